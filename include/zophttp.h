@@ -1,0 +1,126 @@
+/*
+ * zopHttp: a small C interface for HTTP transfers.
+ *
+ * Every function uses the C calling convention and an undecorated name.
+ * Every function tests its arguments and refuses bad ones by returning its
+ * zero value (null, 0) or by doing nothing; transfer failures are reported
+ * through the response, never as a refusal.
+ */
+#ifndef ZOPHTTP_H
+#define ZOPHTTP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZOPHTTP_CALL __cdecl
+#if defined(ZOPHTTP_BUILDING)
+#define ZOPHTTP_API __declspec(dllexport)
+#elif defined(ZOPHTTP_STATIC)
+#define ZOPHTTP_API
+#else
+#define ZOPHTTP_API __declspec(dllimport)
+#endif
+#else
+#define ZOPHTTP_CALL
+#if defined(ZOPHTTP_BUILDING)
+#define ZOPHTTP_API __attribute__((visibility("default")))
+#else
+#define ZOPHTTP_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A finished response; the host releases each one exactly once with zopFreeHttp. */
+typedef struct zopHttpResponse* ResponseHandle;
+/* A multipart form under construction. */
+typedef struct zopHttpForm* FormHandle;
+/* Identifies an asynchronous request or download; 0 means "refused". */
+typedef uint32_t RequestId;
+typedef uint32_t DownloadId;
+
+/* The host's completion function; runs on the thread that called zopHttpStartup. */
+typedef void(ZOPHTTP_CALL* CompletionCallback)(ResponseHandle response, void* userData);
+
+/* Values of ProxySettings.proxyType; any other value sets no proxy kind. */
+enum { ProxyTypeHttp = 1, ProxyTypeSocks5 = 2 };
+
+/*
+ * Connection settings, copied whole by zopHttpSetProxy. 772 bytes, no gaps.
+ * Each text ends at its first NUL; a field without one is read as its first
+ * 511 (proxy) or 255 (proxyUserPassword) bytes. Empty texts are not set.
+ */
+#pragma pack(push, 1)
+typedef struct ProxySettings {
+    int32_t proxyType;
+    char proxy[512];             /* libcurl's proxy form: [scheme://]host[:port] */
+    char proxyUserPassword[256]; /* "user:password" */
+} ProxySettings;
+#pragma pack(pop)
+
+/* C99 has no static assertion; a negative array size stops the build instead. */
+typedef char zopProxySettingsIs772Bytes[(sizeof(ProxySettings) == 772) ? 1 : -1];
+
+/* ---- lifecycle and settings ---- */
+
+/* Call once, from the thread that runs the host's message loop. */
+ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
+/* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
+ZOPHTTP_API void ZOPHTTP_CALL zopHttpSetProxy(const ProxySettings* settings);
+
+/* ---- synchronous calls and response accessors ---- */
+
+/* null when url is null. */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncGet(const char* url, const char* headers);
+/* null when url or data is null or length is 0. The bytes are read during the call only. */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPost(const char* url, const char* headers, const void* data,
+                                                    uint32_t length);
+/* HTTP status of the last response (0 when none arrived, or for a null handle). */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCode(ResponseHandle response);
+/* The body followed by a NUL byte; null for a download or a null handle. */
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpBody(ResponseHandle response);
+ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpBodyLen(ResponseHandle response);
+/* Value of the first header line with that name (any letter case), or null. */
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, const char* name);
+/* 1 when the transfer completed without a libcurl error, whatever the HTTP status. */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopIsSuccess(ResponseHandle response);
+ZOPHTTP_API void ZOPHTTP_CALL zopFreeHttp(ResponseHandle response);
+
+#if !defined(_WIN32)
+/*
+ * Message pumping for Linux hosts.
+ *
+ * On Windows the library hands finished work to the thread that called
+ * zopHttpStartup through that thread's ordinary message queue. The Linux
+ * build keeps an equivalent queue per thread; the host's start-up thread
+ * pumps it with these calls, which stand for PeekMessage, GetMessage and
+ * MsgWaitForMultipleObjects. Completion functions run inside them.
+ * zopMessageFd gives a descriptor that is readable while messages wait, for
+ * hosts that run their own poll or epoll loop: when it is readable, call
+ * zopPeekMessage(&m, 1) until it returns 0.
+ */
+typedef struct ZopMessage {
+    void* window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+} ZopMessage;
+
+/* Takes (remove non-zero) or looks at the oldest message: 1, or 0 if none. */
+ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove);
+/* Waits for and takes the oldest message: 1, or 0 for the quit message (0x0012). */
+ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
+/* 1 if a message waits now or arrives within the limit (0xFFFFFFFF: none). */
+ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds);
+/* The calling thread's readiness descriptor; the library owns it. */
+ZOPHTTP_API int ZOPHTTP_CALL zopMessageFd(void);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOPHTTP_H */

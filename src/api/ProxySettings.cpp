@@ -1,0 +1,39 @@
+#include "api/ProxySettings.h"
+
+#include <cstring>
+
+#include "system/thread/CriticalSection.h"
+
+namespace Api {
+
+namespace {
+
+struct Record {
+    CriticalSection lock;
+    ProxySettings settings{};
+};
+
+// Never destroyed: transfers may still prepare while the process exits.
+Record& TheRecord() {
+    static auto* record = new Record;
+    return *record;
+}
+
+}  // namespace
+
+void StoreProxySettings(const ProxySettings& settings) {
+    CriticalSectionGuard guard(TheRecord().lock);
+    std::memcpy(&TheRecord().settings, &settings, sizeof settings);
+}
+
+ProxySettings LoadProxySettings() {
+    CriticalSectionGuard guard(TheRecord().lock);
+    return TheRecord().settings;
+}
+
+void ClearProxySettings() {
+    CriticalSectionGuard guard(TheRecord().lock);
+    std::memset(&TheRecord().settings, 0, sizeof(ProxySettings));
+}
+
+}  // namespace Api

@@ -1,0 +1,15 @@
+// The process-wide connection settings: written whole by zopHttpSetProxy,
+// read by every transfer's preparation. Copies in and out happen under one
+// lock, so a transfer prepared during a copy sees the old or the new record
+// as a whole.
+#pragma once
+
+#include "zophttp.h"
+
+namespace Api {
+
+void StoreProxySettings(const ProxySettings& settings);
+ProxySettings LoadProxySettings();
+void ClearProxySettings();
+
+}  // namespace Api

@@ -1,0 +1,58 @@
+#include "api/Transport.h"
+
+#include <atomic>
+#include <new>
+
+#include "api/ProxySettings.h"
+
+namespace Api {
+
+namespace {
+std::atomic<bool> transportInitialized{false};
+std::atomic<CURLSH*> shareHandle{nullptr};
+CriticalSection* shareLock = nullptr;
+}  // namespace
+
+CURLSH* ShareHandle() { return shareHandle.load(); }
+CriticalSection* ShareLock() { return shareLock; }
+bool TransportInitialized() { return transportInitialized.load(); }
+
+void ShareLockCallback(CURL*, curl_lock_data, curl_lock_access, void* userPointer) {
+    // A critical section has no shared mode: every access takes it whole.
+    if (userPointer != nullptr) static_cast<CriticalSection*>(userPointer)->Enter();
+}
+
+void ShareUnlockCallback(CURL*, curl_lock_data, void* userPointer) {
+    if (userPointer != nullptr) static_cast<CriticalSection*>(userPointer)->Leave();
+}
+
+void InitializeTransport() {
+    if (transportInitialized) return;
+    transportInitialized = true;
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (shareHandle.load() == nullptr) {
+        if (shareLock == nullptr) shareLock = new (std::nothrow) CriticalSection;
+        shareHandle = curl_share_init();
+    }
+    CURLSH* share = shareHandle.load();
+    curl_share_setopt(share, CURLSHOPT_USERDATA, shareLock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLockCallback);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlockCallback);
+}
+
+void ReleaseTransport() {
+    CURLSH* share = shareHandle.load();
+    // libcurl refuses while easy handles still use the share (responses the
+    // host has not released); the handle and its lock then stay allocated.
+    if (share != nullptr && curl_share_cleanup(share) == CURLSHE_OK) {
+        shareHandle = nullptr;
+        delete shareLock;
+        shareLock = nullptr;
+    }
+    curl_global_cleanup();
+    ClearProxySettings();
+}
+
+}  // namespace Api

@@ -1,0 +1,71 @@
+#include "curlstream/CurlData.h"
+
+namespace CurlStream {
+
+void CurlData::Attach(CURL* easyHandle, std::int32_t newRole) {
+    CurlData* self = this;
+    switch (newRole) {
+        case RoleHeader:
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, &CurlData::WriteCallback);
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERDATA, self);
+            break;
+        case RoleUpload:
+            curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, &CurlData::ReadCallback);
+            curl_easy_setopt(easyHandle, CURLOPT_READDATA, self);
+            curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE, static_cast<long>(GetSize()));
+            break;
+        case RoleBody:
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, &CurlData::WriteCallback);
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEDATA, self);
+            break;
+        default:
+            break;
+    }
+    role = newRole;
+}
+
+void CurlData::Detach(CURL* easyHandle) {
+    switch (role) {
+        case RoleHeader:
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+            break;
+        case RoleUpload:
+            curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+            break;
+        case RoleBody:
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+            break;
+        default:
+            break;
+    }
+    role = RoleNone;
+    Close();
+}
+
+std::size_t CurlData::Read(char*, std::size_t size, std::size_t count) { return size * count; }
+
+std::size_t CurlData::Write(const char*, std::size_t size, std::size_t count) { return size * count; }
+
+// libcurl calls these on the transfer's thread. The user pointer is always
+// the address of the stream's CurlData part. No exception may unwind through
+// libcurl: one that escapes a stream aborts the transfer instead.
+std::size_t CurlData::ReadCallback(char* buffer, std::size_t size, std::size_t count, void* stream) {
+    try {
+        return static_cast<CurlData*>(stream)->Read(buffer, size, count);
+    } catch (...) {
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+std::size_t CurlData::WriteCallback(char* data, std::size_t size, std::size_t count, void* stream) {
+    try {
+        return static_cast<CurlData*>(stream)->Write(data, size, count);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace CurlStream

@@ -1,0 +1,55 @@
+// The base of every body source and sink. A stream hooks itself onto a
+// libcurl easy handle in one of three roles (header sink, upload source, body
+// sink) and unhooks again; the two static callbacks turn libcurl's read and
+// write calls into the stream's own Read and Write.
+//
+// A stream serves one transfer at a time, on the thread that performs it.
+// CurlData itself holds no lock.
+//
+// Every stream class derives from CurlData virtually, so a class with two
+// stream bases still holds one CurlData: one role, one address given to
+// libcurl, one final override of each operation.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace CurlStream {
+
+class CurlData {
+public:
+    enum Role : std::int32_t { RoleNone = 0, RoleHeader = 1, RoleUpload = 2, RoleBody = 3 };
+
+    CurlData() = default;
+    CurlData(const CurlData&) = delete;
+    CurlData& operator=(const CurlData&) = delete;
+    virtual ~CurlData() = default;
+
+    // Sets the role's options on the handle (none for an unknown role) and
+    // records the role, whatever it was before.
+    virtual void Attach(CURL* easyHandle, std::int32_t role);
+    // Clears what the recorded role set (leaving CURLOPT_POSTFIELDSIZE as it
+    // was), resets the role to RoleNone and closes the stream. A stream that
+    // is not attached leaves the handle alone; the handle may then be null.
+    virtual void Detach(CURL* easyHandle);
+    virtual void Close() {}
+    // Total bytes the stream holds or will deliver.
+    virtual std::int32_t GetSize() { return 0; }
+    // Fills at most size * count bytes; 0 ends an upload.
+    virtual std::size_t Read(char* buffer, std::size_t size, std::size_t count);
+    // Takes size * count bytes; a shorter result makes libcurl abort the
+    // transfer with its write error.
+    virtual std::size_t Write(const char* data, std::size_t size, std::size_t count);
+
+    std::int32_t GetRole() const { return role; }
+
+    static std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* stream);
+    static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
+
+private:
+    std::int32_t role = RoleNone;
+};
+
+}  // namespace CurlStream

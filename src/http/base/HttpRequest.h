@@ -1,0 +1,63 @@
+// The record of one piece of asynchronous work: what to send, whom to tell
+// when it is done, the identifier by which the host can cancel it, and the
+// response that carries the transfer.
+//
+// A record is created on the host's thread, performed on a worker, and either
+// completed on the start-up thread (Complete) or destroyed undelivered
+// (cancelled, or left at shutdown). Delivered or not, the record is destroyed
+// before the host's function runs, and an undelivered one calls nobody.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "curlstream/CurlData.h"
+#include "http/base/HttpResponse.h"
+#include "zophttp.h"
+
+namespace Http {
+namespace Base {
+
+class HttpRequest {
+public:
+    HttpRequest(std::uint32_t id, const char* url, const char* headerText, CompletionCallback callback,
+                void* userData);
+    virtual ~HttpRequest();
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    void SetBody(CurlStream::CurlData* body, std::int32_t ownsBody);
+    void SetResponse(HttpResponse* response) { this->response = response; }
+    HttpResponse* TakeResponse();
+
+    // Chooses the method, attaches the body and prepares the response.
+    bool PrepareTransfer();
+    // Detaches the body and finishes the response (nothing without a response).
+    void FinishTransfer();
+    // Destroys the record, then hands its response to the host's function (or
+    // destroys the response when there is none). Runs on the start-up thread.
+    static void Complete(HttpRequest* request);
+
+    std::uint32_t GetId() const { return id; }
+    const std::string& GetUrl() const { return url; }
+    const std::string& GetHeaderText() const { return headerText; }
+    CompletionCallback GetCallback() const { return callback; }
+    void* GetUserData() const { return userData; }
+    bool HasBody() const { return hasBody != 0; }
+    CurlStream::CurlData* GetBody() const { return body; }
+    HttpResponse* GetResponse() const { return response; }
+
+private:
+    std::uint32_t id;
+    std::string url;
+    std::string headerText;
+    std::int32_t hasBody = 0;
+    CompletionCallback callback;
+    void* userData;
+    CurlStream::CurlData* body = nullptr;
+    HttpResponse* response = nullptr;
+    std::int32_t ownsBody = 1;
+};
+
+}  // namespace Base
+}  // namespace Http

@@ -1,0 +1,118 @@
+#include "http/base/HttpResponse.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/ProxySettings.h"
+#include "api/Transport.h"
+
+namespace Http {
+namespace Base {
+
+namespace {
+
+// A text field of the settings record ends at its first NUL, or one byte
+// before the end of the field when it holds none.
+std::string FieldText(const char* field, std::size_t fieldSize) {
+    std::size_t length = 0;
+    while (length < fieldSize - 1 && field[length] != '\0') ++length;
+    return std::string(field, length);
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse() {
+    easyHandle = curl_easy_init();
+    if (easyHandle == nullptr) return;
+    if (CURLSH* share = Api::ShareHandle()) curl_easy_setopt(easyHandle, CURLOPT_SHARE, share);
+    curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+}
+
+HttpResponse::~HttpResponse() {
+    headerSink.reset();
+    if (requestHeaderList != nullptr) curl_slist_free_all(requestHeaderList);
+    if (easyHandle != nullptr) {
+        // Leave the share first, so the share handle can be cleaned up later.
+        if (Api::ShareHandle() != nullptr) curl_easy_setopt(easyHandle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+        curl_easy_cleanup(easyHandle);
+    }
+}
+
+void HttpResponse::SetUrl(const char* newUrl) {
+    curl_easy_setopt(easyHandle, CURLOPT_URL, newUrl);
+    url = newUrl != nullptr ? newUrl : "";
+}
+
+void HttpResponse::AddRequestHeaders(const char* headerText) {
+    if (headerText == nullptr) return;
+    const char* position = headerText;
+    while (*position != '\0') {
+        while (*position == '\r' || *position == '\n') ++position;
+        const char* end = position;
+        while (*end != '\0' && *end != '\r' && *end != '\n') ++end;
+        if (end == position) break;
+        // curl_slist_append copies the piece; a failed append keeps the list.
+        std::string piece(position, end);
+        if (curl_slist* longer = curl_slist_append(requestHeaderList, piece.c_str())) requestHeaderList = longer;
+        position = end;
+    }
+}
+
+bool HttpResponse::Prepare() {
+    if (easyHandle == nullptr) return false;
+    if (!headerSink) {
+        headerSink.reset(new (std::nothrow) CurlStream::BufferWriter);
+        if (!headerSink) return false;
+    }
+    headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
+
+    const ProxySettings settings = Api::LoadProxySettings();
+    if (settings.proxyType == ProxyTypeHttp)
+        curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    else if (settings.proxyType == ProxyTypeSocks5)
+        curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
+    std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
+    std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
+    // libcurl copies option texts, so these locals may go.
+    if (!proxy.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXY, proxy.c_str());
+    if (!credentials.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials.c_str());
+
+    curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
+    return true;
+}
+
+void HttpResponse::StoreResult(CURL* handle, CURLcode code) {
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
+}
+
+bool HttpResponse::Perform() {
+    if (easyHandle == nullptr) return false;
+    CURLcode code = curl_easy_perform(easyHandle);
+    StoreResult(easyHandle, code);
+    return code == CURLE_OK;
+}
+
+bool HttpResponse::Finish() {
+    if (easyHandle == nullptr) return false;
+    if (statusCode == 0) {
+        long code = 0;
+        if (curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) statusCode = code;
+    }
+    if (headerSink) {
+        headerSink->Detach(easyHandle);
+        ParseHeaders(headerSink->GetData(), headerLines);
+        headerSink.reset();
+    }
+    return true;
+}
+
+bool HttpResponse::IsSuccess() {
+    if (easyHandle == nullptr) return false;
+    char* stored = nullptr;
+    return curl_easy_getinfo(easyHandle, CURLINFO_PRIVATE, &stored) == CURLE_OK && stored == nullptr;
+}
+
+}  // namespace Base
+}  // namespace Http

@@ -1,0 +1,85 @@
+#include "http/base/ResponseHeaders.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace Http {
+namespace Base {
+
+namespace {
+
+bool IsWhite(char c) { return c == '\t' || c == '\r' || c == '\n' || c == ' '; }
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
+
+}  // namespace
+
+const char* StartsWithNoCase(const char* text, std::size_t length, const char* prefix) {
+    while (*prefix != '\0' && length > 0) {
+        if (Upper(*text) != Upper(*prefix)) return nullptr;
+        ++text;
+        ++prefix;
+        --length;
+    }
+    // A match needs the whole prefix and at least one character after it.
+    if (*prefix != '\0' || length == 0) return nullptr;
+    return text;
+}
+
+const char* SkipWhitespace(const char* text) {
+    while (*text != '\0' && IsWhite(*text)) ++text;
+    return *text != '\0' ? text : nullptr;
+}
+
+void AddHeaderLine(const std::string& line, HeaderLines& lines) {
+    if (StartsWithNoCase(line.c_str(), line.size(), "Set-Cookie:") != nullptr) return;
+    if (StartsWithNoCase(line.c_str(), line.size(), "HTTP/") != nullptr) lines.clear();
+    lines.push_back(line);
+}
+
+void ParseHeaders(const char* text, HeaderLines& lines) {
+    if (text == nullptr) return;
+    ParseHeaders(text, std::strlen(text), lines);
+}
+
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines) {
+    if (text == nullptr) return;
+    const char* end = text + length;
+    const char* position = text;
+    for (;;) {
+        const char* lineEnd = position;
+        while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
+        AddHeaderLine(std::string(position, lineEnd), lines);
+        if (lineEnd == end) return;
+        while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
+        if (lineEnd == end) return;
+        position = lineEnd;
+    }
+}
+
+const char* FindHeader(const HeaderLines& lines, const char* name) {
+    for (const std::string& line : lines) {
+        const char* v = SkipWhitespace(line.c_str());
+        if (v == nullptr) continue;
+        v = StartsWithNoCase(v, std::strlen(v), name);
+        if (v == nullptr) continue;
+        v = SkipWhitespace(v);
+        if (v == nullptr) continue;
+        v = StartsWithNoCase(v, std::strlen(v), ":");
+        if (v == nullptr) continue;
+        return SkipWhitespace(v);
+    }
+    return nullptr;
+}
+
+int StatusCodeFromHeaders(const HeaderLines& lines) {
+    if (lines.empty()) return 0;
+    char word[256];
+    int code = 0;
+    if (std::sscanf(lines.front().c_str(), "%255s %d", word, &code) != 2) return 0;
+    return code;
+}
+
+}  // namespace Base
+}  // namespace Http

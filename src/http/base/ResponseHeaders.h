@@ -1,0 +1,34 @@
+// Received header text turned into stored header lines, and the lookups over
+// them. Every comparison ignores letter case (C locale) and white space is
+// "\t\r\n ". Set-Cookie lines are never stored, and a status line starts a
+// new block, so after a transfer the list holds the last response's block:
+// its status line first, then its header lines, without line ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Http {
+namespace Base {
+
+using HeaderLines = std::vector<std::string>;
+
+// Appends the lines of text (may be null) under the rules of AddHeaderLine.
+void ParseHeaders(const char* text, HeaderLines& lines);
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines);
+// Drops Set-Cookie lines; a line starting with "HTTP/" first empties the list.
+void AddHeaderLine(const std::string& line, HeaderLines& lines);
+// The position right after prefix when text (of length bytes) starts with it
+// and text remains after it; otherwise null.
+const char* StartsWithNoCase(const char* text, std::size_t length, const char* prefix);
+// The first character that is not white space, or null when the text ends first.
+const char* SkipWhitespace(const char* text);
+// The value of the first line with that name (a pointer into the stored line,
+// past the white space after the colon), or null.
+const char* FindHeader(const HeaderLines& lines, const char* name);
+// The status code of the first stored line read as "%s %d", or 0.
+int StatusCodeFromHeaders(const HeaderLines& lines);
+
+}  // namespace Base
+}  // namespace Http

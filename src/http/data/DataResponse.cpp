@@ -1,0 +1,61 @@
+#include "http/data/DataResponse.h"
+
+#include <new>
+
+#include "curlstream/BufferReader.h"
+
+namespace Http {
+namespace Data {
+
+bool DataResponse::Prepare() {
+    if (!HttpResponse::Prepare()) return false;
+    if (!bodySink) {
+        bodySink.reset(new (std::nothrow) CurlStream::BufferWriter);
+        if (!bodySink) return false;
+    }
+    bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
+    return true;
+}
+
+bool DataResponse::Finish() {
+    if (!HttpResponse::Finish()) return false;
+    if (bodySink) bodySink->Detach(GetEasyHandle());
+    return true;
+}
+
+const char* DataResponse::GetBody() { return bodySink ? bodySink->GetData() : nullptr; }
+
+std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLength() : 0; }
+
+DataResponse* SyncGet(const char* url, const char* headerText) {
+    auto* response = new (std::nothrow) DataResponse;
+    if (response == nullptr) return nullptr;
+    response->SetUrl(url);
+    response->AddRequestHeaders(headerText);
+    curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
+    response->Prepare();
+    response->Perform();
+    response->Finish();
+    return response;
+}
+
+DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length) {
+    auto* response = new (std::nothrow) DataResponse;
+    if (response == nullptr) return nullptr;
+    CurlStream::BufferReader reader;
+    reader.SetBuffer(data, length, false);
+    response->SetUrl(url);
+    response->AddRequestHeaders(headerText);
+    curl_easy_setopt(response->GetEasyHandle(), CURLOPT_POST, 1L);
+    reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
+    response->Prepare();
+    response->Perform();
+    response->Finish();
+    // The reader goes with this call; the handle must not keep reading it.
+    reader.Detach(response->GetEasyHandle());
+    return response;
+}
+
+}  // namespace Data
+}  // namespace Http

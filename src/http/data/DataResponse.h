@@ -1,0 +1,36 @@
+// The response whose body stays in memory, and the synchronous transfers that
+// run on the calling thread and return one, whatever the outcome.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "curlstream/BufferWriter.h"
+#include "http/base/HttpResponse.h"
+
+namespace Http {
+namespace Data {
+
+class DataResponse : public Base::HttpResponse {
+public:
+    DataResponse() = default;
+    ~DataResponse() override = default;
+
+    bool Prepare() override;
+    bool Finish() override;
+    // The body bytes followed by a NUL (an empty text when nothing arrived);
+    // null when the response was never prepared.
+    const char* GetBody() override;
+    std::uint32_t GetBodyLength() override;
+
+private:
+    std::unique_ptr<CurlStream::BufferWriter> bodySink;
+};
+
+// The caller has tested the arguments: url is set; for a POST, data is set
+// and length is not 0. The caller's bytes are sent in place, not copied.
+DataResponse* SyncGet(const char* url, const char* headerText);
+DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length);
+
+}  // namespace Data
+}  // namespace Http

@@ -1,0 +1,143 @@
+// The platform layer: the only interface through which the library reaches the
+// operating system. Every operation behaves like the Windows call it stands
+// for. The win32 backend (platform/win32) is a thin mapping onto those calls;
+// the posix backend (platform/posix) implements the same behaviour on Linux.
+//
+// Nothing outside src/platform includes an operating-system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// Calling convention of procedures the window system calls back (hooks).
+// On 32-bit Windows that is stdcall; elsewhere the default one.
+#if defined(_WIN32)
+#define ZOP_SYSTEM_CALLBACK __stdcall
+#else
+#define ZOP_SYSTEM_CALLBACK
+#endif
+
+namespace platform {
+
+// ---------------------------------------------------------------- handles
+// Opaque handle types. A null handle means "none"; InvalidThreadHandle() is
+// the all-ones value that thread creation failures may also produce.
+struct ThreadObject;
+struct SemaphoreObject;
+struct HookObject;
+using ThreadHandle = ThreadObject*;
+using SemaphoreHandle = SemaphoreObject*;
+using HookHandle = HookObject*;
+
+inline ThreadHandle InvalidThreadHandle() {
+    return reinterpret_cast<ThreadHandle>(~static_cast<std::uintptr_t>(0));
+}
+inline bool IsThreadHandleValid(ThreadHandle handle) {
+    return handle != nullptr && handle != InvalidThreadHandle();
+}
+
+// Results of the waits, as the Windows waits give them.
+constexpr std::uint32_t kWaitObject0 = 0;
+constexpr std::uint32_t kWaitTimeout = 258;
+constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------- threads
+using ThreadProcedure = std::uint32_t (*)(void* argument);
+
+// Starts a thread that runs procedure(argument) at once. Writes the new
+// thread's identifier to *threadId (before the thread can observe it) and
+// returns its handle, or null on failure.
+ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId);
+// Suspend counts as on Windows: both return the previous count, or -1 on
+// failure. A thread runs only while its count is 0.
+std::int32_t SuspendThread(ThreadHandle thread);
+std::int32_t ResumeThread(ThreadHandle thread);
+// Waits without limit for the thread to end: kWaitObject0, or kWaitFailed.
+// May be called any number of times, from any thread.
+std::uint32_t WaitForThread(ThreadHandle thread);
+// Releases the handle. The thread itself goes on if it still runs.
+bool CloseThread(ThreadHandle thread);
+std::uint32_t CurrentThreadId();
+// Sleeps the calling thread.
+void SleepMilliseconds(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------- locks
+// Storage for one recursive lock (a critical section), large enough for every
+// backend's native object; the backends check the size at compile time.
+struct alignas(8) LockStorage {
+    unsigned char bytes[48];
+};
+void InitializeLock(LockStorage* lock);
+void DeleteLock(LockStorage* lock);
+void EnterLock(LockStorage* lock);
+void LeaveLock(LockStorage* lock);
+
+// ---------------------------------------------------------------- semaphores
+// Null on failure.
+SemaphoreHandle NewSemaphore(std::int32_t initialCount, std::int32_t maximumCount);
+// Adds count; refused (false, count unchanged) if that would pass the maximum.
+bool ReleaseSemaphore(SemaphoreHandle semaphore, std::int32_t count);
+// Takes one count, waiting at most milliseconds (kInfinite: no limit):
+// kWaitObject0, kWaitTimeout or kWaitFailed (null handle).
+std::uint32_t WaitForSemaphore(SemaphoreHandle semaphore, std::uint32_t milliseconds);
+bool CloseSemaphore(SemaphoreHandle semaphore);
+
+// ---------------------------------------------------------------- messages
+// A thread message as the message-retrieval hook sees it.
+struct Message {
+    void* window;
+    std::uint32_t message;
+    std::uintptr_t wParam;
+    std::intptr_t lParam;
+};
+
+constexpr int kHookAction = 0;            // HC_ACTION
+constexpr std::uintptr_t kPeekNoRemove = 0;  // PM_NOREMOVE
+constexpr std::uintptr_t kPeekRemove = 1;    // PM_REMOVE
+constexpr std::uint32_t kQuitMessage = 0x0012;  // WM_QUIT
+constexpr std::size_t kMessageQueueLimit = 10000;
+
+// A message-retrieval hook (WH_GETMESSAGE): called while the thread retrieves
+// a message, with the action code, the removal flag and, in lParam, the
+// address of the platform's message record (read it with HookMessage).
+using MessageHookProc = std::intptr_t(ZOP_SYSTEM_CALLBACK*)(int code, std::uintptr_t wParam, std::intptr_t lParam);
+
+// Installs a hook for the given thread (the calling thread on POSIX) and
+// gives that thread its message queue. Null on failure.
+HookHandle InstallMessageHook(MessageHookProc procedure, std::uint32_t threadId);
+bool RemoveMessageHook(HookHandle hook);
+// Passes a hooked message on to the next hook in the chain.
+std::intptr_t CallNextHook(HookHandle hook, int code, std::uintptr_t wParam, std::intptr_t lParam);
+// Reads the message record a hook was given in its lParam.
+Message HookMessage(std::intptr_t lParam);
+
+// Posts a window-less message to a thread's queue. Fails when the thread has
+// no queue or its queue is full.
+bool PostToThread(std::uint32_t threadId, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+// The calling thread's queue (created on first use), as PeekMessage,
+// GetMessage and MsgWaitForMultipleObjects(..., MWMO_INPUTAVAILABLE) see it.
+// Installed hooks run before each returns a message, also for peeks that
+// do not remove it.
+bool PeekThreadMessage(Message* message, bool remove);
+// Blocks until a message arrives: 1, or 0 for the quit message.
+int GetThreadMessage(Message* message);
+// True when a message waits now or arrives within the limit.
+bool WaitThreadMessage(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------- files and time
+// Opens a file named by a UTF-8 path; mode is a C runtime mode such as "rb".
+std::FILE* OpenFile(const char* utf8Path, const char* mode);
+// Removes a file named by a UTF-8 path.
+bool RemoveFile(const char* utf8Path);
+// Seconds since 1970, 64-bit (_time64).
+std::int64_t CurrentTime();
+// Broken-down local standard time (tm_isdst treated as 0) to seconds, as
+// _mktime64: -1 outside 1 January 1970 to 31 December 3000.
+std::int64_t MakeTime(const std::tm& time);
+// The separator that joins a directory and a file name.
+char PathSeparator();
+
+}  // namespace platform

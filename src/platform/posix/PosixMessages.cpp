@@ -1,0 +1,204 @@
+// Thread message queues and message-retrieval hooks with the behaviour of the
+// Windows ones.
+//
+// A thread gets its queue when it installs a hook or first looks at its
+// queue (peek, get, wait, or the readiness descriptor); the queue goes when
+// the thread ends. A post to a thread without a queue, or to a queue that
+// holds kMessageQueueLimit messages, fails. Each queue owns an eventfd that
+// is readable exactly while the queue holds messages, so a host can fold the
+// queue into its own poll or epoll loop.
+//
+// Threads: any thread posts; only the owning thread retrieves and installs
+// hooks; any thread may remove a hook. The registry and each queue have their
+// own mutex; hooks run with no mutex held, so a hook may retrieve messages
+// itself.
+#include "platform/Platform.h"
+#include "platform/posix/PosixMessages.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+struct HookEntry;
+
+struct MessageQueue {
+    std::uint32_t owner = 0;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Message> messages;
+    std::vector<HookEntry*> hooks;  // in installation order; the newest is called first
+    int readyFd = -1;
+
+    ~MessageQueue() {
+        if (readyFd >= 0) close(readyFd);
+    }
+    // Keeps readyFd readable exactly while messages wait. Called with mutex held.
+    void SignalReady() {
+        std::uint64_t one = 1;
+        if (readyFd >= 0 && messages.size() == 1) (void)!write(readyFd, &one, sizeof one);
+    }
+    void ClearReady() {
+        std::uint64_t value;
+        if (readyFd >= 0 && messages.empty()) (void)!read(readyFd, &value, sizeof value);
+    }
+};
+
+struct HookEntry {
+    MessageHookProc procedure;
+    std::weak_ptr<MessageQueue> queue;
+};
+
+std::mutex registryMutex;
+std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>>& Registry() {
+    static auto* registry = new std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>>;
+    return *registry;
+}
+
+// Removes the thread's queue from the registry when the thread ends.
+struct QueueOwner {
+    std::shared_ptr<MessageQueue> queue;
+    ~QueueOwner() {
+        if (!queue) return;
+        std::lock_guard<std::mutex> guard(registryMutex);
+        Registry().erase(queue->owner);
+    }
+};
+thread_local QueueOwner ownQueue;
+
+MessageQueue& CurrentQueue() {
+    if (!ownQueue.queue) {
+        auto queue = std::make_shared<MessageQueue>();
+        queue->owner = CurrentThreadId();
+        queue->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::lock_guard<std::mutex> guard(registryMutex);
+        Registry()[queue->owner] = queue;
+        ownQueue.queue = std::move(queue);
+    }
+    return *ownQueue.queue;
+}
+
+// Calls the newest hook; each hook passes the message on with CallNextHook.
+void RunHooks(MessageQueue& queue, Message& message, bool removed) {
+    MessageHookProc newest = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (!queue.hooks.empty()) newest = queue.hooks.back()->procedure;
+    }
+    if (newest != nullptr)
+        newest(kHookAction, removed ? kPeekRemove : kPeekNoRemove, reinterpret_cast<std::intptr_t>(&message));
+}
+
+}  // namespace
+
+HookHandle InstallMessageHook(MessageHookProc procedure, std::uint32_t threadId) {
+    if (procedure == nullptr || threadId != CurrentThreadId()) return nullptr;
+    MessageQueue& queue = CurrentQueue();
+    auto* entry = new HookEntry{procedure, ownQueue.queue};
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    queue.hooks.push_back(entry);
+    return reinterpret_cast<HookHandle>(entry);
+}
+
+bool RemoveMessageHook(HookHandle hook) {
+    auto* entry = reinterpret_cast<HookEntry*>(hook);
+    if (entry == nullptr) return false;
+    std::shared_ptr<MessageQueue> queue = entry->queue.lock();
+    if (!queue) return false;
+    std::lock_guard<std::mutex> guard(queue->mutex);
+    auto found = std::find(queue->hooks.begin(), queue->hooks.end(), entry);
+    if (found == queue->hooks.end()) return false;
+    queue->hooks.erase(found);
+    delete entry;
+    return true;
+}
+
+std::intptr_t CallNextHook(HookHandle hook, int code, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (!ownQueue.queue) return 0;
+    MessageQueue& queue = *ownQueue.queue;
+    MessageHookProc next = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        auto found = std::find(queue.hooks.begin(), queue.hooks.end(), reinterpret_cast<HookEntry*>(hook));
+        if (found != queue.hooks.end() && found != queue.hooks.begin()) next = (*(found - 1))->procedure;
+    }
+    return next != nullptr ? next(code, wParam, lParam) : 0;
+}
+
+Message HookMessage(std::intptr_t lParam) { return *reinterpret_cast<const Message*>(lParam); }
+
+bool PostToThread(std::uint32_t threadId, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+    std::shared_ptr<MessageQueue> queue;
+    {
+        std::lock_guard<std::mutex> guard(registryMutex);
+        auto found = Registry().find(threadId);
+        if (found == Registry().end()) return false;
+        queue = found->second;
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue->mutex);
+        if (queue->messages.size() >= kMessageQueueLimit) return false;
+        queue->messages.push_back(Message{nullptr, message, wParam, lParam});
+        queue->SignalReady();
+    }
+    queue->arrived.notify_all();
+    return true;
+}
+
+bool PeekThreadMessage(Message* message, bool remove) {
+    MessageQueue& queue = CurrentQueue();
+    Message taken;
+    {
+        std::lock_guard<std::mutex> guard(queue.mutex);
+        if (queue.messages.empty()) return false;
+        taken = queue.messages.front();
+        if (remove) {
+            queue.messages.pop_front();
+            queue.ClearReady();
+        }
+    }
+    RunHooks(queue, taken, remove);
+    if (message != nullptr) *message = taken;
+    return true;
+}
+
+int GetThreadMessage(Message* message) {
+    MessageQueue& queue = CurrentQueue();
+    Message taken;
+    {
+        std::unique_lock<std::mutex> lock(queue.mutex);
+        queue.arrived.wait(lock, [&queue] { return !queue.messages.empty(); });
+        taken = queue.messages.front();
+        queue.messages.pop_front();
+        queue.ClearReady();
+    }
+    RunHooks(queue, taken, true);
+    if (message != nullptr) *message = taken;
+    return taken.message == kQuitMessage ? 0 : 1;
+}
+
+bool WaitThreadMessage(std::uint32_t milliseconds) {
+    MessageQueue& queue = CurrentQueue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    auto waiting = [&queue] { return !queue.messages.empty(); };
+    if (milliseconds == kInfinite) {
+        queue.arrived.wait(lock, waiting);
+        return true;
+    }
+    return queue.arrived.wait_for(lock, std::chrono::milliseconds(milliseconds), waiting);
+}
+
+int ThreadMessageFd() { return CurrentQueue().readyFd; }
+
+}  // namespace platform

@@ -1,0 +1,10 @@
+// What the POSIX backend adds to the message interface for Linux hosts.
+#pragma once
+
+namespace platform {
+
+// The calling thread's readiness descriptor: readable exactly while its
+// message queue holds messages. Creates the queue if needed.
+int ThreadMessageFd();
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// Threads on Windows: the C runtime's _beginthreadex and the kernel's thread
+// calls, unchanged.
+#include "platform/Platform.h"
+
+#include <windows.h>
+#include <process.h>
+
+#include <new>
+
+namespace platform {
+
+namespace {
+
+struct StartRecord {
+    ThreadProcedure procedure;
+    void* argument;
+};
+
+unsigned __stdcall ThreadStart(void* raw) {
+    StartRecord record = *static_cast<StartRecord*>(raw);
+    delete static_cast<StartRecord*>(raw);
+    return record.procedure(record.argument);
+}
+
+HANDLE Native(ThreadHandle thread) { return reinterpret_cast<HANDLE>(thread); }
+
+}  // namespace
+
+ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId) {
+    auto* record = new (std::nothrow) StartRecord{procedure, argument};
+    if (record == nullptr) return nullptr;
+    unsigned id = 0;
+    std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadStart, record, 0, &id);
+    if (handle == 0 || handle == static_cast<std::uintptr_t>(-1)) {
+        delete record;
+        return reinterpret_cast<ThreadHandle>(handle);
+    }
+    if (threadId != nullptr) *threadId = id;
+    return reinterpret_cast<ThreadHandle>(handle);
+}
+
+std::int32_t SuspendThread(ThreadHandle thread) {
+    if (!IsThreadHandleValid(thread)) return -1;
+    return static_cast<std::int32_t>(::SuspendThread(Native(thread)));
+}
+
+std::int32_t ResumeThread(ThreadHandle thread) {
+    if (!IsThreadHandleValid(thread)) return -1;
+    return static_cast<std::int32_t>(::ResumeThread(Native(thread)));
+}
+
+std::uint32_t WaitForThread(ThreadHandle thread) {
+    if (!IsThreadHandleValid(thread)) return kWaitFailed;
+    return static_cast<std::uint32_t>(::WaitForSingleObject(Native(thread), INFINITE));
+}
+
+bool CloseThread(ThreadHandle thread) {
+    if (!IsThreadHandleValid(thread)) return false;
+    return ::CloseHandle(Native(thread)) != 0;
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrentThreadId()); }
+
+void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace platform

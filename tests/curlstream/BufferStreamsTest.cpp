@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "curlstream/BufferReader.h"
+#include "curlstream/BufferWriter.h"
+#include "curlstream/CurlData.h"
+
+namespace {
+
+using CurlStream::BufferReader;
+using CurlStream::BufferWriter;
+using CurlStream::CurlData;
+
+std::vector<std::size_t> ReadAll(BufferReader& reader, std::size_t chunk) {
+    std::vector<std::size_t> counts;
+    char buffer[64];
+    for (;;) {
+        std::size_t n = reader.Read(buffer, 1, chunk);
+        counts.push_back(n);
+        if (n == 0) return counts;
+    }
+}
+
+TEST(BufferStreams, ReaderDeliversInChunksThenNothing) {
+    const char bytes[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    BufferReader reader;
+    reader.SetBuffer(bytes, sizeof bytes, false);
+    EXPECT_EQ(10, reader.GetSize());
+    EXPECT_EQ((std::vector<std::size_t>{4, 4, 2, 0}), ReadAll(reader, 4));
+    EXPECT_EQ(10, reader.GetSize()) << "the size does not shrink as bytes go out";
+    EXPECT_EQ((std::vector<std::size_t>{0}), ReadAll(reader, 4)) << "a reader read to its end delivers nothing more";
+
+    BufferReader empty;
+    EXPECT_EQ(0, empty.GetSize());
+    EXPECT_EQ((std::vector<std::size_t>{0}), ReadAll(empty, 4));
+}
+
+TEST(BufferStreams, ReaderCopyIsPrivate) {
+    std::string bytes = "abcdef";
+    BufferReader reader;
+    ASSERT_TRUE(reader.SetBuffer(bytes.data(), 6, true));
+    ASSERT_TRUE(reader.SetBuffer(bytes.data(), 3, true));  // the first copy is freed (ASan would see a leak)
+    bytes.assign("XXXXXX");
+    char out[8] = {};
+    EXPECT_EQ(3u, reader.Read(out, 1, sizeof out));
+    EXPECT_STREQ("abc", out);
+
+    ASSERT_TRUE(reader.SetBuffer(bytes.data(), 0, true));
+    EXPECT_EQ(0u, reader.Read(out, 1, sizeof out));
+    reader.Reset();
+    EXPECT_EQ(0, reader.GetSize());
+}
+
+TEST(BufferStreams, WriterKeepsEveryByteAndATerminatingNul) {
+    BufferWriter writer;
+    EXPECT_STREQ("", writer.GetData());
+    EXPECT_EQ(0u, writer.GetLength());
+    const char chunk[] = {'a', '\0', 'b'};
+    EXPECT_EQ(3u, writer.Write(chunk, 1, 3));
+    const char six[] = {'c', 'd', '\0', 'e', 'f', 'g'};
+    EXPECT_EQ(6u, writer.Write(six, 3, 2)) << "size times count is taken";
+    EXPECT_EQ(9u, writer.GetLength());
+    EXPECT_EQ(9, writer.GetSize());
+    EXPECT_EQ('\0', writer.GetData()[9]);
+    EXPECT_STREQ("a", writer.GetData()) << "as a C text the body ends at its first NUL";
+
+    writer.Detach(nullptr);  // never attached: touches no handle
+    EXPECT_EQ(9u, writer.GetLength()) << "detaching keeps the content";
+    writer.Clear();
+    EXPECT_EQ(0u, writer.GetLength());
+}
+
+TEST(BufferStreams, WriterRefusesBytesWhenMemoryRunsOut) {
+    BufferWriter writer;
+    CurlStream::SetBufferAllocationLimitForTesting(1024);
+    std::string big(4096, 'x');
+    EXPECT_EQ(0u, writer.Write(big.data(), 1, big.size())) << "a failed allocation must give a short count";
+    EXPECT_EQ(10u, writer.Write(big.data(), 1, 10)) << "small writes still fit";
+    CurlStream::SetBufferAllocationLimitForTesting(0);
+    EXPECT_EQ(4096u, writer.Write(big.data(), 1, big.size()));
+    EXPECT_EQ(4106u, writer.GetLength());
+}
+
+// Counts Close calls, to see that Detach ends with one.
+class ClosingStream : public virtual CurlData {
+public:
+    int closes = 0;
+    void Close() override { ++closes; }
+};
+
+TEST(BufferStreams, RolesAreRecordedAndDetachAlwaysCloses) {
+    CURL* handle = curl_easy_init();
+    ASSERT_NE(nullptr, handle);
+    ClosingStream stream;
+    EXPECT_EQ(CurlData::RoleNone, stream.GetRole());
+    stream.Detach(nullptr);
+    EXPECT_EQ(1, stream.closes) << "detaching a stream never attached still closes it";
+
+    stream.Attach(handle, 5);
+    EXPECT_EQ(5, stream.GetRole());
+    stream.Detach(handle);
+    EXPECT_EQ(CurlData::RoleNone, stream.GetRole());
+    EXPECT_EQ(2, stream.closes);
+
+    for (std::int32_t role : {CurlData::RoleHeader, CurlData::RoleUpload, CurlData::RoleBody}) {
+        stream.Attach(handle, role);
+        EXPECT_EQ(role, stream.GetRole());
+        stream.Detach(handle);
+        EXPECT_EQ(CurlData::RoleNone, stream.GetRole());
+    }
+    EXPECT_EQ(5, stream.closes);
+    curl_easy_cleanup(handle);
+}
+
+TEST(BufferStreams, CallbacksReachTheStreamThroughItsBase) {
+    BufferWriter writer;
+    CurlData* base = &writer;
+    char data[] = "hello";
+    EXPECT_EQ(5u, CurlData::WriteCallback(data, 1, 5, base));
+    EXPECT_STREQ("hello", writer.GetData());
+
+    BufferReader reader;
+    reader.SetBuffer("xyz", 3, false);
+    char out[4] = {};
+    EXPECT_EQ(3u, CurlData::ReadCallback(out, 1, 3, static_cast<CurlData*>(&reader)));
+    EXPECT_STREQ("xyz", out);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Addresses of the servers that tests/support/with-servers starts, and the
+// test server's request log.
+//
+// Every test runs under with-servers, which exports the ZOP_TEST_* variables;
+// a missing variable aborts the test program with a message naming it.
+//
+// All functions may be called from any thread. FetchLog and FetchCount make
+// a blocking request with their own libcurl easy handle.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The value of environment variable `name`; aborts when it is unset or empty.
+std::string Env(const char* name);
+
+// URLs on the servers. `path` should start with '/' (one is added otherwise)
+// and may carry a query: HttpUrl("/echo/x?a=1").
+std::string HttpUrl(const std::string& path);   // http://127.0.0.1:PORT...
+std::string HttpsUrl(const std::string& path);  // https://localhost:PORT... (trust CertPath())
+std::string NginxUrl(const std::string& path);  // http://127.0.0.1:PORT...
+std::string DeadUrl(const std::string& path);   // a port where connecting is refused
+
+// URL of the test server's /raw route: the response is exactly
+// `responseBytes` (NULs allowed), after which the server closes.
+std::string RawUrl(const std::string& responseBytes);
+
+// base64url without padding, as /raw expects.
+std::string Base64Url(const std::string& bytes);
+
+// The self-signed certificate of the HTTPS server (PEM), usable as a CA
+// file. In the Windows build it is written as a Wine drive-Z path
+// (Z:\tmp\...), which Wine maps to the same Linux file.
+std::string CertPath();
+
+struct HostPort {
+    std::string host;
+    int port = 0;
+};
+// Splits a "host:port" variable such as ZOP_TEST_SOCKS5.
+HostPort Address(const char* envName);
+
+// Raw bytes of the latest request the test server recorded whose request
+// target contains `token`; empty when there is none. Control requests are
+// never recorded.
+std::string FetchLog(const std::string& token);
+
+// How many recorded requests have a target containing `token`.
+int FetchCount(const std::string& token);
+
+// A token no other call of this process returns, made of [a-z0-9] only, to
+// put in a path or query so that FetchLog/FetchCount see just one test's
+// requests.
+std::string UniqueToken();
+
+}  // namespace testsupport

@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""HTTP/1.1 test server for zopHttp's tests, written on raw sockets.
+
+It records every request exactly as it arrived (request line, header lines
+and body bytes, byte for byte) and answers by path. Responses are written by
+hand so that tests control every byte that goes back to the client.
+
+Routes (the query string is ignored for routing):
+  /echo...              200, body = the raw bytes of this request
+  /raw/<base64url>      the decoded bytes are the whole response; then close
+  /status/<code>        that status, short text body (none for 1xx/204/304)
+  /bytes/<n>            n body bytes, byte i = i % 251
+  /nul                  body "a\\0b\\0c"
+  /redirect/<n>         302 to /redirect/<n-1> with X-Hop: <n>;
+                        at 0: 200 "done" with X-Final: yes
+  /slow/<ms>[/...]      sleeps ms, then 200 "slow"
+  /drip/<n>/<ms>        Content-Length n, then one byte (i % 251) every ms
+  /cut                  Content-Length 1000, 10 body bytes, then close
+  /gone                 reads the request, closes without answering
+Control routes (never recorded):
+  /_log/<token>         raw bytes of the latest recorded request whose
+                        request target contains token (404 if none)
+  /_count/<token>       decimal count of recorded requests matching token
+
+A request is recorded once it has been read completely, before its response
+is written, so a test that received an answer can query the log at once.
+
+Threads: one accept thread per listener, one thread per connection. The only
+shared state is the request log, guarded by its own lock.
+
+Usage: testserver.py [--port-file FILE] [--tls CERT KEY] [--dead-port]
+Listens on 127.0.0.1 with ephemeral ports, prints "http=PORT" (and
+"https=PORT", "dead=PORT") on stdout and writes the same lines to FILE once
+every socket listens. --dead-port holds a port that is bound but never
+listens, so connecting to it is refused and no other process can take it.
+"""
+
+import argparse
+import base64
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http import HTTPStatus
+
+HOST = "127.0.0.1"
+MAX_LINE = 64 * 1024
+MAX_HEAD = 1024 * 1024
+IDLE_TIMEOUT = 120.0
+DRAIN_TIMEOUT = 2.0
+BLOCK = 64 * 1024
+
+# Repeating pattern of /bytes, /drip and /cut: byte i is i % 251. The buffer
+# is long enough that any BLOCK-sized slice can start at any phase.
+PATTERN = bytes(range(251)) * (BLOCK // 251 + 2)
+
+
+def pattern_bytes(offset, size):
+    start = offset % 251
+    return PATTERN[start:start + size]
+
+
+class BadRequest(Exception):
+    pass
+
+
+class ClientGone(Exception):
+    pass
+
+
+class RequestLog:
+    """Every recorded request as (request target, raw bytes)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._items = []
+
+    def add(self, target, raw):
+        with self._lock:
+            self._items.append((target, raw))
+
+    def latest(self, token):
+        with self._lock:
+            for target, raw in reversed(self._items):
+                if token in target:
+                    return raw
+        return None
+
+    def count(self, token):
+        with self._lock:
+            return sum(1 for target, _ in self._items if token in target)
+
+
+LOG = RequestLog()
+
+
+def log(msg):
+    sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), msg))
+    sys.stderr.flush()
+
+
+class Connection:
+    """A client socket with a read buffer that keeps bytes of the next request."""
+
+    def __init__(self, sock, scheme):
+        self.sock = sock
+        self.scheme = scheme
+        self.buf = bytearray()
+
+    def _fill(self):
+        data = self.sock.recv(BLOCK)
+        if not data:
+            raise ClientGone()
+        self.buf += data
+
+    def read_line(self, limit=MAX_LINE):
+        while True:
+            end = self.buf.find(b"\n")
+            if end >= 0:
+                line = bytes(self.buf[:end + 1])
+                del self.buf[:end + 1]
+                return line
+            if len(self.buf) > limit:
+                raise BadRequest("line too long")
+            self._fill()
+
+    def read_exact(self, n):
+        out = bytearray()
+        while len(out) < n:
+            if not self.buf:
+                self._fill()
+            take = min(n - len(out), len(self.buf))
+            out += self.buf[:take]
+            del self.buf[:take]
+        return bytes(out)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        """Ends the connection without a reset: shut down our side, then read
+        until the client closes (bounded), so bytes still in flight to the
+        client are not discarded by an RST for unread input."""
+        sock = self.sock
+        try:
+            sock.settimeout(DRAIN_TIMEOUT)
+            if isinstance(sock, ssl.SSLSocket):
+                try:
+                    sock = sock.unwrap()
+                except (OSError, ValueError):
+                    pass
+            sock.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + DRAIN_TIMEOUT
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+                if not ready or not sock.recv(BLOCK):
+                    break
+        except OSError:
+            pass
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+            if sock is not self.sock:
+                self.sock.close()
+
+
+class Request:
+    def __init__(self, method, target, version, headers, head_raw):
+        self.method = method
+        self.target = target
+        self.version = version
+        self.headers = headers  # lower-case name -> list of values
+        self.head_raw = head_raw
+        self.body_raw = b""
+        if target.startswith("/"):
+            self.path = target.split("?", 1)[0]
+        elif "://" in target:  # absolute form, as sent to a proxy
+            self.path = urllib.parse.urlsplit(target).path or "/"
+        else:
+            self.path = target
+
+    def header(self, name):
+        values = self.headers.get(name)
+        return ",".join(values) if values else None
+
+    def tokens(self, name):
+        value = self.header(name) or ""
+        return [t.strip().lower() for t in value.split(",") if t.strip()]
+
+    @property
+    def raw(self):
+        return self.head_raw + self.body_raw
+
+    def wants_close(self):
+        conn = self.tokens("connection")
+        if "close" in conn:
+            return True
+        return self.version != "HTTP/1.1" and "keep-alive" not in conn
+
+    def expects_continue(self):
+        return self.version == "HTTP/1.1" and (self.header("expect") or "").strip().lower() == "100-continue"
+
+    def has_body(self):
+        return "chunked" in self.tokens("transfer-encoding") or self.content_length() > 0
+
+    def content_length(self):
+        values = self.headers.get("content-length")
+        if not values:
+            return 0
+        lengths = {v.strip() for v in ",".join(values).split(",")}
+        if len(lengths) != 1:
+            raise BadRequest("conflicting Content-Length")
+        value = lengths.pop()
+        if not value.isdigit():
+            raise BadRequest("bad Content-Length")
+        return int(value)
+
+
+def read_head(conn):
+    """Reads the request line and header lines; None at a clean end of input."""
+    raw = bytearray()
+    while True:
+        try:
+            line = conn.read_line()
+        except ClientGone:
+            if raw:
+                raise BadRequest("connection closed inside the header")
+            return None
+        if line in (b"\r\n", b"\n") and not raw:
+            continue  # stray empty lines between requests are allowed
+        raw += line
+        if len(raw) > MAX_HEAD:
+            raise BadRequest("header too long")
+        if line in (b"\r\n", b"\n"):
+            break
+    lines = bytes(raw).decode("latin-1").split("\n")
+    parts = lines[0].rstrip("\r").split(" ")
+    if len(parts) != 3 or not parts[2].startswith("HTTP/"):
+        raise BadRequest("bad request line")
+    headers = {}
+    for line in lines[1:]:
+        line = line.rstrip("\r")
+        if not line:
+            continue
+        name, sep, value = line.partition(":")
+        if not sep:
+            raise BadRequest("bad header line")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return Request(parts[0], parts[1], parts[2], headers, bytes(raw))
+
+
+def read_chunked(conn):
+    """Reads a chunked body and returns it as it arrived, framing included."""
+    raw = bytearray()
+    while True:
+        line = conn.read_line()
+        raw += line
+        size_text = line.split(b";", 1)[0].strip()
+        try:
+            size = int(size_text, 16)
+        except ValueError:
+            raise BadRequest("bad chunk size")
+        if size == 0:
+            break
+        raw += conn.read_exact(size)
+        raw += conn.read_line()
+    while True:  # trailer section up to its empty line
+        line = conn.read_line()
+        raw += line
+        if line in (b"\r\n", b"\n"):
+            return bytes(raw)
+
+
+def read_body(conn, req):
+    if "chunked" in req.tokens("transfer-encoding"):
+        return read_chunked(conn)
+    return conn.read_exact(req.content_length())
+
+
+def reason(code):
+    try:
+        return HTTPStatus(code).phrase
+    except ValueError:
+        return "Status %d" % code
+
+
+def response_head(code, headers, length, close):
+    lines = ["HTTP/1.1 %d %s" % (code, reason(code))]
+    lines += ["%s: %s" % h for h in headers]
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+class Handler:
+    """Answers one request. Each route returns True when the connection must
+    end after the answer."""
+
+    def __init__(self, conn, req):
+        self.conn = conn
+        self.req = req
+        self.head_only = req.method == "HEAD"
+        self.close = req.wants_close()
+
+    def respond(self, code, body=b"", headers=(), content_type="text/plain"):
+        has_body = not (100 <= code < 200 or code in (204, 304))
+        hdrs = list(headers)
+        if has_body:
+            hdrs.insert(0, ("Content-Type", content_type))
+        head = response_head(code, hdrs, len(body) if has_body else None, self.close)
+        self.conn.send(head if self.head_only or not has_body else head + body)
+        return self.close
+
+    def route(self):
+        path = self.req.path
+        parts = path.split("/")
+        if path.startswith("/_log/"):
+            raw = LOG.latest(urllib.parse.unquote(path[len("/_log/"):]))
+            if raw is None:
+                return self.respond(404, b"no such request\n")
+            return self.respond(200, raw, content_type="application/octet-stream")
+        if path.startswith("/_count/"):
+            n = LOG.count(urllib.parse.unquote(path[len("/_count/"):]))
+            return self.respond(200, b"%d" % n)
+        if path.startswith("/echo"):
+            return self.respond(200, self.req.raw, content_type="application/octet-stream")
+        if len(parts) >= 3 and parts[1] == "raw":
+            return self.raw(parts[2])
+        if len(parts) == 3 and parts[1] == "status" and parts[2].isdigit():
+            code = int(parts[2])
+            if not 100 <= code <= 999:
+                return self.respond(400, b"bad status\n")
+            if code < 200:
+                self.close = True  # an interim status as the only answer
+            return self.respond(code, ("%d %s\n" % (code, reason(code))).encode())
+        if len(parts) == 3 and parts[1] == "bytes" and parts[2].isdigit():
+            return self.stream(200, int(parts[2]))
+        if path == "/nul":
+            return self.respond(200, b"a\0b\0c", content_type="application/octet-stream")
+        if len(parts) == 3 and parts[1] == "redirect" and parts[2].isdigit():
+            n = int(parts[2])
+            if n == 0:
+                return self.respond(200, b"done", headers=[("X-Final", "yes")])
+            return self.respond(302, b"", headers=[("Location", "/redirect/%d" % (n - 1)),
+                                                   ("X-Hop", str(n))])
+        if len(parts) >= 3 and parts[1] == "slow" and parts[2].isdigit():
+            time.sleep(int(parts[2]) / 1000.0)
+            return self.respond(200, b"slow")
+        if len(parts) == 4 and parts[1] == "drip" and parts[2].isdigit() and parts[3].isdigit():
+            return self.stream(200, int(parts[2]), delay=int(parts[3]) / 1000.0)
+        if path == "/cut":
+            self.conn.send(response_head(200, [("Content-Type", "application/octet-stream")], 1000, False))
+            if not self.head_only:
+                self.conn.send(pattern_bytes(0, 10))
+            return True
+        if path == "/gone":
+            return True
+        return self.respond(404, b"not found\n")
+
+    def raw(self, encoded):
+        text = urllib.parse.unquote(encoded).rstrip("=").replace("+", "-").replace("/", "_")
+        try:
+            data = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+        except ValueError:
+            return self.respond(400, b"bad base64url\n")
+        self.conn.send(data)
+        return True
+
+    def stream(self, code, length, delay=0.0):
+        """Pattern body of length bytes; with a delay, one byte per delay."""
+        self.conn.send(response_head(code, [("Content-Type", "application/octet-stream")],
+                                     length, self.close))
+        if self.head_only:
+            return self.close
+        sent = 0
+        while sent < length:
+            size = 1 if delay else min(BLOCK, length - sent)
+            if delay:
+                time.sleep(delay)
+            self.conn.send(pattern_bytes(sent, size))
+            sent += size
+        return self.close
+
+
+def is_control(req):
+    return req.path.startswith("/_log/") or req.path.startswith("/_count/")
+
+
+def answers_continue(req):
+    """Whether an Expect: 100-continue gets its interim response from us.
+    /raw decides its interim responses itself and /gone never answers, so
+    for those the server does not wait for a body the client holds back."""
+    return not (req.path.startswith("/raw/") or req.path == "/gone")
+
+
+def serve_connection(sock, scheme):
+    conn = Connection(sock, scheme)
+    try:
+        sock.settimeout(IDLE_TIMEOUT)
+        if isinstance(sock, ssl.SSLSocket):
+            sock.do_handshake()
+        while True:
+            req = read_head(conn)
+            if req is None:
+                break
+            if req.has_body():
+                if not req.expects_continue():
+                    req.body_raw = read_body(conn, req)
+                elif answers_continue(req):
+                    conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    req.body_raw = read_body(conn, req)
+            if not is_control(req):
+                LOG.add(req.target, req.raw)
+            log("%s %s %s %s" % (scheme, req.method, req.target, req.version))
+            if Handler(conn, req).route():
+                break
+    except BadRequest as e:
+        log("%s bad request: %s" % (scheme, e))
+        try:
+            conn.send(response_head(400, [("Content-Type", "text/plain")], 12, True) + b"bad request\n")
+        except OSError:
+            pass
+    except (ClientGone, ConnectionError, socket.timeout, ssl.SSLError):
+        pass
+    except OSError as e:
+        log("%s connection error: %s" % (scheme, e))
+    finally:
+        conn.close()
+
+
+def listen():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((HOST, 0))
+    sock.listen(128)
+    return sock
+
+
+def accept_loop(listener, scheme, context):
+    while True:
+        try:
+            client, _ = listener.accept()
+        except OSError as e:
+            log("accept failed: %s" % e)
+            time.sleep(0.05)
+            continue
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if context is not None:
+            try:
+                client = context.wrap_socket(client, server_side=True, do_handshake_on_connect=False)
+            except (OSError, ssl.SSLError) as e:
+                log("TLS wrap failed: %s" % e)
+                client.close()
+                continue
+        threading.Thread(target=serve_connection, args=(client, scheme), daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser(description="HTTP/1.1 test server for zopHttp's tests")
+    ap.add_argument("--port-file", help="write the port lines to this file once listening")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="also serve HTTPS on a second port")
+    ap.add_argument("--dead-port", action="store_true", help="hold a bound, never listening port")
+    args = ap.parse_args()
+
+    listeners = [("http", listen(), None)]
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        context.set_alpn_protocols(["http/1.1"])
+        listeners.append(("https", listen(), context))
+    lines = ["%s=%d" % (scheme, sock.getsockname()[1]) for scheme, sock, _ in listeners]
+    if args.dead_port:
+        dead = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        dead.bind((HOST, 0))
+        lines.append("dead=%d" % dead.getsockname()[1])
+
+    for scheme, sock, context in listeners:
+        threading.Thread(target=accept_loop, args=(sock, scheme, context), daemon=True).start()
+    text = "\n".join(lines) + "\n"
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.rename(tmp, args.port_file)
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
