@@ -25,9 +25,14 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 export ZOPHTTP_DEPS_DIR=$DEPS_DIR
 
 # Hash of the files that decide how a component is built: this file, the
-# component's script and the toolchain file.
+# component's script and the toolchain file. Comment and blank lines do not
+# count, so editing a comment rebuilds nothing.
 build_recipe_hash() {
-    cat "$DEPS_SCRIPTS/common.sh" "$1" "$TOOLCHAIN_FILE" | sha256sum | cut -d' ' -f1
+    local f
+    for f in "$DEPS_SCRIPTS/common.sh" "$1" "$TOOLCHAIN_FILE"; do
+        printf '== %s\n' "${f##*/}"
+        grep -Ev '^[[:space:]]*(#|$)' "$f"
+    done | sha256sum | cut -d' ' -f1
 }
 
 # stamp_text NAME VERSION OPTIONS... : the stamp a build of NAME writes.
@@ -54,6 +59,24 @@ write_stamp() {
     mkdir -p "$STAMPS"
     printf '%s\n' "$2" >"$STAMPS/$1.tmp"
     mv -f "$STAMPS/$1.tmp" "$STAMPS/$1"
+}
+
+# install_staged STAGE: moves a DESTDIR image of the prefix into the prefix.
+# Each file is replaced by a rename, so a build using the prefix meanwhile sees
+# the old file or the new one, never half of one; files whose content did not
+# change are left alone, keeping their times, so consumers do not recompile.
+install_staged() {
+    local stage=$1$PREFIX f
+    (cd "$stage" && find . \( -type f -o -type l \) -print) | while IFS= read -r f; do
+        f=${f#./}
+        if [ -f "$PREFIX/$f" ] && cmp -s "$stage/$f" "$PREFIX/$f"; then
+            continue
+        fi
+        mkdir -p "$(dirname "$PREFIX/$f")"
+        cp -a "$stage/$f" "$PREFIX/$f.new.$$"
+        mv -f "$PREFIX/$f.new.$$" "$PREFIX/$f"
+        printf 'installed %s\n' "$f"
+    done
 }
 
 # The one-line outcome a component reports to build-win32-deps.

@@ -61,6 +61,8 @@ grep -q '^ZLIB_LIBRARY:FILEPATH=.*/libz\.a$' "$build/CMakeCache.txt" &&
     grep -q '^#define HAVE_LIBZ 1' "$build/lib/curl_config.h" ||
     { echo "curl's configure did not pick up the static libz.a" >&2; exit 1; }
 cmake --build "$build" -j "$JOBS"
-cmake --install "$build"
+rm -rf "$build.stage"
+DESTDIR=$build.stage cmake --install "$build"
+install_staged "$build.stage"
 write_stamp curl "$stamp"
 report "curl $version: built ($((SECONDS - t0)) s)"

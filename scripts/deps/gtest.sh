@@ -41,6 +41,8 @@ cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_INSTALL_LIBDIR=lib \
     "${options[@]}"
 cmake --build "$build" -j "$JOBS"
-cmake --install "$build"
+rm -rf "$build.stage"
+DESTDIR=$build.stage cmake --install "$build"
+install_staged "$build.stage"
 write_stamp gtest "$stamp"
 report "gtest $version: built ($((SECONDS - t0)) s)"

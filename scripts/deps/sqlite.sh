@@ -32,8 +32,10 @@ make -C "$build" -f "$src/main.mk" TOP="$src" BCC="gcc -O0" -j "$JOBS" sqlite3.c
 "$MINGW_CC" "${cflags[@]}" -c "$build/sqlite3.c" -o "$build/sqlite3.o"
 rm -f "$build/libsqlite3.a"
 "$MINGW_AR" rcs "$build/libsqlite3.a" "$build/sqlite3.o"
-install -D -m 644 "$build/sqlite3.h" "$PREFIX/include/sqlite3.h"
-install -D -m 644 "$src/src/sqlite3ext.h" "$PREFIX/include/sqlite3ext.h"
-install -D -m 644 "$build/libsqlite3.a" "$PREFIX/lib/libsqlite3.a"
+stage=$build/stage
+install -D -m 644 "$build/sqlite3.h" "$stage$PREFIX/include/sqlite3.h"
+install -D -m 644 "$src/src/sqlite3ext.h" "$stage$PREFIX/include/sqlite3ext.h"
+install -D -m 644 "$build/libsqlite3.a" "$stage$PREFIX/lib/libsqlite3.a"
+install_staged "$stage"
 write_stamp sqlite "$stamp"
 report "sqlite $version: built ($((SECONDS - t0)) s)"

@@ -9,7 +9,6 @@
 set -u
 support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 failures=0
-scratch=
 
 ok() { printf 'ok    %s\n' "$1"; }
 bad() {
@@ -225,68 +224,94 @@ inner() {
     ((failures == 0))
 }
 
-# Pids of the server programs now running, one a line, for leftover checks.
-server_processes() {
-    pgrep -d ' ' -x nginx; pgrep -d ' ' -x tinyproxy; pgrep -d ' ' -x microsocks
-    pgrep -d ' ' -f testserver.py
+# Passes when the run whose ZOP_TEST_* variables are in file $2 left
+# nothing behind: no live process naming its temp dir on its command line
+# and none of its ports accepting connections. (Only this run's own servers
+# are looked at: other runs may be going on at the same time.)
+run_gone() {
+    local dir p left=()
+    dir=$(sed -n 's/^ZOP_TEST_TMPDIR=//p' "$2")
+    dir=${dir%/scratch}
+    if [[ -z $dir ]]; then
+        bad "$1 (no variables recorded)"
+        return
+    fi
+    for p in $(pgrep -f -- "$dir"); do
+        [[ $(ps -o stat= -p "$p" 2>/dev/null) == Z* ]] || left+=("$(ps -o pid=,args= -p "$p")")
+    done
+    for p in $(sed -n 's/^ZOP_TEST_[A-Z0-9_]*=[a-z0-9.]*:\([0-9][0-9]*\)$/\1/p' "$2"); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && left+=("port $p still listening")
+    done
+    if ((${#left[@]} == 0)) && [[ ! -e $dir ]]; then
+        ok "$1"
+    else
+        bad "$1"
+        [[ -e $dir ]] && echo "      $dir still exists"
+        printf '      %s\n' "${left[@]}"
+    fi
 }
 
-outer() {
-    local ws=$support/with-servers before after t0 t1 i rc
+# Saves CMD's ZOP_TEST_* variables to "$1", then runs the rest of the words.
+readonly record='env | grep "^ZOP_TEST_" >"$1"; shift;'
 
-    before=$(server_processes | tr -s ' \n' ' ')
-    "$ws" "$support/selftest.sh" --inner || bad "route checks (see above)"
+outer() {
+    local ws=$support/with-servers t0 t1 i rc state
+    state=$(mktemp -d)
+
+    "$ws" bash -c "$record"' exec "$@"' _ "$state/inner" "$support/selftest.sh" --inner ||
+        bad "route checks (see above)"
+    run_gone "a normal run leaves nothing behind" "$state/inner"
 
     "$ws" bash -c 'exit 7'
     check "CMD's exit code is passed on" test $? -eq 7
     check "standard input reaches CMD" test "$(echo piped | "$ws" cat)" = piped
     check "environment complete" "$ws" bash -c '
-        for v in HTTP HTTPS CERT NGINX HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT; do
+        for v in HTTP HTTPS CERT NGINX NGINX_ROOT HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT TMPDIR; do
             n=ZOP_TEST_$v; [[ -n ${!n:-} ]] || exit 1; done
         [[ $ZOP_TEST_HTTPS == localhost:* && -s $ZOP_TEST_CERT && $ZOP_TEST_PROXY_CRED == zopuser:zoppass ]]'
     check "proxy variables removed for CMD" env http_proxy=http://127.0.0.1:9 no_proxy=x "$ws" bash -c '[[ -z ${http_proxy:-}${no_proxy:-} ]]'
 
-    # A TERM to with-servers ends CMD and every server at once; a KILL
-    # cannot clean up, but the servers and CMD still end.
-    local state wspid sig
-    state=$(mktemp -d)
+    # A TERM to with-servers ends CMD and every server at once. A KILL
+    # leaves the temp dir (removed here), but CMD and the servers still end.
+    local wspid sig
     for sig in TERM KILL; do
-        "$ws" bash -c 'echo "$ZOP_TEST_TMPDIR" >"$1/dir"; echo $$ >"$1/pid"; exec sleep 60' _ "$state" &
+        "$ws" bash -c "$record"' echo $$ >"$1"; exec sleep 60' _ "$state/$sig" "$state/$sig.pid" &
         wspid=$!
-        for ((i = 0; i < 500; i++)); do [[ -s $state/pid ]] && break; sleep 0.01; done
+        for ((i = 0; i < 500; i++)); do [[ -s $state/$sig.pid ]] && break; sleep 0.01; done
         t0=$(date +%s%N)
         kill -"$sig" "$wspid"
         wait "$wspid" 2>/dev/null
         rc=$?
         t1=$(date +%s%N)
-        sleep 0.3
-        [[ $sig == TERM ]] && check "TERM: exit 143 within 1 s ($(((t1 - t0) / 1000000)) ms)" \
-            test "$rc" -eq 143 -a $(((t1 - t0) / 1000000)) -lt 1000
-        [[ $sig == KILL ]] && rm -rf "$(dirname "$(cat "$state/dir")")"
-        check "$sig: CMD ended" bash -c "! ps -o stat= -p $(cat "$state/pid") | grep -qv Z"
-        after=$(server_processes | tr -s ' \n' ' ')
-        check "$sig: no server process left behind" test "$before" = "$after"
-        rm -f "$state/pid" "$state/dir"
+        if [[ $sig == TERM ]]; then
+            check "TERM: exit 143 within 1 s ($(((t1 - t0) / 1000000)) ms)" \
+                test "$rc" -eq 143 -a $(((t1 - t0) / 1000000)) -lt 1000
+        else
+            sleep 0.5 # the servers end on their own once their parent is gone
+            local dir
+            dir=$(sed -n 's/^ZOP_TEST_TMPDIR=//p' "$state/KILL")
+            [[ -n $dir ]] && rm -rf "${dir%/scratch}"
+        fi
+        check "$sig: CMD ended" bash -c "! ps -o stat= -p $(cat "$state/$sig.pid") | grep -qv Z"
+        run_gone "$sig: nothing left behind" "$state/$sig"
     done
-    rm -rf "$state"
 
     # Eight parallel runs, each checking that its servers are its own.
-    local pids=() logs=$(mktemp -d)
+    local pids=()
     for i in 1 2 3 4 5 6 7 8; do
-        "$ws" bash -c '
+        "$ws" bash -c "$record"'
             for j in 1 2 3 4 5; do curl -sf "http://$ZOP_TEST_HTTP/echo/par$1" >/dev/null || exit 1; done
             curl -sf "http://$ZOP_TEST_NGINX/hello.txt" >/dev/null &&
             curl -sf -x "$ZOP_TEST_HTTP_PROXY_AUTH" --proxy-user "$ZOP_TEST_PROXY_CRED" "http://$ZOP_TEST_HTTP/echo/par$1" >/dev/null &&
             curl -sf --socks5 "$ZOP_TEST_SOCKS5_AUTH" --proxy-user "$ZOP_TEST_PROXY_CRED" "http://$ZOP_TEST_HTTP/echo/par$1" >/dev/null &&
-            [[ $(curl -s "http://$ZOP_TEST_HTTP/_count/par") == 7 ]]' _ "$i" >"$logs/$i" 2>&1 &
+            [[ $(curl -s "http://$ZOP_TEST_HTTP/_count/par") == 7 ]]' _ "$state/par$i" "$i" >"$state/par$i.out" 2>&1 &
         pids+=($!)
     done
     rc=0
-    for i in "${!pids[@]}"; do wait "${pids[$i]}" || { rc=1; cat "$logs/$((i + 1))"; }; done
-    rm -rf "$logs"
+    for i in "${!pids[@]}"; do wait "${pids[$i]}" || { rc=1; cat "$state/par$((i + 1)).out"; }; done
     check "8 parallel runs, each with its own servers" test "$rc" -eq 0
-    after=$(server_processes | tr -s ' \n' ' ')
-    check "no server process left after the parallel runs" test "$before" = "$after"
+    for i in 1 2 3 4 5 6 7 8; do run_gone "parallel run $i left nothing behind" "$state/par$i"; done
+    rm -rf "$state"
 
     # Start-up: from launching with-servers until CMD runs.
     local starts=() total

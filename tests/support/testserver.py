@@ -24,6 +24,14 @@ Control routes (never recorded):
 
 A request is recorded once it has been read completely, before its response
 is written, so a test that received an answer can query the log at once.
+The token is matched against the whole request target, query included.
+
+Connections are kept alive (HTTP/1.1) unless the request says
+"Connection: close" or is HTTP/1.0 without keep-alive. HEAD gets the head
+of the GET answer. "Expect: 100-continue" gets "HTTP/1.1 100 Continue"
+before the body is read, except on /raw (the raw bytes decide) and /gone.
+Request bodies are read by Content-Length or chunked framing; a chunked
+body is recorded with its framing and trailer, as it arrived.
 
 Threads: one accept thread per listener, one thread per connection. The only
 shared state is the request log, guarded by its own lock.

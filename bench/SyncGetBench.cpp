@@ -1,0 +1,114 @@
+// Synchronous request overhead: sequential GETs of a small file from nginx on
+// loopback, through the exports (zopSyncGet, the accessors, zopFreeHttp) and
+// through raw libcurl doing the same work: a fresh easy handle per request
+// with the library's options (share with DNS and cookies under a lock,
+// redirects, 15 s connect limit, header and body callbacks into memory).
+// Raw libcurl with one reused easy handle is printed for reference.
+//
+//   sync_get_bench URL [REQUESTS] [ROUNDS]
+// Rounds alternate between the variants; each variant's best round counts.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "zophttp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+}
+
+std::recursive_mutex shareMutex;
+void Lock(CURL*, curl_lock_data, curl_lock_access, void*) { shareMutex.lock(); }
+void Unlock(CURL*, curl_lock_data, void*) { shareMutex.unlock(); }
+
+bool LibraryRequest(const std::string& url) {
+    ResponseHandle response = zopSyncGet(url.c_str(), nullptr);
+    bool ok = zopIsSuccess(response) == 1 && zopGetHttpCode(response) == 200 && zopGetHttpBodyLen(response) == 100 &&
+              zopGetHttpBody(response) != nullptr && zopGetHttpHeader(response, "Content-Length") != nullptr;
+    zopFreeHttp(response);
+    return ok;
+}
+
+bool RawRequest(CURL* handle, CURLSH* share, const std::string& url) {
+    std::string headers, body;
+    if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    long code = 0;
+    bool ok = curl_easy_perform(handle) == CURLE_OK &&
+              curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200 &&
+              body.size() == 100;
+    return ok;
+}
+
+template <typename Work>
+double Seconds(int requests, Work work) {
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        if (!work()) {
+            std::fprintf(stderr, "request %d failed\n", i);
+            std::exit(1);
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: sync_get_bench URL [REQUESTS] [ROUNDS]\n");
+        return 2;
+    }
+    std::string url = argv[1];
+    int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    zopHttpStartup();
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+
+    double library = 1e9, fresh = 1e9, reused = 1e9;
+    CURL* kept = curl_easy_init();
+    for (int round = 0; round < rounds; ++round) {
+        library = std::min(library, Seconds(requests, [&] { return LibraryRequest(url); }));
+        fresh = std::min(fresh, Seconds(requests, [&] {
+                             CURL* handle = curl_easy_init();
+                             bool ok = RawRequest(handle, share, url);
+                             curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+                             curl_easy_cleanup(handle);
+                             return ok;
+                         }));
+        reused = std::min(reused, Seconds(requests, [&] { return RawRequest(kept, share, url); }));
+    }
+    curl_easy_cleanup(kept);
+
+    std::printf("%d sequential GETs of %s, best of %d rounds\n", requests, url.c_str(), rounds);
+    std::printf("  zopSyncGet + accessors + zopFreeHttp: %8.3f s  %8.0f req/s\n", library, requests / library);
+    std::printf("  raw libcurl, fresh easy handle:       %8.3f s  %8.0f req/s\n", fresh, requests / fresh);
+    std::printf("  raw libcurl, one reused easy handle:  %8.3f s  %8.0f req/s (reference)\n", reused,
+                requests / reused);
+    std::printf("ratio library/raw (fresh handle) throughput: %.3f (goal >= 0.95)\n", fresh / library);
+    return 0;
+}
