@@ -158,10 +158,27 @@ TEST(Thread, StopResumesAThreadSuspendedTwice) {
 }
 
 TEST(Thread, WaitResumesASuspendedThread) {
-    CountingThread thread;
-    thread.loopUntilStopped = false;
+    // The body ends by itself once released; it is suspended inside its
+    // sleep, where it holds no lock of the runtime or the loader.
+    class ReleasedThread : public Thread {
+    public:
+        std::atomic<bool> released{false};
+        std::atomic<long> passes{0};
+        ~ReleasedThread() override { Stop(); }
+
+    protected:
+        std::uint32_t Run() override {
+            while (!released) {
+                ++passes;
+                platform::SleepMilliseconds(1);
+            }
+            return 0;
+        }
+    } thread;
     ASSERT_TRUE(thread.Start());
-    thread.Suspend();
+    ASSERT_TRUE(WaitFor([&] { return thread.passes > 0; }));
+    ASSERT_TRUE(thread.Suspend());
+    thread.released = true;
     EXPECT_EQ(0u, MustReturn([&] { return thread.Wait(); }));
     EXPECT_TRUE(thread.Stop());
 }
