@@ -68,6 +68,14 @@ typedef char zopProxySettingsIs772Bytes[(sizeof(ProxySettings) == 772) ? 1 : -1]
 
 /* Call once, from the thread that runs the host's message loop. */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
+/*
+ * Stops the library before the host unloads it: queued asynchronous requests
+ * are still performed, then destroyed without completion calls; the transport
+ * is released and the message hook removed. Call it from any thread but not
+ * from inside a completion function (it does nothing there). Idempotent; a
+ * later zopHttpStartup starts the library again.
+ */
+ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void);
 /* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpSetProxy(const ProxySettings* settings);
 
@@ -88,6 +96,21 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, c
 /* 1 when the transfer completed without a libcurl error, whatever the HTTP status. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopIsSuccess(ResponseHandle response);
 ZOPHTTP_API void ZOPHTTP_CALL zopFreeHttp(ResponseHandle response);
+
+/* ---- asynchronous requests ---- */
+
+/*
+ * Queues a GET; 0 before zopHttpStartup, or when url or callback is null.
+ * The callback receives the response (the host then owns it) and userData,
+ * on the start-up thread, inside its message retrieval.
+ */
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncGet(const char* url, const char* headers, CompletionCallback callback,
+                                               void* userData);
+/* Queues a POST of a copy of the bytes; 0 also when data is null or length is 0. */
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPost(const char* url, const char* headers, const void* data,
+                                                uint32_t length, CompletionCallback callback, void* userData);
+/* Cancels a request: no callback will run for it (unless it was already being delivered). */
+ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
 
 #if !defined(_WIN32)
 /*

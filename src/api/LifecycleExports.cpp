@@ -1,11 +1,23 @@
-// Start-up and the process-wide settings.
+// Start-up, shutdown and the process-wide settings.
+#include "api/Library.h"
 #include "api/ProxySettings.h"
-#include "api/Transport.h"
 #include "zophttp.h"
 
 extern "C" {
 
-ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void) { Api::InitializeTransport(); }
+ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void) {
+    try {
+        Api::Startup();
+    } catch (...) {
+    }
+}
+
+ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void) {
+    try {
+        Api::Shutdown();
+    } catch (...) {
+    }
+}
 
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpSetProxy(const ProxySettings* settings) {
     if (settings == nullptr) return;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "system/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 namespace Api {
@@ -15,8 +16,8 @@ struct Record {
 
 // Never destroyed: transfers may still prepare while the process exits.
 Record& TheRecord() {
-    static auto* record = new Record;
-    return *record;
+    static Immortal<Record> record;
+    return record.Get();
 }
 
 }  // namespace

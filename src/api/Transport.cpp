@@ -53,6 +53,8 @@ void ReleaseTransport() {
     }
     curl_global_cleanup();
     ClearProxySettings();
+    // A later start-up initialises the transport again.
+    transportInitialized = false;
 }
 
 }  // namespace Api

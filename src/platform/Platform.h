@@ -127,6 +127,18 @@ int GetThreadMessage(Message* message);
 // True when a message waits now or arrives within the limit.
 bool WaitThreadMessage(std::uint32_t milliseconds);
 
+// ---------------------------------------------------------------- the library itself
+// Called when the library leaves the process: at DLL_PROCESS_DETACH on
+// Windows (processExiting true when the whole process is ending, when other
+// threads are already gone and none may be waited for), from a library
+// destructor on POSIX (processExiting false: waiting for threads is safe).
+using UnloadHandler = void (*)(bool processExiting);
+void SetUnloadHandler(UnloadHandler handler);
+// Takes one more reference on the library's own module, so it cannot be
+// unloaded while its threads run; ReleaseLibrary gives it back.
+bool HoldLibrary();
+void ReleaseLibrary();
+
 // ---------------------------------------------------------------- files and time
 // Opens a file named by a UTF-8 path; mode is a C runtime mode such as "rb".
 std::FILE* OpenFile(const char* utf8Path, const char* mode);

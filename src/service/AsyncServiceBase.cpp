@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "system/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 namespace Http {
@@ -21,9 +22,11 @@ struct LiveServices {
 };
 
 LiveServices& Live() {
-    static auto* live = new LiveServices;
-    return *live;
+    static Immortal<LiveServices> live;
+    return live.Get();
 }
+
+thread_local int deliveryDepth = 0;
 
 }  // namespace
 
@@ -45,6 +48,8 @@ void AsyncServiceBase::Unregister() {
     CriticalSectionGuard guard(Live().lock);
     auto& services = Live().services;
     services.erase(std::remove(services.begin(), services.end(), this), services.end());
+    // An empty registry holds no memory, so an unloaded library leaves none.
+    if (services.empty()) std::vector<AsyncServiceBase*>().swap(services);
 }
 
 bool AsyncServiceBase::IsLive(std::uintptr_t address) {
@@ -66,10 +71,16 @@ std::intptr_t ZOP_SYSTEM_CALLBACK AsyncServiceBase::HookProc(int code, std::uint
         message.lParam == static_cast<std::intptr_t>(CompletionMessage) && code == platform::kHookAction &&
         message.wParam != 0) {
         CriticalSectionGuard guard(Live().lock);
-        if (IsLive(message.wParam)) reinterpret_cast<AsyncServiceBase*>(message.wParam)->Deliver();
+        if (IsLive(message.wParam)) {
+            ++deliveryDepth;
+            reinterpret_cast<AsyncServiceBase*>(message.wParam)->Deliver();
+            --deliveryDepth;
+        }
     }
     return platform::CallNextHook(hookHandle, code, wParam, lParam);
 }
+
+bool AsyncServiceBase::IsDelivering() { return deliveryDepth > 0; }
 
 void AsyncServiceBase::RemoveHook() {
     if (hookHandle == nullptr) return;

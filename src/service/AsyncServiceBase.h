@@ -43,6 +43,10 @@ public:
     // Removes the hook so its procedure cannot outlive the library's code.
     static void RemoveHook();
 
+    // True on the start-up thread while a service's Deliver runs (inside the
+    // host's completion function, say).
+    static bool IsDelivering();
+
     static platform::HookHandle GetHookHandle() { return hookHandle; }
     static std::uint32_t GetStartupThreadId() { return startupThreadId; }
 

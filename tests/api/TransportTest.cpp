@@ -48,12 +48,16 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
     Api::ReleaseTransport();
     EXPECT_EQ(nullptr, Api::ShareHandle());
     EXPECT_EQ(nullptr, Api::ShareLock());
-    EXPECT_TRUE(Api::TransportInitialized());
+    EXPECT_FALSE(Api::TransportInitialized()) << "a later start-up could not initialise again";
 
     // Synchronous calls go on working without a share.
     ResponseHandle after = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
     EXPECT_EQ(200, zopGetHttpCode(after));
     zopFreeHttp(after);
+
+    Api::InitializeTransport();
+    EXPECT_NE(nullptr, Api::ShareHandle()) << "starting again made no share";
+    Api::ReleaseTransport();
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 // itself.
 #include "platform/Platform.h"
 #include "platform/posix/PosixMessages.h"
+#include "system/Immortal.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -61,32 +63,59 @@ struct HookEntry {
 };
 
 std::mutex registryMutex;
-std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>>& Registry() {
-    static auto* registry = new std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>>;
-    return *registry;
+// The registry is never destroyed: threads may post after static destruction.
+using QueueRegistry = std::unordered_map<std::uint32_t, std::shared_ptr<MessageQueue>>;
+QueueRegistry& Registry() {
+    static Immortal<QueueRegistry> registry;
+    return registry.Get();
 }
 
-// Removes the thread's queue from the registry when the thread ends.
-struct QueueOwner {
-    std::shared_ptr<MessageQueue> queue;
-    ~QueueOwner() {
-        if (!queue) return;
+// The calling thread's queue. The reference lives in a pthread key whose
+// destructor removes the queue from the registry when the thread ends. (A
+// thread_local object with a destructor would do the same, but glibc then
+// refuses to unload the library for as long as such a thread lives.)
+pthread_key_t queueKey;
+bool queueKeyCreated = false;
+std::once_flag queueKeyOnce;
+thread_local std::shared_ptr<MessageQueue>* ownQueue = nullptr;
+
+void DropQueue(void* raw) {
+    auto* queue = static_cast<std::shared_ptr<MessageQueue>*>(raw);
+    {
         std::lock_guard<std::mutex> guard(registryMutex);
-        Registry().erase(queue->owner);
+        Registry().erase((*queue)->owner);
     }
-};
-thread_local QueueOwner ownQueue;
+    delete queue;
+    ownQueue = nullptr;
+}
+
+// When the library goes: threads that end later must not call into it, and
+// the queues it can reach (the unloading thread's, and every registered one)
+// are freed with their descriptors.
+__attribute__((destructor)) void DeleteQueueKey() {
+    if (queueKeyCreated) pthread_key_delete(queueKey);
+    if (ownQueue != nullptr) {
+        delete ownQueue;
+        ownQueue = nullptr;
+    }
+    std::lock_guard<std::mutex> guard(registryMutex);
+    QueueRegistry().swap(Registry());
+}
 
 MessageQueue& CurrentQueue() {
-    if (!ownQueue.queue) {
+    if (ownQueue == nullptr) {
+        std::call_once(queueKeyOnce, [] { queueKeyCreated = pthread_key_create(&queueKey, &DropQueue) == 0; });
         auto queue = std::make_shared<MessageQueue>();
         queue->owner = CurrentThreadId();
         queue->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        std::lock_guard<std::mutex> guard(registryMutex);
-        Registry()[queue->owner] = queue;
-        ownQueue.queue = std::move(queue);
+        {
+            std::lock_guard<std::mutex> guard(registryMutex);
+            Registry()[queue->owner] = queue;
+        }
+        ownQueue = new std::shared_ptr<MessageQueue>(std::move(queue));
+        if (queueKeyCreated) pthread_setspecific(queueKey, ownQueue);
     }
-    return *ownQueue.queue;
+    return **ownQueue;
 }
 
 // Calls the newest hook; each hook passes the message on with CallNextHook.
@@ -105,7 +134,7 @@ void RunHooks(MessageQueue& queue, Message& message, bool removed) {
 HookHandle InstallMessageHook(MessageHookProc procedure, std::uint32_t threadId) {
     if (procedure == nullptr || threadId != CurrentThreadId()) return nullptr;
     MessageQueue& queue = CurrentQueue();
-    auto* entry = new HookEntry{procedure, ownQueue.queue};
+    auto* entry = new HookEntry{procedure, *ownQueue};
     std::lock_guard<std::mutex> guard(queue.mutex);
     queue.hooks.push_back(entry);
     return reinterpret_cast<HookHandle>(entry);
@@ -125,8 +154,8 @@ bool RemoveMessageHook(HookHandle hook) {
 }
 
 std::intptr_t CallNextHook(HookHandle hook, int code, std::uintptr_t wParam, std::intptr_t lParam) {
-    if (!ownQueue.queue) return 0;
-    MessageQueue& queue = *ownQueue.queue;
+    if (ownQueue == nullptr) return 0;
+    MessageQueue& queue = **ownQueue;
     MessageHookProc next = nullptr;
     {
         std::lock_guard<std::mutex> guard(queue.mutex);

@@ -1,0 +1,58 @@
+// Asynchronous requests: started from any thread, performed one after another
+// on the request service's worker, delivered on the start-up thread.
+// Each export refuses with 0 (or does nothing) before start-up and after
+// shutdown, and for bad arguments.
+#include <new>
+
+#include "api/Library.h"
+#include "curlstream/BufferReader.h"
+#include "service/DataService.h"
+#include "zophttp.h"
+
+extern "C" {
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncGet(const char* url, const char* headers, CompletionCallback callback,
+                                               void* userData) {
+    if (url == nullptr || callback == nullptr) return 0;
+    try {
+        return Api::WithRequestService([&](Http::Data::DataService* service) -> RequestId {
+            if (service == nullptr) return 0;
+            return service->Enqueue(url, headers, callback, userData, 1, nullptr);
+        });
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPost(const char* url, const char* headers, const void* data,
+                                                uint32_t length, CompletionCallback callback, void* userData) {
+    if (url == nullptr || data == nullptr || length == 0 || callback == nullptr) return 0;
+    try {
+        return Api::WithRequestService([&](Http::Data::DataService* service) -> RequestId {
+            if (service == nullptr) return 0;
+            // The call returns before the transfer runs: the library sends its
+            // own copy, so the caller may free its bytes at once.
+            auto* reader = new (std::nothrow) CurlStream::BufferReader;
+            if (reader == nullptr || !reader->SetBuffer(data, length, true)) {
+                delete reader;
+                return 0;
+            }
+            RequestId id = service->Enqueue(url, headers, callback, userData, 1, reader);
+            if (id == 0) delete reader;
+            return id;
+        });
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id) {
+    try {
+        Api::WithRequestService([&](Http::Data::DataService* service) {
+            if (service != nullptr) service->Cancel(id);
+        });
+    } catch (...) {
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+// The asynchronous exports as a host calls them, with the start-up thread
+// being the gtest main thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/Pump.h"
+#include "support/TestServers.h"
+#include "zophttp.h"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    int status;
+    std::string body;
+    void* userData;
+    std::uint32_t thread;
+};
+std::vector<Seen> seen;
+
+void ZOPHTTP_CALL Collect(ResponseHandle response, void* userData) {
+    const char* body = zopGetHttpBody(response);
+    seen.push_back(Seen{zopGetHttpCode(response), body ? std::string(body, zopGetHttpBodyLen(response)) : "",
+                        userData, platform::CurrentThreadId()});
+    zopFreeHttp(response);
+}
+
+// Declared first: gtest runs a suite's tests in order, and this one needs a
+// library that has not been started.
+TEST(AsyncExports, RefusedBeforeStartup) {
+    EXPECT_EQ(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Collect, nullptr));
+    const char data[] = "x";
+    EXPECT_EQ(0u, zopAsyncPost(testsupport::HttpUrl("/echo").c_str(), nullptr, data, 1, &Collect, nullptr));
+    zopAsyncCancel(1);  // nothing happens
+}
+
+TEST(AsyncExports, IdentifiersAndRefusals) {
+    zopHttpStartup();
+    zopHttpStartup();  // changes nothing
+    seen.clear();
+    std::string url = testsupport::HttpUrl("/status/200");
+    const char data[] = "x";
+    EXPECT_EQ(1u, zopAsyncGet(url.c_str(), nullptr, &Collect, nullptr));
+    EXPECT_EQ(2u, zopAsyncGet(url.c_str(), "X-A: b", &Collect, nullptr));
+    EXPECT_EQ(0u, zopAsyncGet(nullptr, nullptr, &Collect, nullptr));
+    EXPECT_EQ(0u, zopAsyncGet(url.c_str(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, zopAsyncPost(nullptr, nullptr, data, 1, &Collect, nullptr));
+    EXPECT_EQ(0u, zopAsyncPost(url.c_str(), nullptr, nullptr, 1, &Collect, nullptr));
+    EXPECT_EQ(0u, zopAsyncPost(url.c_str(), nullptr, data, 0, &Collect, nullptr));
+    EXPECT_EQ(0u, zopAsyncPost(url.c_str(), nullptr, data, 1, nullptr, nullptr));
+    EXPECT_EQ(3u, zopAsyncPost(url.c_str(), nullptr, data, 1, &Collect, nullptr));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 3; }));
+    for (const Seen& s : seen) {
+        EXPECT_EQ(200, s.status);
+        EXPECT_EQ(platform::CurrentThreadId(), s.thread);
+    }
+}
+
+TEST(AsyncExports, PostSendsTheBytesAsTheyWereAtTheCall) {
+    zopHttpStartup();
+    seen.clear();
+    std::string token = testsupport::UniqueToken();
+    auto* bytes = new std::string(5000, '\0');
+    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<char>(i % 253);
+    const std::string expected = *bytes;
+    int marker = 0;
+    RequestId id = zopAsyncPost(testsupport::HttpUrl("/echo/" + token).c_str(), "X-Async: 1", bytes->data(),
+                                static_cast<uint32_t>(bytes->size()), &Collect, &marker);
+    bytes->assign(5000, 'Z');
+    delete bytes;
+    ASSERT_NE(0u, id);
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 1; }));
+    EXPECT_EQ(&marker, seen[0].userData);
+    std::string raw = testsupport::FetchLog(token);
+    ASSERT_EQ(0u, raw.rfind("POST ", 0));
+    EXPECT_NE(std::string::npos, raw.find("\r\nContent-Length: 5000\r\n"));
+    EXPECT_NE(std::string::npos, raw.find("\r\nX-Async: 1\r\n"));
+    EXPECT_EQ(expected, raw.substr(raw.find("\r\n\r\n") + 4));
+}
+
+TEST(AsyncExports, CancelledRequestsNeverCallBack) {
+    zopHttpStartup();
+    seen.clear();
+    std::string token = testsupport::UniqueToken();
+    int slow = 1, queued = 2, kept = 3;
+    RequestId running = zopAsyncGet(testsupport::HttpUrl("/slow/20000/" + token).c_str(), nullptr, &Collect, &slow);
+    RequestId waiting = zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Collect, &queued);
+    zopAsyncGet(testsupport::HttpUrl("/status/204").c_str(), nullptr, &Collect, &kept);
+    while (testsupport::FetchCount(token) == 0) testsupport::PumpFor(5ms);
+    zopAsyncCancel(waiting);
+    zopAsyncCancel(running);
+    zopAsyncCancel(987654);  // never issued: no effect
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 1; }, 15s));
+    testsupport::PumpFor(200ms);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(&kept, seen[0].userData);
+    EXPECT_EQ(204, seen[0].status);
+}
+
+#if !defined(_WIN32)
+TEST(AsyncExports, LinuxHostWaitsOnTheCompletionDescriptor) {
+    zopHttpStartup();
+    seen.clear();
+    int fd = zopMessageFd();
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/bytes/64").c_str(), nullptr, &Collect, nullptr));
+    // The host's own loop: poll, then drain the queue with the exported peek.
+    for (int round = 0; round < 100 && seen.empty(); ++round) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 30000) != 1) break;
+        ZopMessage message;
+        while (zopPeekMessage(&message, 1)) {
+        }
+    }
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(64u, seen[0].body.size());
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&entry, 1, 0)) << "the drained queue still reads as ready";
+}
+#endif
+
+}  // namespace
