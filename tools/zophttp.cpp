@@ -4,7 +4,11 @@
 //
 //   zophttp get URL [HEADER-LINES]
 //   zophttp post URL DATA [HEADER-LINES]
-//   zophttp proxy TYPE ADDRESS [USER:PASSWORD] get|post ...
+//   zophttp async-get URL...
+//   zophttp proxy TYPE ADDRESS [USER:PASSWORD] get|post|async-get ...
+//
+// async-get starts every GET at once and runs a message loop on the start-up
+// thread until each completion has been delivered there.
 //
 // Prints the status, the transfer's success, chosen headers and the body.
 #include <cstdio>
@@ -13,13 +17,18 @@
 
 #include "zophttp.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: zophttp get URL [HEADER-LINES]\n"
                  "       zophttp post URL DATA [HEADER-LINES]\n"
-                 "       zophttp proxy TYPE ADDRESS [USER:PASSWORD] (get|post) ...\n");
+                 "       zophttp async-get URL...\n"
+                 "       zophttp proxy TYPE ADDRESS [USER:PASSWORD] (get|post|async-get) ...\n");
     return 2;
 }
 
@@ -38,7 +47,42 @@ void Print(ResponseHandle response) {
     std::printf("\n");
 }
 
+int pending = 0;
+int failures = 0;
+
+void ZOPHTTP_CALL Completed(ResponseHandle response, void* userData) {
+    std::printf("== completion for %s (delivered in the message loop)\n", static_cast<const char*>(userData));
+    Print(response);
+    if (zopIsSuccess(response) == 0) ++failures;
+    zopFreeHttp(response);
+    --pending;
+}
+
+// The host's message loop: completions run inside the message retrieval.
+void RunMessageLoop() {
+    while (pending > 0) {
+#if defined(_WIN32)
+        MSG message;
+        if (GetMessageW(&message, nullptr, 0, 0) <= 0) break;
+        DispatchMessageW(&message);
+#else
+        ZopMessage message;
+        if (zopGetMessage(&message) <= 0) break;
+#endif
+    }
+}
+
 int Transfer(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[0], "async-get") == 0) {
+        for (int i = 1; i < argc; ++i) {
+            RequestId id = zopAsyncGet(argv[i], nullptr, &Completed, argv[i]);
+            std::printf("started request %u: %s\n", static_cast<unsigned>(id), argv[i]);
+            if (id != 0) ++pending;
+        }
+        RunMessageLoop();
+        zopHttpShutdown();
+        return failures == 0 ? 0 : 1;
+    }
     if (argc >= 2 && std::strcmp(argv[0], "get") == 0) {
         ResponseHandle response = zopSyncGet(argv[1], argc >= 3 ? argv[2] : nullptr);
         Print(response);
@@ -71,7 +115,8 @@ int main(int argc, char** argv) {
         settings.proxyType = std::atoi(rest[1]);
         std::strncpy(settings.proxy, rest[2], sizeof settings.proxy - 1);
         int used = 3;
-        if (std::strcmp(rest[3], "get") != 0 && std::strcmp(rest[3], "post") != 0) {
+        if (std::strcmp(rest[3], "get") != 0 && std::strcmp(rest[3], "post") != 0 &&
+            std::strcmp(rest[3], "async-get") != 0) {
             std::strncpy(settings.proxyUserPassword, rest[3], sizeof settings.proxyUserPassword - 1);
             used = 4;
         }

@@ -1,0 +1,137 @@
+// Asynchronous requests:
+//  1. CPU used while 1 and 20 requests wait on a slow local server (each
+//     answer takes 2 s; the 20 queue on the one worker): process CPU time
+//     over wall time, per waiting transfer. Goal: <= 0.2 % of a core.
+//  2. Cancel latency: from zopAsyncCancel of a running transfer until the
+//     worker has started and finished the next (small) request, less the time
+//     that small request takes on its own. Goal: <= 5 ms.
+//  3. 1,000 small GETs started at once until the last completion, against a
+//     raw libcurl loop doing the same GETs one after another.
+//
+//   async_bench HTTP-HOST:PORT [SLOW-MS]
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zophttp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+int outstanding = 0;
+
+void ZOPHTTP_CALL Done(ResponseHandle response, void*) {
+    zopFreeHttp(response);
+    --outstanding;
+}
+
+void PumpUntilDone() {
+    ZopMessage message;
+    while (outstanding > 0 && zopGetMessage(&message) > 0) {
+    }
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void WaitingCpu(const std::string& base, int requests, int slowMs) {
+    double cpu0 = CpuSeconds();
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        std::string url = base + "/slow/" + std::to_string(slowMs) + "/cpu" + std::to_string(i);
+        if (zopAsyncGet(url.c_str(), nullptr, &Done, nullptr) != 0) ++outstanding;
+    }
+    PumpUntilDone();
+    double wall = Since(start), cpu = CpuSeconds() - cpu0;
+    // One transfer waits at any moment (they queue on one worker), so the
+    // share of a core per waiting transfer is CPU over wall time.
+    std::printf("%2d requests waiting %d ms each: wall %.2f s, CPU %.4f s, %.3f %% of a core per waiting transfer "
+                "(goal <= 0.2 %%)\n",
+                requests, slowMs, wall, cpu, 100.0 * cpu / wall);
+}
+
+void CancelLatency(const std::string& base) {
+    std::vector<double> alone, afterCancel;
+    std::string small = base + "/status/200";
+    for (int round = 0; round < 20; ++round) {
+        auto start = Clock::now();
+        outstanding = 1;
+        zopAsyncGet(small.c_str(), nullptr, &Done, nullptr);
+        PumpUntilDone();
+        alone.push_back(Since(start));
+
+        std::string slow = base + "/slow/5000/cancel" + std::to_string(round);
+        RequestId id = zopAsyncGet(slow.c_str(), nullptr, &Done, nullptr);
+        outstanding = 1;
+        zopAsyncGet(small.c_str(), nullptr, &Done, nullptr);
+        // Give the slow request time to be sent and wait for its answer.
+        ZopMessage message;
+        zopWaitMessage(100);
+        while (zopPeekMessage(&message, 1)) {
+        }
+        start = Clock::now();
+        zopAsyncCancel(id);
+        PumpUntilDone();
+        afterCancel.push_back(Since(start));
+    }
+    std::sort(alone.begin(), alone.end());
+    std::sort(afterCancel.begin(), afterCancel.end());
+    double medianAlone = alone[alone.size() / 2], medianAfter = afterCancel[afterCancel.size() / 2];
+    std::printf("cancel latency (median of 20): next request done %.2f ms after the cancel, %.2f ms on its own: "
+                "%.2f ms (goal <= 5 ms)\n",
+                medianAfter * 1e3, medianAlone * 1e3, (medianAfter - medianAlone) * 1e3);
+}
+
+std::size_t Drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void ManySmall(const std::string& base, int requests) {
+    std::string url = base + "/bytes/100";
+    auto start = Clock::now();
+    for (int i = 0; i < requests; ++i)
+        if (zopAsyncGet(url.c_str(), nullptr, &Done, nullptr) != 0) ++outstanding;
+    PumpUntilDone();
+    double library = Since(start);
+
+    start = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        CURL* handle = curl_easy_init();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Drop);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Drop);
+        curl_easy_perform(handle);
+        curl_easy_cleanup(handle);
+    }
+    double raw = Since(start);
+    std::printf("%d small GETs: asynchronous through the library %.3f s, raw libcurl loop %.3f s, ratio %.3f\n",
+                requests, library, raw, raw / library);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: async_bench HTTP-HOST:PORT [SLOW-MS]\n");
+        return 2;
+    }
+    std::string base = std::string("http://") + argv[1];
+    int slowMs = argc > 2 ? std::atoi(argv[2]) : 2000;
+    zopHttpStartup();
+    curl_global_init(CURL_GLOBAL_ALL);
+    WaitingCpu(base, 1, slowMs);
+    WaitingCpu(base, 20, slowMs);
+    CancelLatency(base);
+    ManySmall(base, 1000);
+    zopHttpShutdown();
+    return 0;
+}
