@@ -10,6 +10,9 @@
 #define ZOPHTTP_H
 
 #include <stddef.h>
+#if !defined(__cplusplus)
+#include <stdbool.h>
+#endif
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -96,6 +99,32 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, c
 /* 1 when the transfer completed without a libcurl error, whatever the HTTP status. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopIsSuccess(ResponseHandle response);
 ZOPHTTP_API void ZOPHTTP_CALL zopFreeHttp(ResponseHandle response);
+
+/* ---- multipart forms ---- */
+
+/* A new, empty form; the host deletes it with zopDeleteForm unless it hands it over. */
+ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void);
+/*
+ * Deletes a form. A form that an asynchronous post (ownsForm 0) still
+ * holds is deleted as soon as that request lets go of it.
+ */
+ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form);
+/* Adds a text part (copied); nothing happens for a null or empty name or value. */
+ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name, const char* value);
+/*
+ * Adds a file part named by a UTF-8 path; its size is taken now, its bytes
+ * are streamed while the form is sent. False for a null or empty name or path.
+ */
+ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, const char* filePath);
+/* Posts the form on this thread; the form stays the host's, with its parts. null when url is null or empty. */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form);
+/*
+ * Queues a post of the form. ownsForm non-zero: the library deletes the form
+ * with the request (also when cancelled or at shutdown); 0: the form stays
+ * the host's and is emptied after the transfer. 0 when refused.
+ */
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
+                                                    CompletionCallback callback, void* userData, int32_t ownsForm);
 
 /* ---- asynchronous requests ---- */
 

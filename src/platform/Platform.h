@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 // Calling convention of procedures the window system calls back (hooks).
 // On 32-bit Windows that is stdcall; elsewhere the default one.
@@ -140,7 +141,14 @@ bool HoldLibrary();
 void ReleaseLibrary();
 
 // ---------------------------------------------------------------- files and time
+// UTF-8 text (byteCount bytes, or up to its NUL) as UTF-16 code units, as
+// MultiByteToWideChar(CP_UTF8) gives them; the result ends at the first zero
+// unit.
+std::u16string Utf8ToWide(const char* text, std::size_t byteCount);
+std::u16string Utf8ToWide(const char* text);
 // Opens a file named by a UTF-8 path; mode is a C runtime mode such as "rb".
+// On Windows the path is converted with Utf8ToWide for _wfopen; on POSIX the
+// UTF-8 bytes name the file directly.
 std::FILE* OpenFile(const char* utf8Path, const char* mode);
 // Removes a file named by a UTF-8 path.
 bool RemoveFile(const char* utf8Path);

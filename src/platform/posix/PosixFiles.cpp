@@ -3,12 +3,64 @@
 
 #include <time.h>
 
+#include <cstring>
+
 namespace platform {
 
 namespace {
 // 23:59:59 on 31 December 3000, UTC: the last second _mktime64 accepts.
 constexpr std::int64_t kLastRepresentableTime = 32535215999LL;
 }  // namespace
+
+std::u16string Utf8ToWide(const char* text, std::size_t byteCount) {
+    // Malformed sequences become U+FFFD, as MultiByteToWideChar does.
+    std::u16string result;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < byteCount) {
+        unsigned char lead = bytes[i];
+        std::uint32_t code;
+        std::size_t length;
+        if (lead < 0x80) {
+            code = lead;
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            code = lead & 0x1F;
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            code = lead & 0x0F;
+            length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            code = lead & 0x07;
+            length = 4;
+        } else {
+            result.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        std::size_t j = 1;
+        for (; j < length && i + j < byteCount && (bytes[i + j] & 0xC0) == 0x80; ++j) code = (code << 6) | (bytes[i + j] & 0x3F);
+        bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+        if (j < length || overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            result.push_back(u'\uFFFD');
+            i += j;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            result.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            result.push_back(static_cast<char16_t>(code));
+        }
+        i += length;
+    }
+    std::size_t zero = result.find(u'\0');
+    if (zero != std::u16string::npos) result.resize(zero);
+    return result;
+}
+
+std::u16string Utf8ToWide(const char* text) { return Utf8ToWide(text, text != nullptr ? std::strlen(text) : 0); }
 
 std::FILE* OpenFile(const char* utf8Path, const char* mode) {
     if (utf8Path == nullptr || mode == nullptr || *utf8Path == '\0') return nullptr;

@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
@@ -15,12 +17,23 @@ namespace {
 std::atomic<UnloadHandler> unloadHandler{nullptr};
 void* heldLibrary = nullptr;
 
-__attribute__((destructor)) void LibraryUnloading() {
+void LibraryUnloading() {
     if (UnloadHandler handler = unloadHandler.load()) handler(false);
 }
+
+__attribute__((destructor)) void LibraryDestructor() { LibraryUnloading(); }
 }  // namespace
 
-void SetUnloadHandler(UnloadHandler handler) { unloadHandler = handler; }
+// Besides the destructor, the handler runs from atexit, registered after the
+// library's dependencies have set themselves up: exit handlers run in
+// reverse order, so the library stops its threads before OpenSSL (through
+// libcurl) tears down its own state. The handler runs once; later calls
+// find nothing to do.
+void SetUnloadHandler(UnloadHandler handler) {
+    unloadHandler = handler;
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&LibraryUnloading); });
+}
 
 bool HoldLibrary() {
     if (heldLibrary != nullptr) return true;

@@ -12,15 +12,25 @@ namespace platform {
 
 namespace {
 
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
+
 std::wstring Wide(const char* utf8, const char* end) {
-    int length = static_cast<int>(end - utf8);
-    std::wstring result(static_cast<std::size_t>(length) + 1, L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8, length, &result[0], length);
-    result.resize(wcslen(result.c_str()));
-    return result;
+    std::u16string converted = Utf8ToWide(utf8, static_cast<std::size_t>(end - utf8));
+    return std::wstring(converted.begin(), converted.end());
 }
 
 }  // namespace
+
+std::u16string Utf8ToWide(const char* text, std::size_t byteCount) {
+    // UTF-8 never needs more UTF-16 units than it has bytes.
+    std::wstring units(byteCount + 1, L'\0');
+    if (byteCount > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(byteCount), &units[0], static_cast<int>(byteCount));
+    units.resize(wcslen(units.c_str()));
+    return std::u16string(units.begin(), units.end());
+}
+
+std::u16string Utf8ToWide(const char* text) { return Utf8ToWide(text, text != nullptr ? strlen(text) : 0); }
 
 std::FILE* OpenFile(const char* utf8Path, const char* mode) {
     if (utf8Path == nullptr || mode == nullptr || *utf8Path == '\0') return nullptr;

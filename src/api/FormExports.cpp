@@ -1,0 +1,86 @@
+// Multipart forms: built part by part, posted synchronously (the form stays
+// the host's, unchanged) or asynchronously (handed over, or borrowed and
+// emptied after the transfer).
+#include <new>
+
+#include "api/Library.h"
+#include "curlstream/FormLease.h"
+#include "curlstream/HttpForm.h"
+#include "http/data/DataResponse.h"
+#include "service/DataService.h"
+#include "zophttp.h"
+
+namespace {
+
+Http::Base::HttpForm* FromHandle(FormHandle form) { return reinterpret_cast<Http::Base::HttpForm*>(form); }
+
+}  // namespace
+
+extern "C" {
+
+ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void) {
+    return reinterpret_cast<FormHandle>(new (std::nothrow) Http::Base::HttpForm);
+}
+
+ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form) {
+    if (form == nullptr) return;
+    Http::Base::HttpForm::Delete(FromHandle(form));
+}
+
+ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name, const char* value) {
+    if (form == nullptr) return;
+    try {
+        FromHandle(form)->AddValue(name, value);
+    } catch (...) {
+    }
+}
+
+ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, const char* filePath) {
+    if (form == nullptr) return false;
+    try {
+        return FromHandle(form)->AddFile(name, filePath);
+    } catch (...) {
+        return false;
+    }
+}
+
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
+    if (url == nullptr || *url == '\0' || form == nullptr) return nullptr;
+    try {
+        auto* response = new (std::nothrow) Http::Data::DataResponse;
+        if (response == nullptr) return nullptr;
+        response->SetUrl(url);
+        response->AddRequestHeaders(headers);
+        CurlStream::CurlData* body = FromHandle(form);
+        body->Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
+        response->Prepare();
+        response->Perform();
+        response->Finish();
+        // The form is not detached: it keeps its parts and may be sent again.
+        // The handle is never run again, so it never reads the form later.
+        return reinterpret_cast<ResponseHandle>(static_cast<Http::Base::HttpResponse*>(response));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
+                                                    CompletionCallback callback, void* userData, int32_t ownsForm) {
+    if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr) return 0;
+    try {
+        return Api::WithRequestService([&](Http::Data::DataService* service) -> RequestId {
+            if (service == nullptr) return 0;
+            if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, FromHandle(form));
+            // Left with the host: the request borrows it through a lease.
+            auto* lease = new (std::nothrow) Http::Base::FormLease(FromHandle(form));
+            if (lease == nullptr) return 0;
+            RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease);
+            if (id == 0) delete lease;
+            return id;
+        });
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"

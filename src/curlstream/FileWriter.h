@@ -1,0 +1,31 @@
+// A body written to a file named by a UTF-8 path. The file is created (or
+// truncated) by the first Write, so a writer never written creates nothing;
+// after Close the next Write starts the file over. Write runs entirely under
+// the stream's own lock, the opening included.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "curlstream/CurlData.h"
+#include "system/thread/CriticalSection.h"
+
+namespace CurlStream {
+
+class FileWriter : public virtual CurlData {
+public:
+    FileWriter() = default;
+    ~FileWriter() override { FileWriter::Close(); }
+
+    void SetPath(const char* path);
+    void Close() override;
+    // Bytes written; 0 when the file cannot be opened (libcurl then aborts).
+    std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
+
+private:
+    std::FILE* file = nullptr;
+    std::string path;
+    CriticalSection lock;
+};
+
+}  // namespace CurlStream

@@ -1,0 +1,67 @@
+// A multipart form: text parts copied into libcurl's part list at once, file
+// parts streamed from their files while the form is sent (a file is never
+// loaded whole). Attaching the form to an easy handle makes the transfer a
+// multipart POST; detaching (Close) frees every part.
+//
+// A form serves one transfer at a time and has no lock of its own; its read
+// function runs on the thread that performs the transfer. The lease count
+// and the deletion mark (below) are guarded by one process-wide lock.
+//
+// Leases: a request that borrows the form (an asynchronous post that leaves
+// the form with the host) holds a lease until it lets go of the form. A
+// deletion asked for while a lease is held only marks the form; the last
+// lease to go destroys it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "curlstream/CurlData.h"
+
+namespace Http {
+namespace Base {
+
+// One file part: its path, and its open file while it is being sent.
+struct FormFile {
+    std::FILE* file = nullptr;
+    std::string path;
+};
+
+class HttpForm : public virtual CurlStream::CurlData {
+public:
+    HttpForm() = default;
+    ~HttpForm() override;
+
+    bool AddValue(const char* name, const char* value);
+    bool AddFile(const char* name, const char* path);
+
+    // Sets the form's read function and part list; the role is ignored and
+    // stays RoleNone, so Detach only closes (empties) the form.
+    void Attach(CURL* easyHandle, std::int32_t role) override;
+    void Close() override;
+
+    // Deletes the form now, or when its last lease goes.
+    static void Delete(HttpForm* form);
+    static void Lease(HttpForm* form);
+    static void ReleaseLease(HttpForm* form);
+
+    static std::size_t FormReadCallback(char* buffer, std::size_t size, std::size_t count, void* record);
+
+private:
+    curl_httppost* firstPart = nullptr;
+    curl_httppost* lastPart = nullptr;
+    std::vector<FormFile*> files;
+    int leases = 0;
+    bool deleteRequested = false;
+};
+
+// The file name of a path: what follows its last backslash or slash.
+const char* BaseName(const char* path);
+// The size of a file named by a UTF-8 path; 0 when it cannot be opened.
+std::int32_t GetFileSize(const char* path);
+
+}  // namespace Base
+}  // namespace Http

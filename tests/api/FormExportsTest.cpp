@@ -1,0 +1,262 @@
+// Multipart forms through the exports, received by the test server, which
+// records the exact bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/Library.h"
+#include "curlstream/HttpForm.h"
+#include "service/DataService.h"
+#include "platform/Platform.h"
+#include "support/Pump.h"
+#include "support/TestServers.h"
+#include "zophttp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pattern(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 256);
+    return bytes;
+}
+
+// A file in the working directory, removed with the object.
+struct TempFile {
+    explicit TempFile(const std::string& bytes) : path("zop-form-" + testsupport::UniqueToken() + ".bin") {
+        std::FILE* file = platform::OpenFile(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    ~TempFile() { platform::RemoveFile(path.c_str()); }
+    std::string path;
+};
+
+// The body of a raw request, with chunked framing removed (a form with a
+// part of unknown length is sent chunked).
+std::string Body(const std::string& raw) {
+    std::size_t start = raw.find("\r\n\r\n");
+    if (start == std::string::npos) return "";
+    std::string head = raw.substr(0, start), body = raw.substr(start + 4);
+    if (head.find("\r\nTransfer-Encoding: chunked") == std::string::npos) return body;
+    std::string plain;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string::npos) return plain;
+        std::size_t size = std::stoul(body.substr(at, lineEnd - at), nullptr, 16);
+        if (size == 0) return plain;
+        plain += body.substr(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+// The bytes of the part with that name in a raw multipart request, or
+// "<none>"; its Content-Disposition line goes to *disposition.
+std::string Part(const std::string& request, const std::string& name, std::string* disposition = nullptr) {
+    std::string raw = Body(request);
+    std::string marker = "Content-Disposition: form-data; name=\"" + name + "\"";
+    std::size_t at = raw.find(marker);
+    if (at == std::string::npos) return "<none>";
+    if (disposition != nullptr) *disposition = raw.substr(at, raw.find("\r\n", at) - at);
+    std::size_t start = raw.find("\r\n\r\n", at) + 4;
+    std::size_t end = raw.find("\r\n--", start);
+    return raw.substr(start, end - start);
+}
+
+std::string PostSync(FormHandle form, const std::string& token) {
+    ResponseHandle response = zopSyncPostForm(testsupport::HttpUrl("/echo/" + token).c_str(), "X-Form: 1", form);
+    EXPECT_NE(nullptr, response);
+    EXPECT_EQ(1, zopIsSuccess(response));
+    EXPECT_EQ(200, zopGetHttpCode(response));
+    zopFreeHttp(response);
+    return testsupport::FetchLog(token);
+}
+
+int delivered = 0;
+void ZOPHTTP_CALL Count(ResponseHandle response, void*) {
+    ++delivered;
+    zopFreeHttp(response);
+}
+
+// First: the library is not started yet.
+TEST(FormExports, AsyncPostRefusedBeforeStartup) {
+    FormHandle form = zopCreateForm();
+    EXPECT_EQ(0u, zopAsyncPostForm(testsupport::HttpUrl("/echo").c_str(), nullptr, form, &Count, nullptr, 1));
+    zopDeleteForm(form);  // the library kept no reference to it
+}
+
+TEST(FormExports, RefusalsOfTheFormCalls) {
+    zopHttpStartup();
+    FormHandle form = zopCreateForm();
+    ASSERT_NE(nullptr, form);
+    zopFormAddValue(nullptr, "a", "b");
+    zopFormAddValue(form, "", "b");
+    zopFormAddValue(form, "a", "");
+    zopFormAddValue(form, nullptr, "b");
+    zopFormAddValue(form, "a", nullptr);
+    EXPECT_FALSE(zopFormAddFile(nullptr, "f", "x"));
+    EXPECT_FALSE(zopFormAddFile(form, "", "x"));
+    EXPECT_FALSE(zopFormAddFile(form, "f", ""));
+    EXPECT_FALSE(zopFormAddFile(form, nullptr, "x"));
+    EXPECT_FALSE(zopFormAddFile(form, "f", nullptr));
+    EXPECT_EQ(nullptr, zopSyncPostForm(nullptr, nullptr, form));
+    EXPECT_EQ(nullptr, zopSyncPostForm("", nullptr, form));
+    EXPECT_EQ(nullptr, zopSyncPostForm("http://127.0.0.1/", nullptr, nullptr));
+    std::string url = testsupport::HttpUrl("/echo");
+    EXPECT_EQ(0u, zopAsyncPostForm("", nullptr, form, &Count, nullptr, 0));
+    EXPECT_EQ(0u, zopAsyncPostForm(nullptr, nullptr, form, &Count, nullptr, 0));
+    EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, nullptr, &Count, nullptr, 0));
+    EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, form, nullptr, nullptr, 0));
+    zopDeleteForm(nullptr);
+
+    // Nothing was added by the refused calls: the form posts no parts.
+    std::string raw = PostSync(form, testsupport::UniqueToken());
+    EXPECT_EQ(std::string::npos, raw.find("Content-Disposition"));
+    zopDeleteForm(form);
+}
+
+TEST(FormExports, PartsArriveWithNamesFileNamesAndExactBytes) {
+    TempFile data(Pattern(70000, 3));
+    TempFile empty("");
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "field", "some value");
+    EXPECT_TRUE(zopFormAddFile(form, "upload", ("./" + data.path).c_str()));
+    EXPECT_TRUE(zopFormAddFile(form, "plain", empty.path.c_str()));
+    EXPECT_TRUE(zopFormAddFile(form, "missing", "C:\\no\\such\\dir\\report.txt"));
+    EXPECT_TRUE(zopFormAddFile(form, "trailing", "no-such-dir/"));
+    std::string token = testsupport::UniqueToken();
+    std::string raw = PostSync(form, token);
+
+    ASSERT_EQ(0u, raw.rfind("POST /echo/" + token, 0));
+    EXPECT_NE(std::string::npos, raw.find("\r\nContent-Type: multipart/form-data; boundary="));
+    EXPECT_NE(std::string::npos, raw.find("\r\nX-Form: 1\r\n"));
+    std::string disposition;
+    EXPECT_EQ("some value", Part(raw, "field"));
+    EXPECT_TRUE(Pattern(70000, 3) == Part(raw, "upload", &disposition)) << "the file part's bytes differ";
+    EXPECT_EQ("Content-Disposition: form-data; name=\"upload\"; filename=\"" + data.path + "\"", disposition);
+    EXPECT_EQ("", Part(raw, "plain", &disposition));
+    EXPECT_EQ("Content-Disposition: form-data; name=\"plain\"; filename=\"" + empty.path + "\"", disposition);
+    EXPECT_EQ("", Part(raw, "missing", &disposition)) << "a missing file gives an empty part";
+    EXPECT_EQ("Content-Disposition: form-data; name=\"missing\"; filename=\"report.txt\"", disposition);
+    EXPECT_EQ("", Part(raw, "trailing", &disposition));
+    EXPECT_EQ("Content-Disposition: form-data; name=\"trailing\"; filename=\"\"", disposition);
+    zopDeleteForm(form);
+}
+
+TEST(FormExports, OneFormSentTwiceSendsTheSamePartsBothTimes) {
+    // Sizes at and off libcurl's buffer size: a part read exactly to its end
+    // must still be sent again from its start.
+    TempFile exact(Pattern(65536, 1)), odd(Pattern(100001, 2));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "v", "1");
+    zopFormAddFile(form, "exact", exact.path.c_str());
+    zopFormAddFile(form, "odd", odd.path.c_str());
+    std::string first = PostSync(form, testsupport::UniqueToken());
+    std::string second = PostSync(form, testsupport::UniqueToken());
+    for (const std::string* raw : {&first, &second}) {
+        EXPECT_EQ("1", Part(*raw, "v"));
+        EXPECT_TRUE(Pattern(65536, 1) == Part(*raw, "exact")) << "the 64 KiB part differs";
+        EXPECT_TRUE(Pattern(100001, 2) == Part(*raw, "odd")) << "the odd-sized part differs";
+    }
+    zopDeleteForm(form);
+}
+
+TEST(FormExports, EmptyFormPostsNoParts) {
+    FormHandle form = zopCreateForm();
+    std::string raw = PostSync(form, testsupport::UniqueToken());
+    EXPECT_EQ(0u, raw.rfind("POST ", 0));
+    EXPECT_EQ(std::string::npos, raw.find("Content-Disposition"));
+    zopDeleteForm(form);
+}
+
+TEST(FormExports, BorrowedFormIsEmptiedAfterAnAsynchronousPostAndCanBeFilledAgain) {
+    zopHttpStartup();
+    delivered = 0;
+    TempFile data(Pattern(5000, 9));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "round", "one");
+    zopFormAddFile(form, "file", data.path.c_str());
+    std::string token = testsupport::UniqueToken();
+    ASSERT_NE(0u, zopAsyncPostForm(testsupport::HttpUrl("/echo/" + token).c_str(), nullptr, form, &Count, nullptr, 0));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 1; }));
+    std::string raw = testsupport::FetchLog(token);
+    EXPECT_EQ("one", Part(raw, "round"));
+    EXPECT_TRUE(Pattern(5000, 9) == Part(raw, "file")) << "the file part's bytes differ";
+
+    std::string after = PostSync(form, testsupport::UniqueToken());
+    EXPECT_EQ(std::string::npos, after.find("Content-Disposition")) << "the form kept its parts";
+
+    zopFormAddValue(form, "round", "two");
+    token = testsupport::UniqueToken();
+    ASSERT_NE(0u, zopAsyncPostForm(testsupport::HttpUrl("/echo/" + token).c_str(), nullptr, form, &Count, nullptr, 0));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 2; }));
+    EXPECT_EQ("two", Part(testsupport::FetchLog(token), "round"));
+    zopDeleteForm(form);
+}
+
+TEST(FormExports, HandedOverFormIsDestroyedWithItsCancelledRequest) {
+    zopHttpStartup();
+    delivered = 0;
+    TempFile data(Pattern(1000, 4));
+    std::string token = testsupport::UniqueToken();
+    zopAsyncGet(testsupport::HttpUrl("/slow/2000/" + token).c_str(), nullptr, &Count, nullptr);
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    zopFormAddFile(form, "f", data.path.c_str());
+    RequestId id = zopAsyncPostForm(testsupport::HttpUrl("/echo/" + token + "x").c_str(), nullptr, form, &Count,
+                                    nullptr, 1);
+    ASSERT_NE(0u, id);
+    while (testsupport::FetchCount(token) == 0) platform::SleepMilliseconds(2);
+    zopAsyncCancel(id);
+    // While the slow request runs, a delivery pass on this thread applies
+    // the cancellation to the post that is still queued.
+    Api::WithRequestService([](Http::Data::DataService* service) {
+        Http::Base::AsyncServiceBase::PostCompletion(service);
+    });
+    ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 1; }));
+    testsupport::PumpFor(200ms);
+    EXPECT_EQ(1, delivered) << "the cancelled post called back";
+    EXPECT_EQ(0, testsupport::FetchCount(token + "x")) << "the cancelled post was sent";
+    // The form went with the request record; a leak would show under ASan.
+}
+
+TEST(FormExports, DeletingABorrowedFormRightAfterCancellingItsRunningPostIsSafe) {
+    zopHttpStartup();
+    delivered = 0;
+    TempFile data(Pattern(300000, 5));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    zopFormAddFile(form, "f", data.path.c_str());
+    std::string token = testsupport::UniqueToken();
+    RequestId id = zopAsyncPostForm(testsupport::HttpUrl("/slow/2000/" + token).c_str(), nullptr, form, &Count,
+                                    nullptr, 0);
+    while (testsupport::FetchCount(token) == 0) platform::SleepMilliseconds(2);
+    zopAsyncCancel(id);
+    zopDeleteForm(form);  // the worker may still hold it: deleted when it lets go
+    int marker = 0;
+    zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Count, &marker);
+    ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 1; }));
+    testsupport::PumpFor(100ms);
+    EXPECT_EQ(1, delivered);
+}
+
+TEST(FormExports, FilePartOpenWhenTheFormGoesIsClosed) {
+    // A send that stops half way (the server hangs up) leaves the part's file
+    // open; deleting the form closes it. (An open file could not be removed
+    // on Windows, and a leaked stream shows under ASan.)
+    auto* data = new TempFile(Pattern(3000000, 7));
+    FormHandle form = zopCreateForm();
+    zopFormAddFile(form, "f", data->path.c_str());
+    ResponseHandle response = zopSyncPostForm(testsupport::HttpUrl("/gone").c_str(), nullptr, form);
+    EXPECT_EQ(0, zopIsSuccess(response));
+    zopFreeHttp(response);
+    zopDeleteForm(form);
+    std::string path = data->path;
+    delete data;
+    EXPECT_EQ(nullptr, platform::OpenFile(path.c_str(), "rb")) << "the file part was still open";
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "curlstream/FileReader.h"
+#include "curlstream/FileWriter.h"
+#include "platform/Platform.h"
+#include "support/TestServers.h"
+
+namespace {
+
+using CurlStream::FileReader;
+using CurlStream::FileWriter;
+
+std::string Unique(const std::string& stem) { return "zop-test-" + stem + "-" + testsupport::UniqueToken(); }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
+    if (file == nullptr) return "<missing>";
+    std::string bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    std::fclose(file);
+    return bytes;
+}
+
+TEST(FileStreams, Utf8ToWideGivesUtf16Units) {
+    struct Case {
+        std::string utf8;
+        std::u16string wide;
+    } cases[] = {
+        {"abc", u"abc"},
+        {"\xC3\xA9", u"\u00E9"},
+        {"\xE2\x82\xAC", u"\u20AC"},
+        {"\xF0\x9F\x98\x80", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},
+        {"", u""},
+        {std::string("ab\0cd", 5), u"ab"},  // the result ends at the first zero unit
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.wide, platform::Utf8ToWide(c.utf8.data(), c.utf8.size())) << c.utf8;
+    EXPECT_EQ(u"abc", platform::Utf8ToWide("abcdef", 3));
+    EXPECT_EQ(u"h\u00E9", platform::Utf8ToWide("h\xC3\xA9"));
+}
+
+TEST(FileStreams, ReaderOfAMissingFileTriesAgainAtEveryCall) {
+    std::string path = Unique("missing");
+    FileReader reader;
+    reader.SetPath(path.c_str());
+    char buffer[16];
+    EXPECT_EQ(0, reader.GetSize());
+    EXPECT_EQ(0u, reader.Read(buffer, 1, sizeof buffer));
+    WriteFile(path, "late");
+    EXPECT_EQ(4, reader.GetSize()) << "the open was not tried again";
+    EXPECT_EQ(4u, reader.Read(buffer, 1, sizeof buffer));
+    reader.Close();
+    platform::RemoveFile(path.c_str());
+
+    FileReader unnamed;
+    unnamed.SetPath(nullptr);
+    EXPECT_EQ(0u, unnamed.Read(buffer, 1, sizeof buffer));
+}
+
+TEST(FileStreams, ReaderSizeLeavesThePositionAndCloseStartsOver) {
+    std::string path = Unique("reader");
+    WriteFile(path, "0123456789");
+    FileReader reader;
+    reader.SetPath(path.c_str());
+    EXPECT_EQ(0u, reader.Read(nullptr, 1, 4)) << "a null buffer reads nothing";
+    char buffer[16] = {};
+    ASSERT_EQ(4u, reader.Read(buffer, 1, 4));
+    EXPECT_EQ(10, reader.GetSize());
+    ASSERT_EQ(6u, reader.Read(buffer, 1, sizeof buffer));
+    EXPECT_EQ("456789", std::string(buffer, 6));
+    EXPECT_EQ(0u, reader.Read(buffer, 1, sizeof buffer));
+    reader.Close();
+    ASSERT_EQ(10u, reader.Read(buffer, 1, sizeof buffer)) << "after Close the file opens at its start again";
+    reader.Close();
+    platform::RemoveFile(path.c_str());
+}
+
+TEST(FileStreams, WriterCreatesItsFileOnlyWhenWritten) {
+    std::string path = Unique("writer");
+    {
+        FileWriter idle;
+        idle.SetPath(path.c_str());
+    }
+    EXPECT_EQ("<missing>", ReadFile(path)) << "a writer never written created its file";
+
+    FileWriter writer;
+    writer.SetPath(path.c_str());
+    EXPECT_EQ(0u, writer.Write("", 1, 0));
+    writer.Close();
+    EXPECT_EQ("", ReadFile(path)) << "a write of 0 bytes must create an empty file";
+
+    const char bytes[] = {'a', '\r', '\n', '\0', 'b'};
+    EXPECT_EQ(5u, writer.Write(bytes, 1, 5));
+    writer.Close();
+    EXPECT_EQ(std::string(bytes, 5), ReadFile(path)) << "bytes were translated";
+    EXPECT_EQ(2u, writer.Write("xy", 1, 2));
+    writer.Close();
+    EXPECT_EQ("xy", ReadFile(path)) << "writing after Close starts the file over";
+    platform::RemoveFile(path.c_str());
+
+    FileWriter nowhere;
+    nowhere.SetPath("no-such-directory-zop/x/y.bin");
+    EXPECT_EQ(0u, nowhere.Write("x", 1, 1));
+}
+
+TEST(FileStreams, NonAsciiPathsNameTheSameFile) {
+    std::string path = "zop-test-\xC3\xA9t\xC3\xA9-\xE2\x82\xAC-\xF0\x9F\x98\x80.bin";
+    FileWriter writer;
+    writer.SetPath(path.c_str());
+    ASSERT_EQ(3u, writer.Write("abc", 1, 3));
+    writer.Close();
+#if defined(_WIN32)
+    std::FILE* wide = _wfopen(L"zop-test-\u00E9t\u00E9-\u20AC-\U0001F600.bin", L"rb");
+    ASSERT_NE(nullptr, wide) << "the UTF-8 name did not name the UTF-16 one";
+    std::fclose(wide);
+#endif
+    FileReader reader;
+    reader.SetPath(path.c_str());
+    EXPECT_EQ(3, reader.GetSize());
+    reader.Close();
+    EXPECT_TRUE(platform::RemoveFile(path.c_str()));
+}
+
+}  // namespace
