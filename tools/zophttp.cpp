@@ -5,6 +5,7 @@
 //   zophttp get URL [HEADER-LINES]
 //   zophttp post URL DATA [HEADER-LINES]
 //   zophttp async-get URL...
+//   zophttp post-form URL NAME=VALUE|NAME=@FILE...
 //   zophttp proxy TYPE ADDRESS [USER:PASSWORD] get|post|async-get ...
 //
 // async-get starts every GET at once and runs a message loop on the start-up
@@ -28,6 +29,7 @@ int Usage() {
                  "usage: zophttp get URL [HEADER-LINES]\n"
                  "       zophttp post URL DATA [HEADER-LINES]\n"
                  "       zophttp async-get URL...\n"
+                 "       zophttp post-form URL NAME=VALUE|NAME=@FILE...\n"
                  "       zophttp proxy TYPE ADDRESS [USER:PASSWORD] (get|post|async-get) ...\n");
     return 2;
 }
@@ -73,6 +75,25 @@ void RunMessageLoop() {
 }
 
 int Transfer(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[0], "post-form") == 0) {
+        FormHandle form = zopCreateForm();
+        for (int i = 2; i < argc; ++i) {
+            std::string part = argv[i];
+            std::size_t equals = part.find('=');
+            if (equals == std::string::npos) continue;
+            std::string name = part.substr(0, equals), value = part.substr(equals + 1);
+            if (!value.empty() && value[0] == '@')
+                zopFormAddFile(form, name.c_str(), value.c_str() + 1);
+            else
+                zopFormAddValue(form, name.c_str(), value.c_str());
+        }
+        ResponseHandle response = zopSyncPostForm(argv[1], nullptr, form);
+        Print(response);
+        int ok = zopIsSuccess(response);
+        zopFreeHttp(response);
+        zopDeleteForm(form);
+        return ok ? 0 : 1;
+    }
     if (argc >= 2 && std::strcmp(argv[0], "async-get") == 0) {
         for (int i = 1; i < argc; ++i) {
             RequestId id = zopAsyncGet(argv[i], nullptr, &Completed, argv[i]);
