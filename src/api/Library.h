@@ -31,16 +31,13 @@ void Startup();
 // unload path, where the loader is already taking the library down).
 bool Shutdown(bool releaseLibrary = true);
 
-// Runs `use` with the request service (null before start-up and after
-// shutdown) while shutdown is kept out.
-template <typename Use>
-auto WithRequestService(Use use) -> decltype(use(static_cast<Http::Data::DataService*>(nullptr)));
-
 // The service lock, for WithRequestService.
 void EnterServiceLock();
 void LeaveServiceLock();
 Http::Data::DataService* RequestServiceUnlocked();
 
+// Runs `use` with the request service (null before start-up and after
+// shutdown) while shutdown is kept out.
 template <typename Use>
 auto WithRequestService(Use use) -> decltype(use(static_cast<Http::Data::DataService*>(nullptr))) {
     struct Guard {

@@ -152,7 +152,7 @@ bool DataService::Perform(Base::HttpRequest* request) {
             runningId = 0;
         }
     }
-    if (request->GetResponse() != nullptr) request->FinishTransfer();
+    request->FinishTransfer();
     // The easy handle stays added; it goes with the response.
     if (multi != nullptr) curl_multi_cleanup(multi);
     return completed;
@@ -169,17 +169,19 @@ bool DataService::TransferLoop(CURLM* multi, CURL* easy, std::uint32_t id) {
         }
     };
     int running = 0;
-    CURLMcode result;
-    do {
-        result = curl_multi_perform(multi, &running);
-    } while (result == CURLM_CALL_MULTI_PERFORM);
+    auto perform = [multi, &running] {
+        CURLMcode performed;
+        do {
+            performed = curl_multi_perform(multi, &running);
+        } while (performed == CURLM_CALL_MULTI_PERFORM);
+        return performed;
+    };
 
+    CURLMcode result = perform();
     while (running != 0 && result == CURLM_OK) {
         result = curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr);
         if (result != CURLM_OK) break;
-        do {
-            result = curl_multi_perform(multi, &running);
-        } while (result == CURLM_CALL_MULTI_PERFORM);
+        result = perform();
         readMessages();
         if (TakeCancellation(id)) return false;
     }
