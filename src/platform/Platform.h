@@ -152,6 +152,20 @@ std::u16string Utf8ToWide(const char* text);
 std::FILE* OpenFile(const char* utf8Path, const char* mode);
 // Removes a file named by a UTF-8 path.
 bool RemoveFile(const char* utf8Path);
+// Renames a file over another in one step: a reader of `to` sees either the
+// old file or the whole new one, never a part (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, rename on POSIX). Both paths UTF-8,
+// in one directory.
+bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path);
+// Writes size bytes; the count written (short on failure).
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size);
+// 64-bit positions of an open stream (_fseeki64/_ftelli64 on Windows,
+// fseeko/ftello on POSIX), so files of 4 GiB and more are measured right on
+// the 32-bit build too. TellFile and FileSize give -1 on failure; FileSize
+// leaves the position where it was.
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin);
+std::int64_t TellFile(std::FILE* file);
+std::int64_t FileSize(std::FILE* file);
 // Seconds since 1970, 64-bit (_time64).
 std::int64_t CurrentTime();
 // Broken-down local standard time (tm_isdst treated as 0) to seconds, as

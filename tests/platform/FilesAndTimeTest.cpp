@@ -1,5 +1,7 @@
 #include "platform/Platform.h"
 
+#include "platform/Faults.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -88,6 +90,91 @@ TEST(FilesAndTime, PathSeparatorIsThePlatformsOwn) {
 #else
     EXPECT_EQ('/', platform::PathSeparator());
 #endif
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = platform::OpenFile(path.c_str(), "rb")) {
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(text.size(), platform::WriteBytes(file, text.data(), text.size()));
+    std::fclose(file);
+}
+
+TEST(FilesAndTime, RenameFileOverReplacesTheTargetWhole) {
+    const std::string from = "zop-test-rename-\xC3\xA9.tmp", to = "zop-test-rename-\xC3\xA9.bin";
+    WriteAll(to, "old contents, longer than the new");
+    WriteAll(from, "new");
+    ASSERT_TRUE(platform::RenameFileOver(from.c_str(), to.c_str()));
+    EXPECT_EQ("new", ReadAll(to));
+    EXPECT_EQ(nullptr, platform::OpenFile(from.c_str(), "rb")) << "the source name is left behind";
+    // Onto a name that does not exist yet, too; a missing source fails.
+    ASSERT_TRUE(platform::RenameFileOver(to.c_str(), from.c_str()));
+    EXPECT_EQ("new", ReadAll(from));
+    EXPECT_FALSE(platform::RenameFileOver(to.c_str(), from.c_str()));
+    EXPECT_FALSE(platform::RenameFileOver("", from.c_str()));
+    EXPECT_TRUE(platform::RemoveFile(from.c_str()));
+}
+
+TEST(FilesAndTime, SizesAndPositionsAre64Bit) {
+    const std::string path = "zop-test-large.bin";
+    const std::int64_t size = (5LL << 30) + 3;  // past both 2^31 and 2^32
+    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(platform::SeekFile(file, size - 1, SEEK_SET));  // sparse where the file system allows
+    ASSERT_EQ(1u, platform::WriteBytes(file, "x", 1));
+    std::fclose(file);
+
+    file = platform::OpenFile(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(platform::SeekFile(file, 7, SEEK_SET));
+    EXPECT_EQ(size, platform::FileSize(file));
+    EXPECT_EQ(7, platform::TellFile(file)) << "FileSize moved the position";
+    ASSERT_TRUE(platform::SeekFile(file, -1, SEEK_END));
+    EXPECT_EQ(size - 1, platform::TellFile(file));
+    EXPECT_EQ('x', std::fgetc(file));
+    std::fclose(file);
+    EXPECT_TRUE(platform::RemoveFile(path.c_str()));
+    EXPECT_EQ(-1, platform::FileSize(nullptr));
+}
+
+TEST(FilesAndTime, InjectedFaultsFailTheChosenOperationsOnly) {
+    const std::string path = "zop-test-faults.bin";
+    WriteAll(path, "abc");
+    platform::InjectFault(platform::FaultPoint::OpenFile, 1, 2);
+    std::FILE* first = platform::OpenFile(path.c_str(), "rb");
+    EXPECT_NE(nullptr, first) << "the skipped check failed";
+    EXPECT_EQ(nullptr, platform::OpenFile(path.c_str(), "rb"));
+    EXPECT_EQ(nullptr, platform::OpenFile(path.c_str(), "rb"));
+    std::FILE* fourth = platform::OpenFile(path.c_str(), "rb");
+    EXPECT_NE(nullptr, fourth) << "the fault outlived its count";
+    if (first) std::fclose(first);
+    if (fourth) std::fclose(fourth);
+
+    platform::InjectFault(platform::FaultPoint::WriteBytes, 0, 1);
+    platform::InjectFault(platform::FaultPoint::RenameFile, 0, 1);
+    platform::InjectFault(platform::FaultPoint::RemoveFile, 0, 1);
+    std::FILE* file = platform::OpenFile(path.c_str(), "ab");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(0u, platform::WriteBytes(file, "d", 1));
+    EXPECT_EQ(1u, platform::WriteBytes(file, "d", 1));
+    std::fclose(file);
+    EXPECT_FALSE(platform::RenameFileOver(path.c_str(), (path + ".2").c_str()));
+    EXPECT_FALSE(platform::RemoveFile(path.c_str()));
+    EXPECT_EQ("abcd", ReadAll(path));
+
+    platform::InjectFault(platform::FaultPoint::RemoveFile, 0, 5);
+    platform::ClearFaults();
+    EXPECT_TRUE(platform::RemoveFile(path.c_str()));
 }
 
 }  // namespace

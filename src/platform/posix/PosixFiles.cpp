@@ -1,9 +1,13 @@
 // Files, time and paths on POSIX. UTF-8 bytes name files directly.
 #include "platform/Platform.h"
 
+#include <stdio.h>
+
 #include <time.h>
 
 #include <cstring>
+
+#include "platform/Faults.h"
 
 namespace platform {
 
@@ -64,10 +68,44 @@ std::u16string Utf8ToWide(const char* text) { return Utf8ToWide(text, text != nu
 
 std::FILE* OpenFile(const char* utf8Path, const char* mode) {
     if (utf8Path == nullptr || mode == nullptr || *utf8Path == '\0') return nullptr;
+    if (FaultFires(FaultPoint::OpenFile)) return nullptr;
     return std::fopen(utf8Path, mode);
 }
 
-bool RemoveFile(const char* utf8Path) { return utf8Path != nullptr && std::remove(utf8Path) == 0; }
+bool RemoveFile(const char* utf8Path) {
+    if (utf8Path == nullptr || FaultFires(FaultPoint::RemoveFile)) return false;
+    return std::remove(utf8Path) == 0;
+}
+
+bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path) {
+    if (fromUtf8Path == nullptr || toUtf8Path == nullptr || *fromUtf8Path == '\0' || *toUtf8Path == '\0')
+        return false;
+    if (FaultFires(FaultPoint::RenameFile)) return false;
+    // rename replaces an existing target atomically.
+    return std::rename(fromUtf8Path, toUtf8Path) == 0;
+}
+
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size) {
+    if (file == nullptr || FaultFires(FaultPoint::WriteBytes)) return 0;
+    return std::fwrite(data, 1, size, file);
+}
+
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin) {
+    return file != nullptr && ::fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+std::int64_t TellFile(std::FILE* file) {
+    if (file == nullptr) return -1;
+    return static_cast<std::int64_t>(::ftello(file));
+}
+
+std::int64_t FileSize(std::FILE* file) {
+    std::int64_t position = TellFile(file);
+    if (position < 0 || !SeekFile(file, 0, SEEK_END)) return -1;
+    std::int64_t size = TellFile(file);
+    SeekFile(file, position, SEEK_SET);
+    return size;
+}
 
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::time(nullptr)); }
 

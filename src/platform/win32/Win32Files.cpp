@@ -8,6 +8,8 @@
 #include <time.h>
 #include <wchar.h>
 
+#include "platform/Faults.h"
+
 namespace platform {
 
 namespace {
@@ -34,6 +36,7 @@ std::u16string Utf8ToWide(const char* text) { return Utf8ToWide(text, text != nu
 
 std::FILE* OpenFile(const char* utf8Path, const char* mode) {
     if (utf8Path == nullptr || mode == nullptr || *utf8Path == '\0') return nullptr;
+    if (FaultFires(FaultPoint::OpenFile)) return nullptr;
     std::wstring path = Wide(utf8Path, utf8Path + strlen(utf8Path));
     std::wstring wideMode = Wide(mode, mode + strlen(mode));
     if (path.empty()) return nullptr;
@@ -41,9 +44,40 @@ std::FILE* OpenFile(const char* utf8Path, const char* mode) {
 }
 
 bool RemoveFile(const char* utf8Path) {
-    if (utf8Path == nullptr || *utf8Path == '\0') return false;
+    if (utf8Path == nullptr || *utf8Path == '\0' || FaultFires(FaultPoint::RemoveFile)) return false;
     std::wstring path = Wide(utf8Path, utf8Path + strlen(utf8Path));
     return ::_wremove(path.c_str()) == 0;
+}
+
+bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path) {
+    if (fromUtf8Path == nullptr || toUtf8Path == nullptr || *fromUtf8Path == '\0' || *toUtf8Path == '\0')
+        return false;
+    if (FaultFires(FaultPoint::RenameFile)) return false;
+    std::wstring from = Wide(fromUtf8Path, fromUtf8Path + strlen(fromUtf8Path));
+    std::wstring to = Wide(toUtf8Path, toUtf8Path + strlen(toUtf8Path));
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size) {
+    if (file == nullptr || FaultFires(FaultPoint::WriteBytes)) return 0;
+    return std::fwrite(data, 1, size, file);
+}
+
+bool SeekFile(std::FILE* file, std::int64_t offset, int origin) {
+    return file != nullptr && ::_fseeki64(file, offset, origin) == 0;
+}
+
+std::int64_t TellFile(std::FILE* file) {
+    if (file == nullptr) return -1;
+    return static_cast<std::int64_t>(::_ftelli64(file));
+}
+
+std::int64_t FileSize(std::FILE* file) {
+    std::int64_t position = TellFile(file);
+    if (position < 0 || !SeekFile(file, 0, SEEK_END)) return -1;
+    std::int64_t size = TellFile(file);
+    SeekFile(file, position, SEEK_SET);
+    return size;
 }
 
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::_time64(nullptr)); }

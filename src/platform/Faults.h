@@ -1,0 +1,24 @@
+// Fault injection for tests: the operations that can fail in the field
+// (opening, renaming, removing and writing files; allocating) ask here first,
+// so a test can make the n-th one fail and watch the failure path run for
+// real, as SQLite's and libcurl's own torture tests do.
+//
+// Disarmed (the normal case) a check is one relaxed atomic load. Tests arm a
+// point from any thread; the checks run on whatever thread does the
+// operation.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allocation, Count };
+
+// After `skip` more checks of `point` pass, the next `count` fail.
+void InjectFault(FaultPoint point, int skip, int count);
+// Disarms every point.
+void ClearFaults();
+// True when this operation must fail. Called by the operation itself.
+bool FaultFires(FaultPoint point);
+
+}  // namespace platform
