@@ -8,6 +8,7 @@
 #include "curlstream/HttpForm.h"
 #include "http/data/DataResponse.h"
 #include "service/DataService.h"
+#include "system/NewObject.h"
 #include "zophttp.h"
 
 namespace {
@@ -47,7 +48,8 @@ ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, 
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
     if (url == nullptr || *url == '\0' || form == nullptr) return nullptr;
     try {
-        auto* response = new (std::nothrow) Http::Data::DataResponse;
+        Api::ExportUse use(Api::ExportUse::Synchronous);
+        auto* response = NewObject<Http::Data::DataResponse>();
         if (response == nullptr) return nullptr;
         response->SetUrl(url);
         response->AddRequestHeaders(headers);
@@ -68,16 +70,17 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char*
                                                     CompletionCallback callback, void* userData, int32_t ownsForm) {
     if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr) return 0;
     try {
-        return Api::WithRequestService([&](Http::Data::DataService* service) -> RequestId {
-            if (service == nullptr) return 0;
-            if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, FromHandle(form));
-            // Left with the host: the request borrows it through a lease.
-            auto* lease = new (std::nothrow) Http::Base::FormLease(FromHandle(form));
-            if (lease == nullptr) return 0;
-            RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease);
-            if (id == 0) delete lease;
-            return id;
-        });
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        if (!use) return 0;
+        Http::Data::DataService* service = use.RequestService();
+        // Refused, the form stays the host's either way.
+        if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, FromHandle(form));
+        // Left with the host: the request borrows it through a lease.
+        auto* lease = NewObject<Http::Base::FormLease>(FromHandle(form));
+        if (lease == nullptr) return 0;
+        RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease);
+        if (id == 0) delete lease;
+        return id;
     } catch (...) {
         return 0;
     }

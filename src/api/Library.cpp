@@ -1,83 +1,162 @@
 #include "api/Library.h"
 
-#include <new>
-
-#include "api/Transport.h"
 #include "platform/Platform.h"
 #include "service/AsyncServiceBase.h"
 #include "service/DataService.h"
 #include "system/Immortal.h"
+#include "system/NewObject.h"
 #include "system/thread/CriticalSection.h"
+#include "transport/Transport.h"
 
 namespace Api {
 
 namespace {
 
-// Never destroyed: the unload path may run after static destruction began.
-CriticalSection& ServiceLock() {
-    static Immortal<CriticalSection> lock;
-    return lock.Get();
+// What the exports and shutdown share. Never destroyed: the unload path may
+// run after static destruction began.
+struct LibraryState {
+    CriticalSection lock;
+    Http::Data::DataService* requestService = nullptr;
+    int synchronousUsers = 0;
+    int asynchronousUsers = 0;
+    bool shuttingDown = false;
+};
+
+LibraryState& State() {
+    static Immortal<LibraryState> state;
+    return state.Get();
 }
-CriticalSection& ShutdownLock() {
+
+// Serialises start-up and shutdown.
+CriticalSection& LifecycleLock() {
     static Immortal<CriticalSection> lock;
     return lock.Get();
 }
 
-Http::Data::DataService* requestService = nullptr;  // under ServiceLock
-bool started = false;                               // under ShutdownLock
-bool holdingLibrary = false;                        // under ShutdownLock
+bool started = false;         // under LifecycleLock
+bool holdingLibrary = false;  // under LifecycleLock
 
 void OnUnload(bool processExiting) {
     // When the whole process is ending, Windows has already ended every other
     // thread, and nothing may be waited for under the loader lock: leave all
     // as it is. Otherwise the library holds a reference on itself while its
     // worker runs, so this only runs once nothing is left to wait for (or,
-    // on POSIX, at exit, where waiting is safe).
+    // on POSIX, at exit, where waiting for the library's own threads is safe).
     if (processExiting) return;
-    Shutdown(false);
+    Shutdown(true);
+}
+
+// libcurl is initialised by the library before its first transfer, and the
+// unload handler is set only afterwards: on POSIX it runs from an exit
+// handler, which must run before those of libcurl's dependencies.
+void PrepareTransport() {
+    Transport::EnsureGlobalInit();
+    platform::SetUnloadHandler(&OnUnload);
+}
+
+template <typename Predicate>
+void WaitUntil(Predicate done) {
+    for (;;) {
+        {
+            CriticalSectionGuard guard(State().lock);
+            if (done(State())) return;
+        }
+        platform::SleepMilliseconds(1);
+    }
 }
 
 }  // namespace
 
-void EnterServiceLock() { ServiceLock().Enter(); }
-void LeaveServiceLock() { ServiceLock().Leave(); }
-Http::Data::DataService* RequestServiceUnlocked() { return requestService; }
+ExportUse::ExportUse(Kind kind) : kind(kind) {
+    LibraryState& state = State();
+    if (kind == Asynchronous) {
+        CriticalSectionGuard guard(state.lock);
+        if (state.shuttingDown || state.requestService == nullptr) return;
+        ++state.asynchronousUsers;
+        service = state.requestService;
+        admitted = true;
+        return;
+    }
+    // A synchronous call waits out a running shutdown (which is prompt), so
+    // it never uses a transport that is being released.
+    for (;;) {
+        {
+            CriticalSectionGuard guard(state.lock);
+            if (!state.shuttingDown) {
+                ++state.synchronousUsers;
+                service = state.requestService;
+                admitted = true;
+                break;
+            }
+        }
+        platform::SleepMilliseconds(1);
+    }
+    PrepareTransport();
+}
+
+ExportUse::~ExportUse() {
+    if (!admitted) return;
+    CriticalSectionGuard guard(State().lock);
+    if (kind == Asynchronous)
+        --State().asynchronousUsers;
+    else
+        --State().synchronousUsers;
+}
 
 void Startup() {
-    CriticalSectionGuard shutdownGuard(ShutdownLock());
-    InitializeTransport();
-    platform::SetUnloadHandler(&OnUnload);
+    // Inside a completion function the library is started: nothing to do,
+    // and waiting for a shutdown on another thread here could never end.
+    if (Http::Base::AsyncServiceBase::IsDelivering()) return;
+    CriticalSectionGuard lifecycle(LifecycleLock());
+    Transport::InitializeTransport();
+    PrepareTransport();
     started = true;
-    CriticalSectionGuard guard(ServiceLock());
-    if (requestService == nullptr) {
-        requestService = new (std::nothrow) Http::Data::DataService;
-        if (requestService != nullptr && requestService->StartWorker() && !holdingLibrary)
-            holdingLibrary = platform::HoldLibrary();
+    CriticalSectionGuard guard(State().lock);
+    if (State().requestService == nullptr) {
+        auto* service = NewObject<Http::Data::DataService>();
+        State().requestService = service;
+        if (service != nullptr && service->StartWorker() && !holdingLibrary) holdingLibrary = platform::HoldLibrary();
     }
 }
 
-bool Shutdown(bool releaseLibrary) {
+bool Shutdown(bool fromUnload) {
     if (Http::Base::AsyncServiceBase::IsDelivering()) return false;
-    CriticalSectionGuard shutdownGuard(ShutdownLock());
-    if (!started) return true;
-    started = false;
-
+    CriticalSectionGuard lifecycle(LifecycleLock());
+    LibraryState& state = State();
     Http::Data::DataService* service;
     {
-        CriticalSectionGuard guard(ServiceLock());
-        service = requestService;
-        requestService = nullptr;
+        CriticalSectionGuard guard(state.lock);
+        state.shuttingDown = true;
+        service = state.requestService;
+        state.requestService = nullptr;
     }
-    if (service != nullptr) {
-        service->Stop();
-        delete service;
+    WaitUntil([](LibraryState& s) { return s.asynchronousUsers == 0; });
+    if (!fromUnload) WaitUntil([](LibraryState& s) { return s.synchronousUsers == 0; });
+    bool transportFree;
+    {
+        CriticalSectionGuard guard(state.lock);
+        transportFree = state.synchronousUsers == 0;
     }
-    ReleaseTransport();
-    Http::Base::AsyncServiceBase::RemoveHook();
-    if (holdingLibrary && releaseLibrary) {
-        holdingLibrary = false;
-        platform::ReleaseLibrary();
+
+    // The service leaves the registry before it stops (no completion
+    // function runs during the stop), then abandons its work.
+    delete service;
+    if (transportFree) {
+        if (started)
+            Transport::ReleaseTransport();
+        else
+            Transport::ReleaseGlobal();  // only synchronous calls ran
     }
+    if (started) {
+        started = false;
+        Http::Base::AsyncServiceBase::RemoveHook();
+        if (holdingLibrary && !fromUnload) {
+            holdingLibrary = false;
+            platform::ReleaseLibrary();
+        }
+    }
+    CriticalSectionGuard guard(state.lock);
+    state.shuttingDown = false;
     return true;
 }
 

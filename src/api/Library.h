@@ -2,15 +2,27 @@
 //
 // Start-up (zopHttpStartup, on the host's message-loop thread): the
 // transport, then the request service with its worker. The first service
-// installs the completion hook on the calling thread.
+// installs the completion hook on the calling thread. Called from inside a
+// completion function it changes nothing (the library is started).
 //
 // Shutdown (zopHttpShutdown from an ordinary thread, or the unload path where
-// that is safe): the request service is stopped (its queue run to the end,
-// no completion function called) and destroyed, then the transport is
-// released, then the hook is removed. It runs once per start-up.
+// that is safe) abandons work and returns promptly:
+//   1. new uses are kept out and the exports already inside are waited for;
+//   2. the request service leaves the registry (no completion function runs
+//      from here on), its running transfer is woken and abandoned, nothing
+//      queued is started, the worker ends, and everything is destroyed;
+//   3. the transport is released (libcurl's global state included, also when
+//      only synchronous calls ever ran), then the hook is removed.
+// It runs once per start-up; refused inside a completion function.
 //
-// Threads: the exports that use the service hold serviceLock for the length
-// of their call, so shutdown cannot destroy the service under them.
+// Uses: every export that transfers or touches the request service holds an
+// ExportUse for the length of its call. No lock is held across the call: a
+// use is a count that shutdown waits on. Asynchronous uses are refused while
+// no service exists (before start-up, during and after shutdown);
+// synchronous ones wait for a running shutdown to end, then go on without a
+// share handle. On the unload and exit paths shutdown does not wait for
+// synchronous transfers still running on other threads; it then leaves the
+// transport to them.
 #pragma once
 
 #include <cstdint>
@@ -27,24 +39,30 @@ namespace Api {
 
 void Startup();
 // False when refused: called from inside a completion function.
-// releaseLibrary: give back the library's reference on itself (not on the
-// unload path, where the loader is already taking the library down).
-bool Shutdown(bool releaseLibrary = true);
+// fromUnload: the unload or exit path (the loader is taking the library
+// down, so its reference on itself is not given back, and synchronous
+// transfers of other threads are not waited for).
+bool Shutdown(bool fromUnload = false);
 
-// The service lock, for WithRequestService.
-void EnterServiceLock();
-void LeaveServiceLock();
-Http::Data::DataService* RequestServiceUnlocked();
+class ExportUse {
+public:
+    enum Kind { Synchronous, Asynchronous };
 
-// Runs `use` with the request service (null before start-up and after
-// shutdown) while shutdown is kept out.
-template <typename Use>
-auto WithRequestService(Use use) -> decltype(use(static_cast<Http::Data::DataService*>(nullptr))) {
-    struct Guard {
-        Guard() { EnterServiceLock(); }
-        ~Guard() { LeaveServiceLock(); }
-    } guard;
-    return use(RequestServiceUnlocked());
-}
+    explicit ExportUse(Kind kind);
+    ~ExportUse();
+    ExportUse(const ExportUse&) = delete;
+    ExportUse& operator=(const ExportUse&) = delete;
+
+    // False for a refused asynchronous use.
+    explicit operator bool() const { return admitted; }
+    // The request service while the use lasts; null for a synchronous use
+    // made before start-up.
+    Http::Data::DataService* RequestService() const { return service; }
+
+private:
+    Kind kind;
+    bool admitted = false;
+    Http::Data::DataService* service = nullptr;
+};
 
 }  // namespace Api

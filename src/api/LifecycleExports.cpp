@@ -1,6 +1,6 @@
 // Start-up, shutdown and the process-wide settings.
 #include "api/Library.h"
-#include "api/ProxySettings.h"
+#include "transport/ProxySettings.h"
 #include "zophttp.h"
 
 extern "C" {
@@ -21,7 +21,7 @@ ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void) {
 
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpSetProxy(const ProxySettings* settings) {
     if (settings == nullptr) return;
-    Api::StoreProxySettings(*settings);
+    Transport::StoreProxySettings(*settings);
 }
 
 }  // extern "C"

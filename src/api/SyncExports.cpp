@@ -1,6 +1,7 @@
 // Synchronous transfers and the accessors of every response, whatever made it.
 // Each export tests its arguments and refuses with its zero value; no
 // exception leaves an export.
+#include "api/Library.h"
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
 #include "zophttp.h"
@@ -19,6 +20,7 @@ extern "C" {
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncGet(const char* url, const char* headers) {
     if (url == nullptr) return nullptr;
     try {
+        Api::ExportUse use(Api::ExportUse::Synchronous);
         return ToHandle(Http::Data::SyncGet(url, headers));
     } catch (...) {
         return nullptr;
@@ -29,6 +31,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPost(const char* url, const char*
                                                     uint32_t length) {
     if (url == nullptr || data == nullptr || length == 0) return nullptr;
     try {
+        Api::ExportUse use(Api::ExportUse::Synchronous);
         return ToHandle(Http::Data::SyncPost(url, headers, data, length));
     } catch (...) {
         return nullptr;

@@ -1,5 +1,6 @@
 #include "curlstream/BufferReader.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,15 @@ void BufferReader::Reset() {
     size = 0;
     position = 0;
     ownsBuffer = false;
+}
+
+int BufferReader::Seek(std::int64_t offset, int origin) {
+    std::int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? position : origin == SEEK_END ? size : -1;
+    if (base < 0) return CURL_SEEKFUNC_FAIL;
+    std::int64_t target = base + offset;
+    if (target < 0 || target > size) return CURL_SEEKFUNC_FAIL;
+    position = static_cast<std::uint32_t>(target);
+    return CURL_SEEKFUNC_OK;
 }
 
 std::size_t BufferReader::Read(char* destination, std::size_t elementSize, std::size_t count) {

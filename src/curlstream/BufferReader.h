@@ -21,8 +21,10 @@ public:
     // Frees an owned copy and empties the reader.
     void Reset();
 
-    std::int32_t GetSize() override { return static_cast<std::int32_t>(size); }
+    std::int64_t GetSize() override { return size; }
     std::size_t Read(char* buffer, std::size_t size, std::size_t count) override;
+    // Any position inside the range (or at its end) can be read from again.
+    int Seek(std::int64_t offset, int origin) override;
 
 private:
     const char* buffer = nullptr;

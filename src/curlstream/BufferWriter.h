@@ -54,7 +54,7 @@ public:
     std::uint32_t GetLength() const { return static_cast<std::uint32_t>(content.size()); }
     void Clear() { content.clear(); }
 
-    std::int32_t GetSize() override { return static_cast<std::int32_t>(content.size()); }
+    std::int64_t GetSize() override { return static_cast<std::int64_t>(content.size()); }
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
 
 private:

@@ -12,7 +12,9 @@ void CurlData::Attach(CURL* easyHandle, std::int32_t newRole) {
         case RoleUpload:
             curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, &CurlData::ReadCallback);
             curl_easy_setopt(easyHandle, CURLOPT_READDATA, self);
-            curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE, static_cast<long>(GetSize()));
+            curl_easy_setopt(easyHandle, CURLOPT_SEEKFUNCTION, &CurlData::SeekCallback);
+            curl_easy_setopt(easyHandle, CURLOPT_SEEKDATA, self);
+            curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(GetSize()));
             break;
         case RoleBody:
             curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, &CurlData::WriteCallback);
@@ -33,6 +35,8 @@ void CurlData::Detach(CURL* easyHandle) {
         case RoleUpload:
             curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
             curl_easy_setopt(easyHandle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
             break;
         case RoleBody:
             curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
@@ -48,6 +52,8 @@ void CurlData::Detach(CURL* easyHandle) {
 std::size_t CurlData::Read(char*, std::size_t size, std::size_t count) { return size * count; }
 
 std::size_t CurlData::Write(const char*, std::size_t size, std::size_t count) { return size * count; }
+
+int CurlData::Seek(std::int64_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 // libcurl calls these on the transfer's thread. The user pointer is always
 // the address of the stream's CurlData part. No exception may unwind through
@@ -65,6 +71,14 @@ std::size_t CurlData::WriteCallback(char* data, std::size_t size, std::size_t co
         return static_cast<CurlData*>(stream)->Write(data, size, count);
     } catch (...) {
         return 0;
+    }
+}
+
+int CurlData::SeekCallback(void* stream, curl_off_t offset, int origin) {
+    try {
+        return static_cast<CurlData*>(stream)->Seek(static_cast<std::int64_t>(offset), origin);
+    } catch (...) {
+        return CURL_SEEKFUNC_FAIL;
     }
 }
 

@@ -35,8 +35,14 @@ public:
     // is not attached leaves the handle alone; the handle may then be null.
     virtual void Detach(CURL* easyHandle);
     virtual void Close() {}
-    // Total bytes the stream holds or will deliver.
-    virtual std::int32_t GetSize() { return 0; }
+    // Total bytes the stream holds or will deliver (64-bit: files may pass
+    // 4 GiB on either build).
+    virtual std::int64_t GetSize() { return 0; }
+    // Moves the read position for libcurl (CURLOPT_SEEKFUNCTION), which
+    // rewinds an upload to send it again (a 307 or 308 redirect, a retry on a
+    // reused connection): CURL_SEEKFUNC_OK, or CURL_SEEKFUNC_CANTSEEK for a
+    // stream that cannot go back.
+    virtual int Seek(std::int64_t offset, int origin);
     // Fills at most size * count bytes; 0 ends an upload.
     virtual std::size_t Read(char* buffer, std::size_t size, std::size_t count);
     // Takes size * count bytes; a shorter result makes libcurl abort the
@@ -47,6 +53,7 @@ public:
 
     static std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* stream);
     static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
+    static int SeekCallback(void* stream, curl_off_t offset, int origin);
 
 private:
     std::int32_t role = RoleNone;

@@ -18,15 +18,19 @@ void FileReader::Close() {
     }
 }
 
-std::int32_t FileReader::GetSize() {
+std::int64_t FileReader::GetSize() {
     CriticalSectionGuard guard(lock);
     OpenWhenNeeded();
     if (file == nullptr) return 0;
-    long position = std::ftell(file);
-    std::fseek(file, 0, SEEK_END);
-    long size = std::ftell(file);
-    std::fseek(file, position, SEEK_SET);
-    return static_cast<std::int32_t>(size);
+    std::int64_t size = platform::FileSize(file);
+    return size > 0 ? size : 0;
+}
+
+int FileReader::Seek(std::int64_t offset, int origin) {
+    CriticalSectionGuard guard(lock);
+    OpenWhenNeeded();
+    if (file == nullptr) return CURL_SEEKFUNC_CANTSEEK;
+    return platform::SeekFile(file, offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 std::size_t FileReader::Read(char* buffer, std::size_t size, std::size_t count) {

@@ -23,7 +23,10 @@ public:
     void Close() override;
     // The whole file's size (0 when it cannot be opened); the read position
     // is left where it was.
-    std::int32_t GetSize() override;
+    std::int64_t GetSize() override;
+    // Positions the open (or newly opened) file; a file that cannot be
+    // opened or positioned cannot be rewound.
+    int Seek(std::int64_t offset, int origin) override;
     // Whole elements read; 0 at the end, for a missing file or a null buffer.
     std::size_t Read(char* buffer, std::size_t size, std::size_t count) override;
 

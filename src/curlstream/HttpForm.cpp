@@ -29,13 +29,12 @@ const char* BaseName(const char* path) {
     return name;
 }
 
-std::int32_t GetFileSize(const char* path) {
+std::int64_t GetFileSize(const char* path) {
     std::FILE* file = platform::OpenFile(path, "rb");
     if (file == nullptr) return 0;
-    std::fseek(file, 0, SEEK_END);
-    long size = std::ftell(file);
+    std::int64_t size = platform::FileSize(file);
     std::fclose(file);
-    return static_cast<std::int32_t>(size);
+    return size > 0 ? size : 0;
 }
 
 HttpForm::~HttpForm() { HttpForm::Close(); }
@@ -52,24 +51,37 @@ bool HttpForm::AddFile(const char* name, const char* path) {
     if (record == nullptr) return false;
     record->path = path;
     files.push_back(record);
-    long length = GetFileSize(record->path.c_str());
+    record->size = GetFileSize(record->path.c_str());
     curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
-                 CURLFORM_STREAM, record, CURLFORM_CONTENTSLENGTH, length, CURLFORM_END);
+                 CURLFORM_STREAM, record, CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
+                 CURLFORM_END);
     return true;
 }
 
-void HttpForm::Attach(CURL* easyHandle, std::int32_t) {
-    // Every send reads each file part from its beginning: a part left open
-    // by an earlier send (libcurl stops asking once it has the announced
-    // length) is closed here, so it opens again at its start.
+// Every send reads each file part from its beginning: a part left open by an
+// earlier send (libcurl stops asking once it has the announced length) is
+// closed, so it opens again at its start.
+void HttpForm::RewindFiles() {
     for (FormFile* record : files) {
         if (record->file != nullptr) {
             std::fclose(record->file);
             record->file = nullptr;
         }
+        record->sent = 0;
     }
+}
+
+void HttpForm::Attach(CURL* easyHandle, std::int32_t) {
+    RewindFiles();
     curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, &HttpForm::FormReadCallback);
     curl_easy_setopt(easyHandle, CURLOPT_HTTPPOST, firstPart);
+    curl_easy_setopt(easyHandle, CURLOPT_PREREQFUNCTION, &HttpForm::RewindCallback);
+    curl_easy_setopt(easyHandle, CURLOPT_PREREQDATA, this);
+}
+
+int HttpForm::RewindCallback(void* form, char*, char*, int, int) {
+    static_cast<HttpForm*>(form)->RewindFiles();
+    return CURL_PREREQFUNC_OK;
 }
 
 void HttpForm::Close() {
@@ -89,14 +101,28 @@ std::size_t HttpForm::FormReadCallback(char* buffer, std::size_t size, std::size
     auto* record = static_cast<FormFile*>(raw);
     if (record->file == nullptr) {
         record->file = platform::OpenFile(record->path.c_str(), "rb");
-        if (record->file == nullptr) return 0;
+        // The part was announced; sending nothing in its place would be a
+        // different body.
+        if (record->file == nullptr) return CURL_READFUNC_ABORT;
     }
-    if (std::feof(record->file)) {
+    std::int64_t left = record->size - record->sent;
+    if (left <= 0) {
         std::fclose(record->file);
         record->file = nullptr;
         return 0;
     }
-    return std::fread(buffer, size, count, record->file);
+    std::size_t wanted = size * count;
+    if (static_cast<std::uint64_t>(left) < wanted) wanted = static_cast<std::size_t>(left);
+    std::size_t got = std::fread(buffer, 1, wanted, record->file);
+    // Shorter than announced: the file shrank (or failed) after it was added.
+    if (got == 0) return CURL_READFUNC_ABORT;
+    record->sent += static_cast<std::int64_t>(got);
+    return got;
+}
+
+int HttpForm::LeasesForTesting() {
+    CriticalSectionGuard guard(LeaseLock());
+    return leases;
 }
 
 void HttpForm::Lease(HttpForm* form) {

@@ -7,6 +7,13 @@
 // function runs on the thread that performs the transfer. The lease count
 // and the deletion mark (below) are guarded by one process-wide lock.
 //
+// File parts deliver exactly the size announced when they were added: a file
+// that grew since is cut there, and one that is missing or shorter at send
+// time aborts the transfer (libcurl would otherwise send a body that does not
+// match its announced length). Before every request of a transfer (libcurl
+// rebuilds the part list for each one, a 307 or 308 redirect included) the
+// parts start again from their first byte.
+//
 // Leases: a request that borrows the form (an asynchronous post that leaves
 // the form with the host) holds a lease until it lets go of the form. A
 // deletion asked for while a lease is held only marks the form; the last
@@ -24,10 +31,13 @@
 namespace Http {
 namespace Base {
 
-// One file part: its path, and its open file while it is being sent.
+// One file part: its path, the size announced for it when it was added, and
+// while it is being sent its open file and the bytes delivered so far.
 struct FormFile {
     std::FILE* file = nullptr;
     std::string path;
+    std::int64_t size = 0;
+    std::int64_t sent = 0;
 };
 
 class HttpForm : public virtual CurlStream::CurlData {
@@ -49,8 +59,14 @@ public:
     static void ReleaseLease(HttpForm* form);
 
     static std::size_t FormReadCallback(char* buffer, std::size_t size, std::size_t count, void* record);
+    // libcurl's pre-request callback: rewinds every file part.
+    static int RewindCallback(void* form, char* primaryIp, char* localIp, int primaryPort, int localPort);
+
+    int LeasesForTesting();
 
 private:
+    void RewindFiles();
+
     curl_httppost* firstPart = nullptr;
     curl_httppost* lastPart = nullptr;
     std::vector<FormFile*> files;
@@ -61,7 +77,7 @@ private:
 // The file name of a path: what follows its last backslash or slash.
 const char* BaseName(const char* path);
 // The size of a file named by a UTF-8 path; 0 when it cannot be opened.
-std::int32_t GetFileSize(const char* path);
+std::int64_t GetFileSize(const char* path);
 
 }  // namespace Base
 }  // namespace Http

@@ -9,8 +9,8 @@
 namespace Http {
 namespace Base {
 
-platform::HookHandle AsyncServiceBase::hookHandle = nullptr;
-std::uint32_t AsyncServiceBase::startupThreadId = 0;
+std::atomic<platform::HookHandle> AsyncServiceBase::hookHandle{nullptr};
+std::atomic<std::uint32_t> AsyncServiceBase::startupThreadId{0};
 
 namespace {
 
@@ -31,9 +31,10 @@ thread_local int deliveryDepth = 0;
 }  // namespace
 
 AsyncServiceBase::AsyncServiceBase() {
-    if (hookHandle != nullptr) return;
-    startupThreadId = platform::CurrentThreadId();
-    hookHandle = platform::InstallMessageHook(&AsyncServiceBase::HookProc, startupThreadId);
+    if (hookHandle.load() != nullptr) return;
+    std::uint32_t thread = platform::CurrentThreadId();
+    startupThreadId = thread;
+    hookHandle = platform::InstallMessageHook(&AsyncServiceBase::HookProc, thread);
 }
 
 AsyncServiceBase::~AsyncServiceBase() { Unregister(); }
@@ -45,47 +46,74 @@ void AsyncServiceBase::Register() {
 }
 
 void AsyncServiceBase::Unregister() {
-    CriticalSectionGuard guard(Live().lock);
-    auto& services = Live().services;
-    services.erase(std::remove(services.begin(), services.end(), this), services.end());
-    // An empty registry holds no memory, so an unloaded library leaves none.
-    if (services.empty()) std::vector<AsyncServiceBase*>().swap(services);
+    {
+        CriticalSectionGuard guard(Live().lock);
+        auto& services = Live().services;
+        services.erase(std::remove(services.begin(), services.end(), this), services.end());
+        // An empty registry holds no memory, so an unloaded library leaves none.
+        if (services.empty()) std::vector<AsyncServiceBase*>().swap(services);
+    }
+    // A delivery in TakeCompletion finishes within moments: it only moves a
+    // record under the service's locks.
+    for (;;) {
+        {
+            CriticalSectionGuard guard(Live().lock);
+            if (deliveries == 0) return;
+        }
+        platform::SleepMilliseconds(1);
+    }
 }
 
-bool AsyncServiceBase::IsLive(std::uintptr_t address) {
-    const auto& services = Live().services;
-    return std::any_of(services.begin(), services.end(), [address](AsyncServiceBase* service) {
-        return reinterpret_cast<std::uintptr_t>(service) == address;
-    });
+void AsyncServiceBase::Deliver() { DeliverFrom(reinterpret_cast<std::uintptr_t>(this)); }
+
+void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
+    for (;;) {
+        AsyncServiceBase* service = nullptr;
+        {
+            CriticalSectionGuard guard(Live().lock);
+            const auto& services = Live().services;
+            auto found = std::find_if(services.begin(), services.end(), [address](AsyncServiceBase* live) {
+                return reinterpret_cast<std::uintptr_t>(live) == address;
+            });
+            if (found == services.end()) return;
+            service = *found;
+            ++service->deliveries;
+        }
+        Completion completion;
+        bool taken = service->TakeCompletion(completion);
+        {
+            CriticalSectionGuard guard(Live().lock);
+            --service->deliveries;
+        }
+        // From here on the service may be gone; only the completion is used.
+        if (!taken) return;
+        ++deliveryDepth;
+        completion.Run();
+        --deliveryDepth;
+    }
 }
 
 void AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
-    platform::PostToThread(startupThreadId, CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
-                                static_cast<std::intptr_t>(CompletionMessage));
+    platform::PostToThread(startupThreadId.load(), CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
+                           static_cast<std::intptr_t>(CompletionMessage));
 }
 
 std::intptr_t ZOP_SYSTEM_CALLBACK AsyncServiceBase::HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam) {
-    if (code < 0) return platform::CallNextHook(hookHandle, code, wParam, lParam);
+    if (code < 0) return platform::CallNextHook(hookHandle.load(), code, wParam, lParam);
     platform::Message message = platform::HookMessage(lParam);
     if (message.window == nullptr && message.message == CompletionMessage &&
         message.lParam == static_cast<std::intptr_t>(CompletionMessage) && code == platform::kHookAction &&
-        message.wParam != 0) {
-        CriticalSectionGuard guard(Live().lock);
-        if (IsLive(message.wParam)) {
-            ++deliveryDepth;
-            reinterpret_cast<AsyncServiceBase*>(message.wParam)->Deliver();
-            --deliveryDepth;
-        }
-    }
-    return platform::CallNextHook(hookHandle, code, wParam, lParam);
+        message.wParam != 0)
+        DeliverFrom(message.wParam);
+    return platform::CallNextHook(hookHandle.load(), code, wParam, lParam);
 }
 
 bool AsyncServiceBase::IsDelivering() { return deliveryDepth > 0; }
 
 void AsyncServiceBase::RemoveHook() {
-    if (hookHandle == nullptr) return;
-    platform::RemoveMessageHook(hookHandle);
-    hookHandle = nullptr;
+    platform::HookHandle hook = hookHandle.exchange(nullptr);
+    if (hook == nullptr) return;
+    platform::RemoveMessageHook(hook);
     startupThreadId = 0;
 }
 

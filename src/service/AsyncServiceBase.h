@@ -5,22 +5,36 @@
 // the start-up thread (no window, wParam = the service, lParam =
 // CompletionMessage as a tag). A WH_GETMESSAGE hook on that thread, installed
 // by the first service constructed, sees the message while the host
-// retrieves it (removing or only peeking) and calls that service's Deliver.
+// retrieves it (removing or only peeking) and delivers that service's work.
 // The message then goes on to the host unchanged.
 //
-// Threads: PostCompletion from any thread; HookProc and Deliver only on the
-// start-up thread, possibly re-entered when a completion function retrieves
-// messages itself. hookHandle and startupThreadId are written during start-up
-// (and by RemoveHook at shutdown) and only read otherwise.
+// Delivery hands over everything the service has finished, oldest first, one
+// completion at a time: the service's TakeCompletion takes the next one out
+// under the service's own locks, then the host's function runs with no
+// library lock held. So one message catches up with completions whose own
+// message could not be posted (a full queue), and a host function may call
+// any export, retrieve messages itself, or wait for a thread that shuts the
+// library down.
 //
 // Live services: a service registers itself once fully constructed and
-// unregisters before its own destruction begins; the hook calls Deliver only
-// on a registered service, under the registry's lock, so a service cannot be
-// destroyed while the hook is inside its Deliver.
+// unregisters before its own destruction begins. Delivery takes a service's
+// work only while it is registered, and counts itself in (under the
+// registry's lock) for the length of TakeCompletion; Unregister waits until
+// that count is zero. A service is therefore never destroyed inside its
+// TakeCompletion, and after Unregister has returned none of its work
+// reaches the host.
+//
+// Threads: PostCompletion from any thread; HookProc, Deliver and
+// TakeCompletion only on the start-up thread, possibly re-entered when a
+// completion function retrieves messages itself. hookHandle and
+// startupThreadId are written during start-up and by RemoveHook at shutdown
+// (on any thread), and read by the hook; both are atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "http/base/HttpRequest.h"
 #include "platform/Platform.h"
 
 namespace Http {
@@ -35,30 +49,40 @@ public:
     AsyncServiceBase(const AsyncServiceBase&) = delete;
     AsyncServiceBase& operator=(const AsyncServiceBase&) = delete;
 
-    // Hands everything this service has finished to the host.
-    virtual void Deliver() {}
+    // Hands everything this service has finished to the host, if the service
+    // is registered. Start-up thread only.
+    void Deliver();
 
     static void PostCompletion(AsyncServiceBase* service);
     static std::intptr_t ZOP_SYSTEM_CALLBACK HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam);
     // Removes the hook so its procedure cannot outlive the library's code.
     static void RemoveHook();
 
-    // True on the start-up thread while a service's Deliver runs (inside the
-    // host's completion function, say).
+    // True on the start-up thread while a completion function runs.
     static bool IsDelivering();
 
-    static platform::HookHandle GetHookHandle() { return hookHandle; }
-    static std::uint32_t GetStartupThreadId() { return startupThreadId; }
+    static platform::HookHandle GetHookHandle() { return hookHandle.load(); }
+    static std::uint32_t GetStartupThreadId() { return startupThreadId.load(); }
 
 protected:
+    // Takes the oldest finished completion out of the service; false when
+    // there is none. Must not call the host.
+    virtual bool TakeCompletion(Completion& completion) = 0;
+
     void Register();
+    // Leaves the registry and waits until no delivery is taking this
+    // service's work. Any thread; on the start-up thread never from inside
+    // TakeCompletion.
     void Unregister();
 
 private:
-    static bool IsLive(std::uintptr_t address);
+    // Delivers the work of the registered service at this address.
+    static void DeliverFrom(std::uintptr_t address);
 
-    static platform::HookHandle hookHandle;
-    static std::uint32_t startupThreadId;
+    int deliveries = 0;  // under the registry's lock
+
+    static std::atomic<platform::HookHandle> hookHandle;
+    static std::atomic<std::uint32_t> startupThreadId;
 };
 
 }  // namespace Base

@@ -4,16 +4,11 @@
 #include <new>
 
 #include "http/data/DataResponse.h"
+#include "system/NewObject.h"
+#include "transport/WaitLoop.h"
 
 namespace Http {
 namespace Data {
-
-namespace {
-// Stored on an easy handle whose wait loop ended without libcurl reporting
-// the transfer done (the poll failed): it did not complete, so the response
-// must not read as a success.
-constexpr CURLcode kTransferNotCompleted = CURLE_ABORTED_BY_CALLBACK;
-}  // namespace
 
 DataService::DataService() : worker(this) {
     wakeup.Create();
@@ -33,6 +28,11 @@ void DataService::SetLastRequestIdForTesting(std::uint32_t id) {
     lastRequestId = id;
 }
 
+bool DataService::HasFinishedForTesting() {
+    CriticalSectionGuard guard(finishedLock);
+    return !finishedRequests.empty();
+}
+
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
                                    void* userData, std::int32_t ownsBody, CurlStream::CurlData* body) {
     std::uint32_t id;
@@ -40,11 +40,18 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
         CriticalSectionGuard guard(pendingLock);
         id = lastRequestId + 1;
         while (id == 0) ++id;
-        auto* request = new (std::nothrow) Base::HttpRequest(id, url, headerText, callback, userData);
-        if (request == nullptr) return 0;
-        lastRequestId = id;
+        Base::HttpRequest* request = nullptr;
+        try {
+            request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
+            if (request == nullptr) return 0;
+            pendingRequests.push_back(request);
+        } catch (const std::bad_alloc&) {
+            // The record never took the body: the caller still owns it.
+            delete request;
+            return 0;
+        }
         if (body != nullptr) request->SetBody(body, ownsBody);
-        pendingRequests.push_back(request);
+        lastRequestId = id;
     }
     // A refused release at the maximum loses nothing: one wake-up runs the
     // whole queue.
@@ -56,6 +63,7 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
 }
 
 void DataService::Cancel(std::uint32_t id) {
+    if (id == 0) return;
     CriticalSectionGuard guard(cancelLock);
     cancelledIds.push_back(id);
     // The running transfer is abandoned at once, not after its next wait.
@@ -68,16 +76,18 @@ void DataService::Step() {
     if (waited == platform::kWaitFailed) platform::SleepMilliseconds(Semaphore::kWaitLimitMs);
     if (waited != platform::kWaitObject0) return;
     ApplyCancellations();
-    for (;;) {
+    while (!worker.IsStopRequested()) {
         Base::HttpRequest* request = nullptr;
         {
-            CriticalSectionGuard guard(pendingLock);
-            if (!pendingRequests.empty()) {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            {
+                CriticalSectionGuard guard(pendingLock);
+                if (pendingRequests.empty()) return;
                 request = pendingRequests.front();
                 pendingRequests.pop_front();
             }
+            runningId = request->GetId();
         }
-        if (request == nullptr) return;
         Execute(request);
     }
 }
@@ -90,105 +100,31 @@ Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& 
     return request;
 }
 
-// Consumes every queued cancellation up to an identifier 0 (which ends the
-// pass; those behind it wait for the next one). A running request is in
-// neither list, so its cancellation is consumed here without effect.
+// Destroys the queued and finished records that cancellations name and
+// consumes identifiers that name nothing; the running request's stays listed.
 void DataService::ApplyCancellations() {
-    CriticalSectionGuard cancelGuard(cancelLock);
-    while (!cancelledIds.empty()) {
-        std::uint32_t id = cancelledIds.front();
-        cancelledIds.pop_front();
-        if (id == 0) return;
-        Base::HttpRequest* pending;
-        {
-            CriticalSectionGuard guard(pendingLock);
-            pending = TakeFirstWithId(pendingRequests, id);
+    std::deque<Base::HttpRequest*> dropped;
+    {
+        CriticalSectionGuard cancelGuard(cancelLock);
+        std::deque<std::uint32_t> kept;
+        for (std::uint32_t id : cancelledIds) {
+            Base::HttpRequest* request;
+            {
+                CriticalSectionGuard guard(pendingLock);
+                request = TakeFirstWithId(pendingRequests, id);
+            }
+            if (request == nullptr) {
+                CriticalSectionGuard guard(finishedLock);
+                request = TakeFirstWithId(finishedRequests, id);
+            }
+            if (request != nullptr)
+                dropped.push_back(request);
+            else if (id == runningId)
+                kept.push_back(id);
         }
-        delete pending;
-        Base::HttpRequest* finished;
-        {
-            CriticalSectionGuard guard(finishedLock);
-            finished = TakeFirstWithId(finishedRequests, id);
-        }
-        delete finished;
+        cancelledIds.swap(kept);
     }
-}
-
-void DataService::Execute(Base::HttpRequest* request) {
-    if (Perform(request)) {
-        {
-            CriticalSectionGuard guard(finishedLock);
-            finishedRequests.push_back(request);
-        }
-        PostCompletion(this);
-    } else {
-        delete request;
-    }
-}
-
-bool DataService::Perform(Base::HttpRequest* request) {
-    auto* response = new (std::nothrow) DataResponse;
-    if (response == nullptr) return false;  // out of memory: dropped like a cancelled request
-    request->SetResponse(response);
-    response->SetUrl(request->GetUrl().c_str());
-    response->AddRequestHeaders(request->GetHeaderText().c_str());
-    request->PrepareTransfer();
-
-    CURLM* multi = curl_multi_init();
-    bool completed = true;
-    if (multi == nullptr || response->GetEasyHandle() == nullptr) {
-        Base::HttpResponse::StoreResult(response->GetEasyHandle(), kTransferNotCompleted);
-    } else {
-        curl_multi_add_handle(multi, response->GetEasyHandle());
-        {
-            CriticalSectionGuard guard(cancelLock);
-            runningMulti = multi;
-            runningId = request->GetId();
-        }
-        completed = TransferLoop(multi, response->GetEasyHandle(), request->GetId());
-        {
-            CriticalSectionGuard guard(cancelLock);
-            runningMulti = nullptr;
-            runningId = 0;
-        }
-    }
-    request->FinishTransfer();
-    // The easy handle stays added; it goes with the response.
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    return completed;
-}
-
-bool DataService::TransferLoop(CURLM* multi, CURL* easy, std::uint32_t id) {
-    bool done = false;
-    auto readMessages = [&done, easy, multi] {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            Base::HttpResponse::StoreResult(message->easy_handle, message->data.result);
-            if (message->easy_handle == easy) done = true;
-        }
-    };
-    int running = 0;
-    auto perform = [multi, &running] {
-        CURLMcode performed;
-        do {
-            performed = curl_multi_perform(multi, &running);
-        } while (performed == CURLM_CALL_MULTI_PERFORM);
-        return performed;
-    };
-
-    CURLMcode result = perform();
-    while (running != 0 && result == CURLM_OK) {
-        result = curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr);
-        if (result != CURLM_OK) break;
-        result = perform();
-        readMessages();
-        if (TakeCancellation(id)) return false;
-    }
-    // A transfer that ended in the first perform is read here.
-    readMessages();
-    if (!done) Base::HttpResponse::StoreResult(easy, kTransferNotCompleted);
-    return true;
+    for (Base::HttpRequest* request : dropped) delete request;
 }
 
 bool DataService::TakeCancellation(std::uint32_t id) {
@@ -199,20 +135,92 @@ bool DataService::TakeCancellation(std::uint32_t id) {
     return true;
 }
 
-void DataService::Deliver() {
-    ApplyCancellations();
-    Base::HttpRequest* request = nullptr;
+bool DataService::ShouldAbandonRunning() {
+    if (worker.IsStopRequested()) return true;
+    CriticalSectionGuard guard(cancelLock);
+    return TakeCancellation(runningId);
+}
+
+bool DataService::StopTest(void* service) { return static_cast<DataService*>(service)->ShouldAbandonRunning(); }
+
+void DataService::Execute(Base::HttpRequest* request) {
+    bool deliver = !ShouldAbandonRunning() && Perform(request);
     {
-        CriticalSectionGuard guard(finishedLock);
-        if (!finishedRequests.empty()) {
-            request = finishedRequests.front();
-            finishedRequests.pop_front();
+        // The last test and the filing happen under cancelLock, so a
+        // cancellation is either seen here or finds the record finished.
+        CriticalSectionGuard cancelGuard(cancelLock);
+        if (deliver && ShouldAbandonRunning()) deliver = false;
+        runningId = 0;
+        if (deliver) {
+            CriticalSectionGuard guard(finishedLock);
+            finishedRequests.push_back(request);
         }
     }
-    if (request != nullptr) Base::HttpRequest::Complete(request);
+    if (deliver)
+        PostCompletion(this);
+    else
+        delete request;
+}
+
+bool DataService::Perform(Base::HttpRequest* request) {
+    // Without memory for a response the request is still delivered: the
+    // host's function receives no response, which reads as a failure.
+    auto* response = NewObject<DataResponse>();
+    if (response == nullptr) return true;
+    request->SetResponse(response);
+    response->SetUrl(request->GetUrl().c_str());
+    response->AddRequestHeaders(request->GetHeaderText().c_str());
+    request->PrepareTransfer();
+
+    CURLM* multi = curl_multi_init();
+    Transport::LoopEnd end = Transport::LoopEnd::NotCompleted;
+    CURLcode result = CURLE_OK;
+    if (multi != nullptr && response->GetEasyHandle() != nullptr) {
+        curl_multi_add_handle(multi, response->GetEasyHandle());
+        {
+            CriticalSectionGuard guard(cancelLock);
+            runningMulti = multi;
+        }
+        end = Transport::RunTransfer(multi, response->GetEasyHandle(), &DataService::StopTest, this, &result);
+        {
+            CriticalSectionGuard guard(cancelLock);
+            runningMulti = nullptr;
+        }
+    }
+    if (end == Transport::LoopEnd::Completed)
+        response->StoreResult(result);
+    else
+        response->MarkNotCompleted();
+    request->FinishTransfer();
+    // The easy handle stays added; it goes with the response.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return end != Transport::LoopEnd::Abandoned;
+}
+
+bool DataService::TakeCompletion(Base::Completion& completion) {
+    Base::HttpRequest* request = nullptr;
+    {
+        // Cancellations that returned before this point are applied first.
+        CriticalSectionGuard cancelGuard(cancelLock);
+        ApplyCancellations();
+        CriticalSectionGuard guard(finishedLock);
+        if (finishedRequests.empty()) return false;
+        request = finishedRequests.front();
+        finishedRequests.pop_front();
+    }
+    completion = Base::HttpRequest::Release(request);
+    return true;
 }
 
 void DataService::Stop() {
+    worker.RequestStop();
+    {
+        CriticalSectionGuard guard(cancelLock);
+        if (runningMulti != nullptr) curl_multi_wakeup(runningMulti);
+    }
+    // An idle worker waits on the semaphore; wake it instead of letting it
+    // notice at its next time-out. (At the maximum count it wakes anyway.)
+    wakeup.Release();
     worker.Stop();
     std::deque<Base::HttpRequest*> dropped;
     {

@@ -4,26 +4,37 @@
 //
 // A request record is always in exactly one place:
 //
-//   Enqueue -> pendingRequests --Step--> worker (Perform) --Execute--> finishedRequests --Deliver--> host
+//   Enqueue -> pendingRequests --Step--> worker (running) --Execute--> finishedRequests --TakeCompletion--> host
 //                 |                            |                             |
-//                 +--ApplyCancellations--+     +--cancelled while running--+  +--ApplyCancellations--+
-//                                        v                                 v                         v
-//                                    destroyed, no callback            destroyed                 destroyed
+//          cancellation pass          cancellation test             cancellation pass
+//                 v                            v                             v
+//             destroyed, no callback       destroyed                     destroyed
 //
-// and at Stop, whatever is pending or finished is destroyed without callbacks.
+// and at Stop, whatever is pending, running or finished is destroyed without
+// callbacks.
+//
+// Cancellation: once Cancel(id) has returned for a request that is queued,
+// running, or finished and undelivered, its completion function never runs.
+// A pass (the worker's at each wake-up, the start-up thread's before each
+// delivery) destroys the queued and finished records it names and consumes
+// identifiers that name nothing; the identifier of the running request stays
+// listed for the worker, which tests for it before the transfer, after every
+// wait pass, and once more as it files the finished record. The running
+// identifier is set and cleared under cancelLock, together with taking the
+// record from the queue and filing it, so no pass can see the request in
+// none of the three places.
+//
+// Stop abandons: nothing queued starts after it begins, the running transfer
+// is woken and abandoned, and the worker is woken from its idle wait.
 //
 // Threads and locks:
 //   any host thread   Enqueue (pendingLock), Cancel (cancelLock)
-//   worker            Step, ApplyCancellations, Perform/TransferLoop, Execute
-//   start-up thread   Deliver (through the completion hook)
-//   shutdown path     Stop, after the worker has ended
+//   worker            Step, Execute, the wait loop
+//   start-up thread   TakeCompletion (through the completion hook)
+//   shutdown path     Stop
 // Lock order: cancelLock before pendingLock and before finishedLock;
 // pendingLock and finishedLock are never held together; no lock is held
 // during a transfer, while posting, or while the host's function runs.
-//
-// The wait loop waits with curl_multi_poll, so an idle transfer costs no CPU
-// and libcurl's phases without a descriptor (name resolution) are waited out
-// properly; Cancel of the running request wakes it with curl_multi_wakeup.
 #pragma once
 
 #include <curl/curl.h>
@@ -42,34 +53,40 @@ namespace Data {
 
 class DataService : public Base::AsyncServiceBase {
 public:
-    // The poll limit of the wait loop; the loop also wakes for socket
-    // activity, libcurl's own timers and curl_multi_wakeup.
-    static constexpr int kPollLimitMs = 1000;
-
     DataService();
     ~DataService() override;
 
+    // Files a request; 0 when it cannot be recorded (out of memory): the
+    // caller then keeps the body.
     std::uint32_t Enqueue(const char* url, const char* headerText, CompletionCallback callback, void* userData,
                           std::int32_t ownsBody, CurlStream::CurlData* body);
+    // 0 names no request and is ignored.
     void Cancel(std::uint32_t id);
     void Step();
-    void Deliver() override;
+    // Abandons all work and ends the worker; no callback runs.
     void Stop();
 
     bool StartWorker() { return worker.Start(); }
 
     // For tests: the next identifier follows this one; how many wake-up
-    // counts the semaphore refused at its maximum.
+    // counts the semaphore refused at its maximum; whether a finished record
+    // waits for delivery.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting() const { return refusedWakeups; }
+    bool HasFinishedForTesting();
     System::Thread::Thread& WorkerForTesting() { return worker; }
+
+protected:
+    bool TakeCompletion(Base::Completion& completion) override;
 
 private:
     void ApplyCancellations();
     void Execute(Base::HttpRequest* request);
+    // False when the transfer was abandoned (cancelled, or the service stops).
     bool Perform(Base::HttpRequest* request);
-    bool TransferLoop(CURLM* multi, CURL* easy, std::uint32_t id);
     bool TakeCancellation(std::uint32_t id);
+    bool ShouldAbandonRunning();
+    static bool StopTest(void* service);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
 
     std::uint32_t lastRequestId = 0;
@@ -82,9 +99,10 @@ private:
     Semaphore wakeup;
     DataServiceThread worker;
 
-    // The running transfer, under cancelLock, so Cancel can wake it.
-    CURLM* runningMulti = nullptr;
+    // The running request and its transfer, under cancelLock, so a pass
+    // keeps its cancellation and Cancel and Stop can wake it.
     std::uint32_t runningId = 0;
+    CURLM* runningMulti = nullptr;
     std::uint32_t refusedWakeups = 0;  // under pendingLock
 };
 

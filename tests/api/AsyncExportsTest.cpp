@@ -2,8 +2,15 @@
 // being the gtest main thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "curlstream/HttpForm.h"
+#include "platform/Faults.h"
 
 #include "support/Pump.h"
 #include "support/TestServers.h"
@@ -102,6 +109,101 @@ TEST(AsyncExports, CancelledRequestsNeverCallBack) {
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(&kept, seen[0].userData);
     EXPECT_EQ(204, seen[0].status);
+}
+
+TEST(AsyncExports, RunningOutOfMemoryWhileQueueingKeepsNothing) {
+    zopHttpStartup();
+    seen.clear();
+    const std::string url = testsupport::HttpUrl("/status/200");
+    const char data[] = "bytes";
+    // The body (the post's copy, or the lease on a borrowed form) is made
+    // first; the record's copy of the URL is what fails.
+    platform::InjectFault(platform::FaultPoint::Allocation, 2, 1);
+    EXPECT_EQ(0u, zopAsyncPost(url.c_str(), nullptr, data, sizeof data, &Collect, nullptr));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    platform::InjectFault(platform::FaultPoint::Allocation, 2, 1);
+    EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, form, &Collect, nullptr, 0));
+    platform::ClearFaults();
+    EXPECT_EQ(0, reinterpret_cast<Http::Base::HttpForm*>(form)->LeasesForTesting())
+        << "a refused post still holds the host's form";
+    zopDeleteForm(form);  // deleted now; a leak of the post's copy shows under ASan
+    EXPECT_NE(0u, zopAsyncGet(url.c_str(), nullptr, &Collect, nullptr));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 1; }));
+}
+
+// Four host threads start requests and cancel a third of them at random
+// moments (queued, running, finished); the start-up thread pumps. Every
+// request not cancelled is delivered exactly once, and none whose
+// cancellation had returned ever is.
+struct Tracked {
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> deliveredAfterCancel{false};
+};
+
+void ZOPHTTP_CALL Track(ResponseHandle response, void* userData) {
+    auto* tracked = static_cast<Tracked*>(userData);
+    if (tracked->cancelled.load()) tracked->deliveredAfterCancel = true;
+    tracked->deliveries.fetch_add(1);
+    zopFreeHttp(response);
+}
+
+TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
+    zopHttpStartup();
+    constexpr int kThreads = 4, kPerThread = 1250;
+    std::vector<std::unique_ptr<Tracked>> tracked(kThreads * kPerThread);
+    for (auto& t : tracked) t.reset(new Tracked);
+    const std::string url = testsupport::HttpUrl("/status/204");
+    std::atomic<int> threadsDone{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(1234u + t);
+            std::vector<std::pair<RequestId, Tracked*>> mine;
+            for (int i = 0; i < kPerThread; ++i) {
+                Tracked* entry = tracked[t * kPerThread + i].get();
+                RequestId id = zopAsyncGet(url.c_str(), nullptr, &Track, entry);
+                if (id == 0) {
+                    ADD_FAILURE() << "a request was refused";
+                    entry->cancelled = true;  // never delivered; not counted as missing
+                    continue;
+                }
+                mine.emplace_back(id, entry);
+                if (random() % 3 != 0) continue;
+                // Cancel this one or one started a little earlier (queued,
+                // running or finished by now).
+                auto& victim = mine[mine.size() - 1 - random() % std::min<std::size_t>(mine.size(), 8)];
+                if (victim.second->cancelled.load()) continue;
+                zopAsyncCancel(victim.first);
+                victim.second->cancelled = true;
+            }
+            threadsDone.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return threadsDone.load() == kThreads; }, 600s));
+    for (std::thread& thread : threads) thread.join();
+    // Requests run in start order: once this one is delivered, every earlier
+    // one has been delivered or destroyed.
+    Tracked last;
+    ASSERT_NE(0u, zopAsyncGet(url.c_str(), nullptr, &Track, &last));
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return last.deliveries.load() == 1; }, 600s));
+    testsupport::PumpFor(std::chrono::milliseconds(100));
+
+    int cancelled = 0, delivered = 0;
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        const Tracked& t = *tracked[i];
+        ASSERT_FALSE(t.deliveredAfterCancel.load()) << "request " << i << " was delivered after its cancellation";
+        if (t.cancelled.load()) {
+            ++cancelled;
+            EXPECT_LE(t.deliveries.load(), 1) << "request " << i;
+        } else {
+            ASSERT_EQ(1, t.deliveries.load()) << "request " << i << " was not delivered exactly once";
+        }
+        delivered += t.deliveries.load();
+    }
+    EXPECT_GT(cancelled, 1000);
+    EXPECT_GE(delivered, static_cast<int>(tracked.size()) - cancelled);
 }
 
 #if !defined(_WIN32)

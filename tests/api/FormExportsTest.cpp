@@ -125,8 +125,6 @@ TEST(FormExports, PartsArriveWithNamesFileNamesAndExactBytes) {
     zopFormAddValue(form, "field", "some value");
     EXPECT_TRUE(zopFormAddFile(form, "upload", ("./" + data.path).c_str()));
     EXPECT_TRUE(zopFormAddFile(form, "plain", empty.path.c_str()));
-    EXPECT_TRUE(zopFormAddFile(form, "missing", "C:\\no\\such\\dir\\report.txt"));
-    EXPECT_TRUE(zopFormAddFile(form, "trailing", "no-such-dir/"));
     std::string token = testsupport::UniqueToken();
     std::string raw = PostSync(form, token);
 
@@ -139,11 +137,99 @@ TEST(FormExports, PartsArriveWithNamesFileNamesAndExactBytes) {
     EXPECT_EQ("Content-Disposition: form-data; name=\"upload\"; filename=\"" + data.path + "\"", disposition);
     EXPECT_EQ("", Part(raw, "plain", &disposition));
     EXPECT_EQ("Content-Disposition: form-data; name=\"plain\"; filename=\"" + empty.path + "\"", disposition);
-    EXPECT_EQ("", Part(raw, "missing", &disposition)) << "a missing file gives an empty part";
-    EXPECT_EQ("Content-Disposition: form-data; name=\"missing\"; filename=\"report.txt\"", disposition);
-    EXPECT_EQ("", Part(raw, "trailing", &disposition));
-    EXPECT_EQ("Content-Disposition: form-data; name=\"trailing\"; filename=\"\"", disposition);
     zopDeleteForm(form);
+}
+
+TEST(FormExports, PartFileNamesAreWhatFollowsTheLastSeparator) {
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"C:\\no\\such\\dir\\report.txt", "report.txt"},
+        {"a/b\\c.bin", "c.bin"},
+        {"plain.txt", "plain.txt"},
+        {"no-such-dir/", ""},
+        {"dir\\", ""},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(c.name, Http::Base::BaseName(c.path)) << c.path;
+}
+
+std::string Cat(const std::string& path, const std::string& bytes, const char* mode) {
+    std::FILE* file = platform::OpenFile(path.c_str(), mode);
+    if (file == nullptr) return "cannot open";
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    return "";
+}
+
+TEST(FormExports, FilePartsSendExactlyTheSizeAnnouncedOrFail) {
+    // What happens to a part's file between zopFormAddFile and the send.
+    struct Case {
+        const char* what;
+        std::size_t addedSize;
+        void (*change)(const std::string& path);
+        bool success;
+    } cases[] = {
+        {"unchanged", 70000, [](const std::string&) {}, true},
+        {"grew", 70000, [](const std::string& p) { Cat(p, Pattern(5000, 9), "ab"); }, true},
+        {"shrank", 70000, [](const std::string& p) { Cat(p, Pattern(100, 3), "wb"); }, false},
+        {"removed", 70000, [](const std::string& p) { platform::RemoveFile(p.c_str()); }, false},
+        {"missing when added", 0, [](const std::string&) {}, false},
+    };
+    for (const Case& c : cases) {
+        TempFile data(Pattern(c.addedSize, 3));
+        if (c.addedSize == 0) platform::RemoveFile(data.path.c_str());
+        FormHandle form = zopCreateForm();
+        zopFormAddValue(form, "before", "1");
+        EXPECT_TRUE(zopFormAddFile(form, "upload", data.path.c_str())) << c.what;
+        zopFormAddValue(form, "after", "2");
+        c.change(data.path);
+        std::string token = testsupport::UniqueToken();
+        ResponseHandle response = zopSyncPostForm(testsupport::HttpUrl("/echo/" + token).c_str(), nullptr, form);
+        EXPECT_EQ(c.success ? 1 : 0, zopIsSuccess(response)) << c.what;
+        zopFreeHttp(response);
+        if (c.success) {
+            std::string raw = testsupport::FetchLog(token);
+            EXPECT_TRUE(Pattern(c.addedSize, 3) == Part(raw, "upload")) << c.what << ": the part's bytes differ";
+            EXPECT_EQ("2", Part(raw, "after")) << c.what << ": the parts after the file were cut off";
+            std::string body = Body(raw);
+            std::size_t length = raw.find("\r\nContent-Length: ");
+            ASSERT_NE(std::string::npos, length) << c.what;
+            EXPECT_EQ(std::to_string(body.size()), raw.substr(length + 18, raw.find("\r\n", length + 2) - length - 18))
+                << c.what << ": the body does not have its announced length";
+        }
+        zopDeleteForm(form);
+    }
+}
+
+TEST(FormExports, FilePartsOf4GiBAndMoreAnnounceTheirWholeSize) {
+    // A sparse file; the server answers before asking for the body, so only
+    // the announced length travels.
+    const std::string path = "zop-form-large-" + testsupport::UniqueToken() + ".bin";
+    const std::int64_t size = (4LL << 30) + 10;
+    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(platform::SeekFile(file, size - 1, SEEK_SET));
+    ASSERT_EQ(1u, platform::WriteBytes(file, "x", 1));
+    std::fclose(file);
+
+    FormHandle form = zopCreateForm();
+    ASSERT_TRUE(zopFormAddFile(form, "big", path.c_str()));
+    std::string token = testsupport::UniqueToken();
+    std::string url = testsupport::RawUrl("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") +
+                      "?t=" + token;
+    ResponseHandle response = zopSyncPostForm(url.c_str(), nullptr, form);
+    EXPECT_EQ(413, zopGetHttpCode(response));
+    zopFreeHttp(response);
+    zopDeleteForm(form);
+    platform::RemoveFile(path.c_str());
+
+    std::string raw = testsupport::FetchLog(token);
+    std::size_t at = raw.find("\r\nContent-Length: ");
+    ASSERT_NE(std::string::npos, at) << raw;
+    long long announced = std::stoll(raw.substr(at + 18));
+    EXPECT_GT(announced, size) << "the part's size was cut to 32 bits";
+    EXPECT_LT(announced, size + 1000);
 }
 
 TEST(FormExports, OneFormSentTwiceSendsTheSamePartsBothTimes) {
@@ -213,9 +299,11 @@ TEST(FormExports, HandedOverFormIsDestroyedWithItsCancelledRequest) {
     zopAsyncCancel(id);
     // While the slow request runs, a delivery pass on this thread applies
     // the cancellation to the post that is still queued.
-    Api::WithRequestService([](Http::Data::DataService* service) {
-        Http::Base::AsyncServiceBase::PostCompletion(service);
-    });
+    {
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        ASSERT_TRUE(use);
+        Http::Base::AsyncServiceBase::PostCompletion(use.RequestService());
+    }
     ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 1; }));
     testsupport::PumpFor(200ms);
     EXPECT_EQ(1, delivered) << "the cancelled post called back";
@@ -257,6 +345,26 @@ TEST(FormExports, FilePartOpenWhenTheFormGoesIsClosed) {
     std::string path = data->path;
     delete data;
     EXPECT_EQ(nullptr, platform::OpenFile(path.c_str(), "rb")) << "the file part was still open";
+}
+
+TEST(FormExports, FormsAreSentAgainWholeAfter307And308) {
+    TempFile data(Pattern(100001, 6));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "v", "1");
+    zopFormAddFile(form, "f", data.path.c_str());
+    for (const char* code : {"307", "308"}) {
+        std::string token = testsupport::UniqueToken();
+        ResponseHandle response =
+            zopSyncPostForm(testsupport::HttpUrl(std::string("/moved/") + code + "/echo/" + token).c_str(), nullptr, form);
+        EXPECT_EQ(1, zopIsSuccess(response)) << code;
+        EXPECT_EQ(200, zopGetHttpCode(response)) << code;
+        zopFreeHttp(response);
+        std::string raw = testsupport::FetchLog(token);
+        ASSERT_EQ(0u, raw.rfind("POST /echo/" + token, 0)) << code;
+        EXPECT_EQ("1", Part(raw, "v")) << code;
+        EXPECT_TRUE(Pattern(100001, 6) == Part(raw, "f")) << code << ": the file part sent again differs";
+    }
+    zopDeleteForm(form);
 }
 
 }  // namespace

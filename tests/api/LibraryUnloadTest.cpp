@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <signal.h>
 #endif
 
 namespace {
@@ -128,6 +129,34 @@ TEST(LibraryUnload, UnloadAfterShutdownIsPromptAndComplete) {
     EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(30), [library] { return Close(library); }));
     EXPECT_FALSE(IsLoaded()) << "the library stayed loaded after its shutdown";
 }
+
+#if !defined(_WIN32)
+void OwnHandler(int) {}
+
+TEST(LibraryUnload, TheSuspendSignalIsTheHostsAgainAfterTheUnload) {
+    const int signal = SIGRTMIN + 6;
+    struct sigaction own {}, saved{}, during{}, after{};
+    own.sa_handler = OwnHandler;
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(0, sigaction(signal, &own, &saved));
+    Library library = Open();
+    ASSERT_NE(nullptr, library);
+    Exports exports = BindAll(library);
+    loaded = &exports;
+    deliveredStatus = 0;
+    exports.startup();  // starts the worker thread
+    ASSERT_NE(0u, exports.asyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Delivered, nullptr));
+    PumpLoaded(library);
+    sigaction(signal, nullptr, &during);
+    EXPECT_NE(&OwnHandler, during.sa_handler) << "the library runs threads without its suspend handler";
+    exports.shutdown();
+    ASSERT_TRUE(Close(library));
+    ASSERT_FALSE(IsLoaded());
+    sigaction(signal, nullptr, &after);
+    EXPECT_EQ(&OwnHandler, after.sa_handler) << "the unloaded library left its handler behind";
+    sigaction(signal, &saved, nullptr);
+}
+#endif
 
 TEST(LibraryUnload, UnloadWithoutShutdownReturnsAndKeepsTheLibraryLoaded) {
     Library library = Open();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/ProxySettings.h"
+#include "transport/ProxySettings.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -33,7 +33,7 @@ std::string Address(const char* name) {
 
 class ProxyTest : public ::testing::Test {
 protected:
-    void TearDown() override { Api::ClearProxySettings(); }
+    void TearDown() override { Transport::ClearProxySettings(); }
 
     // GETs the echo route; returns the status (-1 when the transfer failed)
     // and whether the request reached the server through tinyproxy (Via).
@@ -110,7 +110,7 @@ TEST_F(ProxyTest, SetProxyCopiesTheRecordAndNullChangesNothing) {
     bool via = false;
     EXPECT_EQ(200, Get(&via));
     EXPECT_TRUE(via);
-    EXPECT_EQ(0, std::memcmp(Api::LoadProxySettings().proxy, Address("ZOP_TEST_HTTP_PROXY").c_str(),
+    EXPECT_EQ(0, std::memcmp(Transport::LoadProxySettings().proxy, Address("ZOP_TEST_HTTP_PROXY").c_str(),
                              Address("ZOP_TEST_HTTP_PROXY").size()));
 }
 

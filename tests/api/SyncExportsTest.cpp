@@ -242,4 +242,52 @@ TEST(SyncExports, ManyThreadsAtOnce) {
     for (int code : codes) EXPECT_EQ(200, code);
 }
 
+TEST(SyncExports, RedirectsStopAfterThirty) {
+    Response thirty(zopSyncGet(HttpUrl("/redirect/30").c_str(), nullptr));
+    EXPECT_EQ(1, zopIsSuccess(thirty.get()));
+    EXPECT_EQ("done", Body(thirty.get()));
+    // The 31st redirect, and a chain that would not end, fail the transfer.
+    for (const char* path : {"/redirect/31", "/redirect/1000000"}) {
+        Response response(zopSyncGet(HttpUrl(path).c_str(), nullptr));
+        ASSERT_NE(nullptr, response) << path;
+        EXPECT_EQ(0, zopIsSuccess(response.get())) << path;
+        EXPECT_EQ(302, zopGetHttpCode(response.get())) << path;
+    }
+}
+
+TEST(SyncExports, OnlyHttpAndHttpsAreSpokenAlsoAfterARedirect) {
+#if defined(_WIN32)
+    const std::string localFile = "file:///C:/windows/win.ini";
+#else
+    const std::string localFile = "file:///etc/hostname";
+#endif
+    const std::string cases[] = {
+        localFile,
+        "ftp://127.0.0.1:" + std::to_string(testsupport::Address("ZOP_TEST_HTTP").port) + "/",
+        "dict://127.0.0.1:" + std::to_string(testsupport::Address("ZOP_TEST_HTTP").port) + "/",
+        RawUrl("HTTP/1.1 302 Found\r\nLocation: " + localFile + "\r\nContent-Length: 0\r\n\r\n"),
+    };
+    for (const std::string& url : cases) {
+        Response response(zopSyncGet(url.c_str(), nullptr));
+        ASSERT_NE(nullptr, response) << url;
+        EXPECT_EQ(0, zopIsSuccess(response.get())) << url;
+        EXPECT_EQ("", Body(response.get())) << url << ": something was read";
+    }
+}
+
+TEST(SyncExports, PostsAreSentAgainWithTheirBodyAfter307And308) {
+    std::string bytes(70000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 241);
+    for (const char* code : {"307", "308"}) {
+        std::string token = testsupport::UniqueToken();
+        Response response(zopSyncPost(HttpUrl(std::string("/moved/") + code + "/echo/" + token).c_str(), nullptr,
+                                      bytes.data(), static_cast<uint32_t>(bytes.size())));
+        EXPECT_EQ(1, zopIsSuccess(response.get())) << code;
+        EXPECT_EQ(200, zopGetHttpCode(response.get())) << code;
+        std::string raw = testsupport::FetchLog(token);
+        ASSERT_EQ(0u, raw.rfind("POST /echo/" + token, 0)) << code << ": the redirect was not followed with a POST";
+        EXPECT_TRUE(bytes == raw.substr(raw.find("\r\n\r\n") + 4)) << code << ": the body sent again differs";
+    }
+}
+
 }  // namespace

@@ -18,9 +18,10 @@ class CountingService : public AsyncServiceBase {
 public:
     CountingService() { Register(); }
     ~CountingService() override { Unregister(); }
-    void Deliver() override {
+    bool TakeCompletion(Http::Base::Completion&) override {
         ++deliveries;
         deliveredOn = platform::CurrentThreadId();
+        return false;
     }
     void Retire() { Unregister(); }
 

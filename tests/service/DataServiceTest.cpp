@@ -2,6 +2,8 @@
 // each state, and delivery on the start-up thread (the gtest main thread).
 #include "service/DataService.h"
 
+#include "platform/Faults.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +41,7 @@ struct Tag {
 };
 
 void ZOPHTTP_CALL Record(ResponseHandle response, void* userData) {
+    // A response may be null (out of memory): every accessor reads it as a failure.
     auto* tag = static_cast<Tag*>(userData);
     const char* body = zopGetHttpBody(response);
     deliveries.push_back(Delivery{tag->name, platform::CurrentThreadId(), zopGetHttpCode(response),
@@ -167,38 +170,6 @@ TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     EXPECT_EQ(201, deliveries[0].status);
 }
 
-TEST_F(DataServiceTest, CancellationConsumedByADeliveryPassLetsTheRequestComplete) {
-    std::string token = testsupport::UniqueToken();
-    Tag running{"running"};
-    ASSERT_TRUE(service->StartWorker());
-    std::uint32_t id = Get(running, "/slow/700/" + token);
-    AwaitServerSaw(token);
-    // The worker waits for the answer; hold it there so the start-up thread's
-    // pass takes the cancellation first.
-    ASSERT_TRUE(service->WorkerForTesting().Suspend());
-    service->Cancel(id);
-    service->Deliver();  // a delivery pass: nothing finished, the cancellation is consumed
-    ASSERT_TRUE(service->WorkerForTesting().Resume());
-    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
-    EXPECT_EQ("running", deliveries[0].tag);
-    EXPECT_EQ(200, deliveries[0].status);
-}
-
-TEST_F(DataServiceTest, CancellationZeroEndsAPass) {
-    Tag a{"a"}, b{"b"}, c{"c"};
-    std::uint32_t idA = Get(a, "/status/200");
-    std::uint32_t idB = Get(b, "/status/200");
-    Get(c, "/status/200");
-    service->Cancel(idA);
-    service->Cancel(0);
-    service->Cancel(idB);
-    service->Deliver();  // applies idA, stops at 0
-    ASSERT_TRUE(service->StartWorker());  // its pass applies idB
-    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
-    PumpFor(100ms);
-    EXPECT_EQ((std::vector<std::string>{"c"}), Tags());
-}
-
 TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"};
@@ -219,9 +190,7 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     starter.service = service.get();
     starter.then = [](Tag* self) {
         // "dropped" waits behind a slow request; the pass of the completion
-        // message posted here removes it while it is still queued. (Were it
-        // already running, a pass on this thread could consume the
-        // cancellation first and let it complete, as designed.)
+        // message posted here removes it while it is still queued.
         self->service->Enqueue(testsupport::HttpUrl("/slow/1000").c_str(), nullptr, &Record, &started, 1, nullptr);
         std::uint32_t id = self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Record,
                                                   &dropped, 1, nullptr);
@@ -245,19 +214,114 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), Tags());
 }
 
-TEST_F(DataServiceTest, StopRunsTheQueueToItsEndWithoutCallbacks) {
+TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
+    // The worker takes the second request straight after the first; the
+    // first one's delivery pass then runs while the second is running.
+    std::string token = testsupport::UniqueToken();
+    Tag first{"first"}, second{"second"}, third{"third"};
+    ASSERT_TRUE(service->StartWorker());
+    Get(first, "/slow/300/" + token + "a");
+    std::uint32_t id = Get(second, "/slow/300/" + token + "b");
+    AwaitServerSaw(token + "a");
+    service->Cancel(id);
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
+    PumpFor(600ms);
+    Get(third, "/status/200");
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"first", "third"}), Tags());
+}
+
+TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
+    std::string token = testsupport::UniqueToken();
+    Tag running{"running"}, next{"next"};
+    ASSERT_TRUE(service->StartWorker());
+    std::uint32_t id = Get(running, "/slow/700/" + token);
+    Get(next, "/status/200");
+    AwaitServerSaw(token);
+    // The worker waits for the answer; hold it there so the start-up
+    // thread's pass sees the cancellation first.
+    ASSERT_TRUE(service->WorkerForTesting().Suspend());
+    service->Cancel(id);
+    service->Deliver();  // a delivery pass: nothing finished; the running request's cancellation must stay
+    ASSERT_TRUE(service->WorkerForTesting().Resume());
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
+    PumpFor(200ms);
+    EXPECT_EQ((std::vector<std::string>{"next"}), Tags());
+}
+
+TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
+    Tag done{"done"}, later{"later"};
+    ASSERT_TRUE(service->StartWorker());
+    std::uint32_t id = Get(done, "/status/200");
+    // Finished, its message still waiting: nothing is retrieved.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!service->HasFinishedForTesting()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never finished";
+        std::this_thread::sleep_for(2ms);
+    }
+    service->Cancel(0);  // names nothing and must change nothing
+    service->Cancel(id);
+    service->Cancel(987654);
+    Get(later, "/status/201");
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
+    PumpFor(100ms);
+    EXPECT_EQ((std::vector<std::string>{"later"}), Tags());
+}
+
+TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
+    // A completion whose message could not be posted (the host's queue was
+    // full) goes out with the next one, in order.
+    Tag lost{"lost"}, next{"next"};
+    const std::uint32_t self = platform::CurrentThreadId();
+    std::size_t filler = 0;
+    while (filler < platform::kMessageQueueLimit && platform::PostToThread(self, 0x8001, 0, 0)) ++filler;
+    ASSERT_TRUE(service->StartWorker());
+    Get(lost, "/status/200");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!service->HasFinishedForTesting()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never finished";
+        std::this_thread::sleep_for(2ms);
+    }
+    platform::Message message;
+    while (platform::PeekThreadMessage(&message, true)) {
+    }
+    Get(next, "/status/200");
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"lost", "next"}), Tags());
+}
+
+TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
+    Tag starved{"starved"}, fed{"fed"};
+    Get(starved, "/status/200");
+    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);  // the worker's response
+    ASSERT_TRUE(service->StartWorker());
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
+    platform::ClearFaults();
+    Get(fed, "/status/200");
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
+    EXPECT_EQ("starved", deliveries[0].tag);
+    EXPECT_EQ(0, deliveries[0].success);
+    EXPECT_EQ(0, deliveries[0].status);
+    EXPECT_EQ(1, deliveries[1].success);
+}
+
+TEST_F(DataServiceTest, StopAbandonsTheRunningTransferAndTheQueue) {
     std::string token = testsupport::UniqueToken();
     std::vector<Tag> tags(3, Tag{"queued"});
     ASSERT_TRUE(service->StartWorker());
-    Get(tags[0], "/slow/300/" + token + "a");
+    Get(tags[0], "/slow/20000/" + token + "a");
     Get(tags[1], "/echo/" + token + "b");
     Get(tags[2], "/echo/" + token + "c");
-    AwaitServerSaw(token + "a");  // the worker is inside its pass over the queue
-    service->Stop();  // on the start-up thread: it cannot deliver meanwhile
+    AwaitServerSaw(token + "a");
+    auto started = std::chrono::steady_clock::now();
+    service->Stop();
+    // Only a guard against the old behaviour of waiting for the answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "Stop waited for the hung transfer";
     service.reset();
     PumpFor(100ms);
     EXPECT_TRUE(deliveries.empty());
-    EXPECT_EQ(3, testsupport::FetchCount(token)) << "queued requests were dropped instead of performed";
+    EXPECT_EQ(0, testsupport::FetchCount(token + "b")) << "a request queued before the stop was started";
+    EXPECT_EQ(0, testsupport::FetchCount(token + "c"));
 }
 
 }  // namespace

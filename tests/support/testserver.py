@@ -13,6 +13,7 @@ Routes (the query string is ignored for routing):
   /nul                  body "a\\0b\\0c"
   /redirect/<n>         302 to /redirect/<n-1> with X-Hop: <n>;
                         at 0: 200 "done" with X-Final: yes
+  /moved/<code>/<rest>  that status (a 3xx) with Location: /<rest>, the query kept
   /slow/<ms>[/...]      sleeps ms, then 200 "slow"
   /drip/<n>/<ms>        Content-Length n, then one byte (i % 251) every ms
   /cut                  Content-Length 1000, 10 body bytes, then close
@@ -359,6 +360,10 @@ class Handler:
                 return self.respond(200, b"done", headers=[("X-Final", "yes")])
             return self.respond(302, b"", headers=[("Location", "/redirect/%d" % (n - 1)),
                                                    ("X-Hop", str(n))])
+        if len(parts) >= 4 and parts[1] == "moved" and parts[2].isdigit():
+            query = self.req.target.partition("?")[2]
+            location = "/" + "/".join(parts[3:]) + ("?" + query if query else "")
+            return self.respond(int(parts[2]), b"", headers=[("Location", location)])
         if len(parts) >= 3 and parts[1] == "slow" and parts[2].isdigit():
             time.sleep(int(parts[2]) / 1000.0)
             return self.respond(200, b"slow")

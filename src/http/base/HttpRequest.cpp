@@ -1,15 +1,32 @@
 #include "http/base/HttpRequest.h"
 
+#include <new>
+
+#include "platform/Faults.h"
+
 namespace Http {
 namespace Base {
 
+namespace {
+// A copy of the host's text (none counts as empty). The allocation fault
+// point stands in front of the copy, which throws std::bad_alloc when memory
+// runs out, as the copy itself would.
+std::string CopyText(const char* text) {
+    if (platform::FaultFires(platform::FaultPoint::Allocation)) throw std::bad_alloc();
+    return text != nullptr ? text : "";
+}
+}  // namespace
+
+void Completion::Run() {
+    if (callback != nullptr)
+        callback(reinterpret_cast<ResponseHandle>(response), userData);
+    else
+        delete response;
+}
+
 HttpRequest::HttpRequest(std::uint32_t id, const char* url, const char* headerText, CompletionCallback callback,
                          void* userData)
-    : id(id),
-      url(url != nullptr ? url : ""),
-      headerText(headerText != nullptr ? headerText : ""),
-      callback(callback),
-      userData(userData) {}
+    : id(id), url(CopyText(url)), headerText(CopyText(headerText)), callback(callback), userData(userData) {}
 
 HttpRequest::~HttpRequest() {
     if (body != nullptr && ownsBody != 0) {
@@ -48,15 +65,13 @@ void HttpRequest::FinishTransfer() {
     response->Finish();
 }
 
-void HttpRequest::Complete(HttpRequest* request) {
-    HttpResponse* response = request->TakeResponse();
-    CompletionCallback callback = request->callback;
-    void* userData = request->userData;
+Completion HttpRequest::Release(HttpRequest* request) {
+    Completion completion;
+    completion.response = request->TakeResponse();
+    completion.callback = request->callback;
+    completion.userData = request->userData;
     delete request;
-    if (callback != nullptr)
-        callback(reinterpret_cast<ResponseHandle>(response), userData);
-    else
-        delete response;
+    return completion;
 }
 
 }  // namespace Base

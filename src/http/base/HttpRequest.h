@@ -3,9 +3,10 @@
 // response that carries the transfer.
 //
 // A record is created on the host's thread, performed on a worker, and either
-// completed on the start-up thread (Complete) or destroyed undelivered
-// (cancelled, or left at shutdown). Delivered or not, the record is destroyed
-// before the host's function runs, and an undelivered one calls nobody.
+// handed over on the start-up thread (Release, then Completion::Run) or
+// destroyed undelivered (cancelled, or left at shutdown). Delivered or not,
+// the record is destroyed before the host's function runs, and an undelivered
+// one calls nobody.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,19 @@
 
 namespace Http {
 namespace Base {
+
+// What a finished request hands to the host: its response (null when it could
+// not be allocated; every accessor reads null as a failed transfer), the
+// host's function and its user data.
+struct Completion {
+    HttpResponse* response = nullptr;
+    CompletionCallback callback = nullptr;
+    void* userData = nullptr;
+
+    // Calls the host's function with the response (the host then owns it),
+    // or destroys the response when there is no function.
+    void Run();
+};
 
 class HttpRequest {
 public:
@@ -34,9 +48,9 @@ public:
     bool PrepareTransfer();
     // Detaches the body and finishes the response (nothing without a response).
     void FinishTransfer();
-    // Destroys the record, then hands its response to the host's function (or
-    // destroys the response when there is none). Runs on the start-up thread.
-    static void Complete(HttpRequest* request);
+    // Destroys the record, its owned body with it, and returns what the host
+    // is to receive.
+    static Completion Release(HttpRequest* request);
 
     std::uint32_t GetId() const { return id; }
     const std::string& GetUrl() const { return url; }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/ProxySettings.h"
-#include "api/Transport.h"
+#include "transport/ProxySettings.h"
+#include "transport/Transport.h"
 
 namespace Http {
 namespace Base {
@@ -22,10 +22,14 @@ std::string FieldText(const char* field, std::size_t fieldSize) {
 }  // namespace
 
 HttpResponse::HttpResponse() {
+    Transport::EnsureGlobalInit();
     easyHandle = curl_easy_init();
     if (easyHandle == nullptr) return;
-    if (CURLSH* share = Api::ShareHandle()) curl_easy_setopt(easyHandle, CURLOPT_SHARE, share);
+    if (CURLSH* share = Transport::ShareHandle()) curl_easy_setopt(easyHandle, CURLOPT_SHARE, share);
     curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easyHandle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easyHandle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
 }
 
@@ -34,7 +38,7 @@ HttpResponse::~HttpResponse() {
     if (requestHeaderList != nullptr) curl_slist_free_all(requestHeaderList);
     if (easyHandle != nullptr) {
         // Leave the share first, so the share handle can be cleaned up later.
-        if (Api::ShareHandle() != nullptr) curl_easy_setopt(easyHandle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+        if (Transport::ShareHandle() != nullptr) curl_easy_setopt(easyHandle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
         curl_easy_cleanup(easyHandle);
     }
 }
@@ -67,7 +71,7 @@ bool HttpResponse::Prepare() {
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
 
-    const ProxySettings settings = Api::LoadProxySettings();
+    const ProxySettings settings = Transport::LoadProxySettings();
     if (settings.proxyType == ProxyTypeHttp)
         curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     else if (settings.proxyType == ProxyTypeSocks5)
@@ -83,14 +87,22 @@ bool HttpResponse::Prepare() {
     return true;
 }
 
-void HttpResponse::StoreResult(CURL* handle, CURLcode code) {
-    curl_easy_setopt(handle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
+void HttpResponse::StoreResult(CURLcode code) {
+    if (easyHandle == nullptr) return;
+    curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
+    completed = true;
+}
+
+void HttpResponse::MarkNotCompleted() {
+    if (easyHandle == nullptr) return;
+    curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
+    completed = false;
 }
 
 bool HttpResponse::Perform() {
     if (easyHandle == nullptr) return false;
     CURLcode code = curl_easy_perform(easyHandle);
-    StoreResult(easyHandle, code);
+    StoreResult(code);
     return code == CURLE_OK;
 }
 

@@ -5,6 +5,14 @@
 // source) -> Prepare -> the transfer (Perform, or a service's multi loop)
 // -> Finish. The transfer's CURLcode is stored on the easy handle as its
 // private value (CURLOPT_PRIVATE) by whoever ran it; IsSuccess reads it back.
+// Until a result arrives (from Perform, or from libcurl's CURLMSG_DONE in a
+// service's wait loop) the response knows its transfer has not completed: an
+// abandoned or interrupted transfer is marked so and never reads as a
+// success.
+//
+// Every transfer follows at most kMaxRedirects redirects and speaks only
+// HTTP and HTTPS, also after a redirect: a URL the host passes on cannot make
+// the library read local files or talk other protocols.
 //
 // A response is used by one thread at a time: the thread that runs its
 // transfer, then the host.
@@ -26,6 +34,12 @@ class HttpResponse {
 public:
     // The connect limit; no limit is set on a transfer's total duration.
     static constexpr long kConnectTimeoutSeconds = 15;
+    // The redirect after this many ends the transfer as a failure.
+    static constexpr long kMaxRedirects = 30;
+    // The schemes a transfer and its redirects may use.
+    static constexpr const char* kAllowedProtocols = "http,https";
+    // Stored on a transfer that ended without a result from libcurl.
+    static constexpr CURLcode kNotCompleted = CURLE_ABORTED_BY_CALLBACK;
 
     HttpResponse();
     virtual ~HttpResponse();
@@ -50,8 +64,14 @@ public:
     const HeaderLines& GetHeaderLines() const { return headerLines; }
     const char* GetHeader(const char* name) const { return FindHeader(headerLines, name); }
 
-    // Stores a transfer's outcome on the easy handle.
-    static void StoreResult(CURL* easyHandle, CURLcode code);
+    // Stores the transfer's outcome, as libcurl reported it, on the easy
+    // handle; the transfer has then completed (successfully or not).
+    void StoreResult(CURLcode code);
+    // Records that the transfer ended without a result (abandoned, or its
+    // wait failed): it reads as a failure.
+    void MarkNotCompleted();
+    // True once libcurl reported a result for the transfer.
+    bool HasCompleted() const { return completed; }
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
@@ -63,6 +83,7 @@ private:
     CURL* easyHandle = nullptr;
     std::string url;
     long statusCode = 0;
+    bool completed = false;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
 };
 

@@ -4,6 +4,7 @@
 // library's own threads is safe, because they are never running then (they
 // hold a reference of their own until they have ended).
 #include "platform/Platform.h"
+#include "platform/posix/PosixThreads.h"
 
 #include <dlfcn.h>
 
@@ -21,7 +22,10 @@ void LibraryUnloading() {
     if (UnloadHandler handler = unloadHandler.load()) handler(false);
 }
 
-__attribute__((destructor)) void LibraryDestructor() { LibraryUnloading(); }
+__attribute__((destructor)) void LibraryDestructor() {
+    LibraryUnloading();
+    RestoreSuspendSignal();
+}
 }  // namespace
 
 // Besides the destructor, the handler runs from atexit, registered after the

@@ -2,7 +2,11 @@
 // never reused, handles that can be waited on any number of times, and
 // suspend counts.
 //
-// Suspension uses the signal kSuspendSignal (SIGRTMIN + 6). SuspendThread
+// Suspension uses the real-time signal SIGRTMIN + 6. Its handler is installed
+// when the library starts its first thread and the previous disposition is
+// put back when the library is unloaded (RestoreSuspendSignal, from the
+// library's destructor, after its threads have ended); the public header
+// tells hosts to leave that signal alone while the library is loaded. SuspendThread
 // raises the count; on the step from 0 to 1 it sends the signal and waits
 // until the target's handler acknowledges it. The handler parks the thread in
 // sigsuspend() until the count is back to 0; ResumeThread lowers the count and
@@ -16,6 +20,7 @@
 // Threads: any thread may call these functions on any handle; a handle's
 // fields are guarded by its own mutex, the suspend count is atomic.
 #include "platform/Platform.h"
+#include "platform/posix/PosixThreads.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -90,15 +95,18 @@ void SuspendHandler(int) {
     errno = savedErrno;
 }
 
+std::mutex handlerMutex;
+bool handlerInstalled = false;      // under handlerMutex
+struct sigaction previousAction {};  // under handlerMutex
+
 void InstallSuspendHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = SuspendHandler;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SuspendSignal(), &action, nullptr);
-    });
+    std::lock_guard<std::mutex> guard(handlerMutex);
+    if (handlerInstalled) return;
+    struct sigaction action {};
+    action.sa_handler = SuspendHandler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    handlerInstalled = sigaction(SuspendSignal(), &action, &previousAction) == 0;
 }
 
 void* ThreadStart(void* raw) {
@@ -133,6 +141,13 @@ void* ThreadStart(void* raw) {
 }
 
 }  // namespace
+
+void RestoreSuspendSignal() {
+    std::lock_guard<std::mutex> guard(handlerMutex);
+    if (!handlerInstalled) return;
+    sigaction(SuspendSignal(), &previousAction, nullptr);
+    handlerInstalled = false;
+}
 
 ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId) {
     InstallSuspendHandler();

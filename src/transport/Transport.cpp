@@ -1,17 +1,41 @@
-#include "api/Transport.h"
+#include "transport/Transport.h"
 
 #include <atomic>
 #include <new>
 
-#include "api/ProxySettings.h"
+#include "system/Immortal.h"
+#include "transport/ProxySettings.h"
 
-namespace Api {
+namespace Transport {
 
 namespace {
 std::atomic<bool> transportInitialized{false};
 std::atomic<CURLSH*> shareHandle{nullptr};
 CriticalSection* shareLock = nullptr;
+std::atomic<bool> globalInitialized{false};
+
+CriticalSection& GlobalLock() {
+    static Immortal<CriticalSection> lock;
+    return lock.Get();
+}
 }  // namespace
+
+void EnsureGlobalInit() {
+    if (globalInitialized.load(std::memory_order_acquire)) return;
+    CriticalSectionGuard guard(GlobalLock());
+    if (globalInitialized.load(std::memory_order_relaxed)) return;
+    curl_global_init(CURL_GLOBAL_ALL);
+    globalInitialized.store(true, std::memory_order_release);
+}
+
+void ReleaseGlobal() {
+    CriticalSectionGuard guard(GlobalLock());
+    if (!globalInitialized.load(std::memory_order_relaxed)) return;
+    curl_global_cleanup();
+    globalInitialized.store(false, std::memory_order_release);
+}
+
+bool GlobalInitialized() { return globalInitialized.load(std::memory_order_acquire); }
 
 CURLSH* ShareHandle() { return shareHandle.load(); }
 CriticalSection* ShareLock() { return shareLock; }
@@ -29,7 +53,7 @@ void ShareUnlockCallback(CURL*, curl_lock_data, void* userPointer) {
 void InitializeTransport() {
     if (transportInitialized) return;
     transportInitialized = true;
-    curl_global_init(CURL_GLOBAL_ALL);
+    EnsureGlobalInit();
     if (shareHandle.load() == nullptr) {
         if (shareLock == nullptr) shareLock = new (std::nothrow) CriticalSection;
         shareHandle = curl_share_init();
@@ -51,10 +75,10 @@ void ReleaseTransport() {
         delete shareLock;
         shareLock = nullptr;
     }
-    curl_global_cleanup();
+    ReleaseGlobal();
     ClearProxySettings();
     // A later start-up initialises the transport again.
     transportInitialized = false;
 }
 
-}  // namespace Api
+}  // namespace Transport

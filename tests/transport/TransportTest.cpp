@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "api/ProxySettings.h"
-#include "api/Transport.h"
+#include "transport/ProxySettings.h"
+#include "transport/Transport.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -13,11 +13,11 @@ namespace {
 
 TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
     zopHttpStartup();
-    CURLSH* share = Api::ShareHandle();
+    CURLSH* share = Transport::ShareHandle();
     ASSERT_NE(nullptr, share);
-    ASSERT_NE(nullptr, Api::ShareLock());
+    ASSERT_NE(nullptr, Transport::ShareLock());
     zopHttpStartup();
-    EXPECT_EQ(share, Api::ShareHandle()) << "a second start-up made a second share";
+    EXPECT_EQ(share, Transport::ShareHandle()) << "a second start-up made a second share";
 
     // Two transfers share DNS and cookies under the share's lock.
     ResponseHandle first = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
@@ -33,10 +33,10 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
     zopHttpSetProxy(&settings);
 
     // The host still holds a response: libcurl refuses to clean the share up.
-    Api::ReleaseTransport();
-    EXPECT_EQ(share, Api::ShareHandle());
-    EXPECT_NE(nullptr, Api::ShareLock());
-    ProxySettings cleared = Api::LoadProxySettings();
+    Transport::ReleaseTransport();
+    EXPECT_EQ(share, Transport::ShareHandle());
+    EXPECT_NE(nullptr, Transport::ShareLock());
+    ProxySettings cleared = Transport::LoadProxySettings();
     ProxySettings zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(0, std::memcmp(&zero, &cleared, sizeof zero)) << "the settings record was not zeroed";
@@ -45,19 +45,19 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
     // share goes.
     EXPECT_EQ(200, zopGetHttpCode(first));
     zopFreeHttp(first);
-    Api::ReleaseTransport();
-    EXPECT_EQ(nullptr, Api::ShareHandle());
-    EXPECT_EQ(nullptr, Api::ShareLock());
-    EXPECT_FALSE(Api::TransportInitialized()) << "a later start-up could not initialise again";
+    Transport::ReleaseTransport();
+    EXPECT_EQ(nullptr, Transport::ShareHandle());
+    EXPECT_EQ(nullptr, Transport::ShareLock());
+    EXPECT_FALSE(Transport::TransportInitialized()) << "a later start-up could not initialise again";
 
     // Synchronous calls go on working without a share.
     ResponseHandle after = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
     EXPECT_EQ(200, zopGetHttpCode(after));
     zopFreeHttp(after);
 
-    Api::InitializeTransport();
-    EXPECT_NE(nullptr, Api::ShareHandle()) << "starting again made no share";
-    Api::ReleaseTransport();
+    Transport::InitializeTransport();
+    EXPECT_NE(nullptr, Transport::ShareHandle()) << "starting again made no share";
+    Transport::ReleaseTransport();
 }
 
 }  // namespace

@@ -4,15 +4,27 @@
 // takes (through ShareLockCallback and ShareUnlockCallback, on whatever
 // thread runs a transfer).
 //
+// libcurl's global state is initialised by the library itself, once, before
+// its first easy handle (at start-up, or by the first synchronous call before
+// it), so the library's shutdown and unload can balance it: libcurl would
+// otherwise initialise itself in curl_easy_init and never be released.
+//
 // InitializeTransport runs in zopHttpStartup on the host's start-up thread;
-// ReleaseTransport runs last in the shutdown sequence.
+// ReleaseTransport runs last in the shutdown sequence. EnsureGlobalInit may
+// run on any thread.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "system/thread/CriticalSection.h"
 
-namespace Api {
+namespace Transport {
+
+// curl_global_init, unless the library has already called it.
+void EnsureGlobalInit();
+// curl_global_cleanup, if the library called curl_global_init.
+void ReleaseGlobal();
+bool GlobalInitialized();
 
 void InitializeTransport();
 void ReleaseTransport();
@@ -25,4 +37,4 @@ bool TransportInitialized();
 void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* userPointer);
 void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* userPointer);
 
-}  // namespace Api
+}  // namespace Transport

@@ -6,10 +6,10 @@
 
 #include "zophttp.h"
 
-namespace Api {
+namespace Transport {
 
 void StoreProxySettings(const ProxySettings& settings);
 ProxySettings LoadProxySettings();
 void ClearProxySettings();
 
-}  // namespace Api
+}  // namespace Transport

@@ -1,11 +1,11 @@
-#include "api/ProxySettings.h"
+#include "transport/ProxySettings.h"
 
 #include <cstring>
 
 #include "system/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
-namespace Api {
+namespace Transport {
 
 namespace {
 
@@ -37,4 +37,4 @@ void ClearProxySettings() {
     std::memset(&TheRecord().settings, 0, sizeof(ProxySettings));
 }
 
-}  // namespace Api
+}  // namespace Transport

@@ -1,0 +1,42 @@
+#include "transport/WaitLoop.h"
+
+namespace Transport {
+
+namespace {
+
+CURLMcode PerformAll(CURLM* multi, int* running) {
+    CURLMcode performed;
+    do {
+        performed = curl_multi_perform(multi, running);
+    } while (performed == CURLM_CALL_MULTI_PERFORM);
+    return performed;
+}
+
+// Reads every waiting message; true when one reports `easy` done.
+bool ReadDone(CURLM* multi, CURL* easy, CURLcode* result) {
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
+        *result = message->data.result;
+        done = true;
+    }
+    return done;
+}
+
+}  // namespace
+
+LoopEnd RunTransfer(CURLM* multi, CURL* easy, StopTest stop, void* context, CURLcode* result) {
+    int running = 0;
+    CURLMcode performed = PerformAll(multi, &running);
+    for (;;) {
+        // A transfer that ends inside the first perform is read here too.
+        if (ReadDone(multi, easy, result)) return LoopEnd::Completed;
+        if (stop != nullptr && stop(context)) return LoopEnd::Abandoned;
+        if (performed != CURLM_OK || running == 0) return LoopEnd::NotCompleted;
+        if (curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr) != CURLM_OK) return LoopEnd::NotCompleted;
+        performed = PerformAll(multi, &running);
+    }
+}
+
+}  // namespace Transport

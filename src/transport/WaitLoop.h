@@ -1,0 +1,37 @@
+// The wait loop of every asynchronous transfer: one easy handle on a multi
+// handle, performed until libcurl reports it done or the owner asks to
+// abandon it.
+//
+// Each pass: perform, read libcurl's messages (the transfer's result is
+// taken from its CURLMSG_DONE), then ask the stop test; then wait in
+// curl_multi_poll, which costs no CPU while the transfer is idle and also
+// covers libcurl's phases without a descriptor (name resolution, back-off).
+// Another thread ends a wait at once with curl_multi_wakeup on the same
+// multi handle (a cancellation, a shutdown).
+//
+// Threads: RunTransfer runs on the thread that owns the transfer; the stop
+// test runs there too, once per pass. Only curl_multi_wakeup may be called
+// from elsewhere while it runs.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace Transport {
+
+enum class LoopEnd {
+    Completed,     // libcurl reported the transfer done; *result holds its code
+    Abandoned,     // the stop test asked to abandon it
+    NotCompleted,  // waiting failed before libcurl reported it done
+};
+
+// True when the transfer must be abandoned. Called once per pass.
+using StopTest = bool (*)(void* context);
+
+// The longest single wait; a wake-up, socket activity or one of libcurl's
+// own timers ends it sooner.
+constexpr int kPollLimitMs = 1000;
+
+// Runs `easy`, already added to `multi`, until one of the three ends.
+LoopEnd RunTransfer(CURLM* multi, CURL* easy, StopTest stop, void* context, CURLcode* result);
+
+}  // namespace Transport
