@@ -7,6 +7,9 @@
 //     that small request takes on its own. Goal: <= 5 ms.
 //  3. 1,000 small GETs started at once until the last completion, against a
 //     raw libcurl loop doing the same GETs one after another.
+//  4. Shutdown latency: zopHttpShutdown with a transfer that never gets its
+//     answer running and 100 requests queued, and with an idle worker 0, 100,
+//     500 and 900 ms after start-up. Goal: <= 50 ms.
 //
 //   async_bench HTTP-HOST:PORT [SLOW-MS]
 #include <curl/curl.h>
@@ -117,6 +120,33 @@ void ManySmall(const std::string& base, int requests) {
                 requests, library, raw, raw / library);
 }
 
+void ShutdownLatency(const std::string& base) {
+    std::vector<double> busy;
+    for (int round = 0; round < 10; ++round) {
+        zopHttpStartup();
+        std::string hung = base + "/slow/60000/shutdown" + std::to_string(round);
+        zopAsyncGet(hung.c_str(), nullptr, &Done, nullptr);
+        std::string queued = base + "/status/200";
+        for (int i = 0; i < 100; ++i) zopAsyncGet(queued.c_str(), nullptr, &Done, nullptr);
+        zopWaitMessage(100);  // the hung request is sent meanwhile
+        auto start = Clock::now();
+        zopHttpShutdown();
+        busy.push_back(Since(start));
+    }
+    std::sort(busy.begin(), busy.end());
+    std::printf("shutdown with a hung transfer and 100 queued: median %.2f ms, worst %.2f ms (goal <= 50 ms)\n",
+                busy[busy.size() / 2] * 1e3, busy.back() * 1e3);
+    std::printf("shutdown of an idle worker, called after start-up:");
+    for (int delayMs : {0, 100, 500, 900}) {
+        zopHttpStartup();
+        zopWaitMessage(static_cast<unsigned>(delayMs));
+        auto start = Clock::now();
+        zopHttpShutdown();
+        std::printf(" %d ms later: %.2f ms;", delayMs, Since(start) * 1e3);
+    }
+    std::printf(" (goal <= 50 ms)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,5 +163,6 @@ int main(int argc, char** argv) {
     CancelLatency(base);
     ManySmall(base, 1000);
     zopHttpShutdown();
+    ShutdownLatency(base);
     return 0;
 }

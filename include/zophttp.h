@@ -5,6 +5,11 @@
  * Every function tests its arguments and refuses bad ones by returning its
  * zero value (null, 0) or by doing nothing; transfer failures are reported
  * through the response, never as a refusal.
+ *
+ * Every transfer follows redirects (at most 30; the 31st fails the
+ * transfer) and speaks only http and https, also after a redirect: any other
+ * scheme fails as a transfer failure. A POST answered with 307 or 308 is sent
+ * again, with the same body, to the new location.
  */
 #ifndef ZOPHTTP_H
 #define ZOPHTTP_H
@@ -45,7 +50,13 @@ typedef struct zopHttpForm* FormHandle;
 typedef uint32_t RequestId;
 typedef uint32_t DownloadId;
 
-/* The host's completion function; runs on the thread that called zopHttpStartup. */
+/*
+ * The host's completion function; runs on the thread that called
+ * zopHttpStartup, with no library lock held, so it may call any function of
+ * the library (zopHttpShutdown excepted, which does nothing there). The
+ * response is null only when the library ran out of memory for it; every
+ * accessor reads null as a failed transfer.
+ */
 typedef void(ZOPHTTP_CALL* CompletionCallback)(ResponseHandle response, void* userData);
 
 /* Values of ProxySettings.proxyType; any other value sets no proxy kind. */
@@ -72,11 +83,15 @@ typedef char zopProxySettingsIs772Bytes[(sizeof(ProxySettings) == 772) ? 1 : -1]
 /* Call once, from the thread that runs the host's message loop. */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
 /*
- * Stops the library before the host unloads it: queued asynchronous requests
- * are still performed, then destroyed without completion calls; the transport
- * is released and the message hook removed. Call it from any thread but not
- * from inside a completion function (it does nothing there). Idempotent; a
- * later zopHttpStartup starts the library again.
+ * Stops the library before the host unloads it, promptly: the running
+ * asynchronous request is abandoned, queued ones are never started, and no
+ * completion function is called once it has begun; all of them are
+ * destroyed. It waits for synchronous calls running on other threads, then
+ * releases the transport (libcurl's global state included) and removes the
+ * message hook. Meanwhile asynchronous calls are refused and synchronous ones
+ * wait for it to end. Call it from any thread but not from inside a
+ * completion function (it does nothing there). Idempotent; a later
+ * zopHttpStartup starts the library again. On POSIX it also runs at exit().
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void);
 /* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
@@ -112,8 +127,11 @@ ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form);
 /* Adds a text part (copied); nothing happens for a null or empty name or value. */
 ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name, const char* value);
 /*
- * Adds a file part named by a UTF-8 path; its size is taken now, its bytes
- * are streamed while the form is sent. False for a null or empty name or path.
+ * Adds a file part named by a UTF-8 path; its size is taken now (64-bit),
+ * its bytes are streamed while the form is sent, exactly that many: a file
+ * that grew meanwhile is cut at that size, and one that is missing or
+ * shorter when the form is sent fails the transfer. False for a null or
+ * empty name or path.
  */
 ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, const char* filePath);
 /* Posts the form on this thread; the form stays the host's, with its parts. null when url is null or empty. */
@@ -138,7 +156,12 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncGet(const char* url, const char* head
 /* Queues a POST of a copy of the bytes; 0 also when data is null or length is 0. */
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPost(const char* url, const char* headers, const void* data,
                                                 uint32_t length, CompletionCallback callback, void* userData);
-/* Cancels a request: no callback will run for it (unless it was already being delivered). */
+/*
+ * Cancels a request that is queued, running or finished but not yet
+ * delivered: once this returns its callback never runs (unless its delivery
+ * had already begun) and its response is destroyed. Returns at once; an
+ * identifier that names no such request (0 included) has no effect.
+ */
 ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
 
 #if !defined(_WIN32)
@@ -153,6 +176,11 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
  * zopMessageFd gives a descriptor that is readable while messages wait, for
  * hosts that run their own poll or epoll loop: when it is readable, call
  * zopPeekMessage(&m, 1) until it returns 0.
+ *
+ * The library suspends its own threads with the real-time signal
+ * SIGRTMIN + 6: it installs its handler when it starts its first thread and
+ * puts the previous disposition back when it is unloaded. Hosts must not use
+ * that signal while the library is loaded.
  */
 typedef struct ZopMessage {
     void* window;

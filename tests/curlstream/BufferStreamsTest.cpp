@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,43 @@ TEST(BufferStreams, CallbacksReachTheStreamThroughItsBase) {
     char out[4] = {};
     EXPECT_EQ(3u, CurlData::ReadCallback(out, 1, 3, static_cast<CurlData*>(&reader)));
     EXPECT_STREQ("xyz", out);
+}
+
+// Each stream is read a little, rewound as libcurl rewinds an upload, then
+// read to the end: what follows the seek must be the bytes from there on.
+template <typename Stream>
+void ExpectSeeksLikeAFile(Stream& stream, const std::string& bytes) {
+    struct Case {
+        std::int64_t offset;
+        int origin;
+        int result;
+        std::size_t from;  // where reading goes on, when the seek worked
+    } cases[] = {
+        {0, SEEK_SET, CURL_SEEKFUNC_OK, 0},
+        {3, SEEK_SET, CURL_SEEKFUNC_OK, 3},
+        {-2, SEEK_END, CURL_SEEKFUNC_OK, 8},
+        {static_cast<std::int64_t>(bytes.size()), SEEK_SET, CURL_SEEKFUNC_OK, 10},
+    };
+    for (const Case& c : cases) {
+        char buffer[16] = {};
+        ASSERT_EQ(5u, stream.Read(buffer, 1, 5));
+        ASSERT_EQ(c.result, stream.Seek(c.offset, c.origin)) << c.offset << "/" << c.origin;
+        std::size_t n = stream.Read(buffer, 1, sizeof buffer);
+        EXPECT_EQ(bytes.substr(c.from), std::string(buffer, n)) << c.offset << "/" << c.origin;
+        ASSERT_EQ(CURL_SEEKFUNC_OK, stream.Seek(0, SEEK_SET));
+    }
+}
+
+TEST(BufferStreams, ReaderRewindsForLibcurlWithinItsRange) {
+    const std::string bytes = "0123456789";
+    BufferReader reader;
+    reader.SetBuffer(bytes.data(), static_cast<std::uint32_t>(bytes.size()), true);
+    ExpectSeeksLikeAFile(reader, bytes);
+    EXPECT_EQ(CURL_SEEKFUNC_FAIL, reader.Seek(-1, SEEK_SET));
+    EXPECT_EQ(CURL_SEEKFUNC_FAIL, reader.Seek(11, SEEK_SET));
+    EXPECT_EQ(CURL_SEEKFUNC_FAIL, reader.Seek(0, 7));
+    BufferWriter writer;  // a sink cannot be rewound
+    EXPECT_EQ(CURL_SEEKFUNC_CANTSEEK, writer.Seek(0, SEEK_SET));
 }
 
 }  // namespace

@@ -132,4 +132,21 @@ TEST(FileStreams, NonAsciiPathsNameTheSameFile) {
     EXPECT_TRUE(platform::RemoveFile(path.c_str()));
 }
 
+TEST(FileStreams, ReaderRewindsForLibcurl) {
+    std::string path = Unique("seek");
+    WriteFile(path, "0123456789");
+    FileReader reader;
+    reader.SetPath(path.c_str());
+    char buffer[16] = {};
+    ASSERT_EQ(5u, reader.Read(buffer, 1, 5));
+    ASSERT_EQ(CURL_SEEKFUNC_OK, reader.Seek(0, SEEK_SET));
+    EXPECT_EQ(10u, reader.Read(buffer, 1, sizeof buffer));
+    EXPECT_EQ("0123456789", std::string(buffer, 10));
+    ASSERT_EQ(CURL_SEEKFUNC_OK, reader.Seek(-3, SEEK_END));
+    EXPECT_EQ(3u, reader.Read(buffer, 1, sizeof buffer));
+    reader.Close();
+    platform::RemoveFile(path.c_str());
+    EXPECT_EQ(CURL_SEEKFUNC_CANTSEEK, reader.Seek(0, SEEK_SET)) << "a missing file cannot be rewound";
+}
+
 }  // namespace

@@ -99,14 +99,6 @@ std::int64_t TellFile(std::FILE* file) {
     return static_cast<std::int64_t>(::ftello(file));
 }
 
-std::int64_t FileSize(std::FILE* file) {
-    std::int64_t position = TellFile(file);
-    if (position < 0 || !SeekFile(file, 0, SEEK_END)) return -1;
-    std::int64_t size = TellFile(file);
-    SeekFile(file, position, SEEK_SET);
-    return size;
-}
-
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::time(nullptr)); }
 
 std::int64_t MakeTime(const std::tm& time) {

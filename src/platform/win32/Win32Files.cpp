@@ -72,14 +72,6 @@ std::int64_t TellFile(std::FILE* file) {
     return static_cast<std::int64_t>(::_ftelli64(file));
 }
 
-std::int64_t FileSize(std::FILE* file) {
-    std::int64_t position = TellFile(file);
-    if (position < 0 || !SeekFile(file, 0, SEEK_END)) return -1;
-    std::int64_t size = TellFile(file);
-    SeekFile(file, position, SEEK_SET);
-    return size;
-}
-
 std::int64_t CurrentTime() { return static_cast<std::int64_t>(::_time64(nullptr)); }
 
 std::int64_t MakeTime(const std::tm& time) {
