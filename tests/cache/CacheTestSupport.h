@@ -24,7 +24,7 @@
 namespace cachetest {
 
 // A directory of its own under the working directory, removed with
-// everything in it when the object goes. Its name holds a non-ASCII
+// everything in it when the object goes (closing the cache first). Its name holds a non-ASCII
 // character, so the UTF-8 paths of the database and the body files are used.
 class CacheDirectory {
 public:
@@ -33,6 +33,9 @@ public:
         std::filesystem::create_directories(std::filesystem::u8path(path));
     }
     ~CacheDirectory() {
+        // Windows removes no file that is open, and the database is open
+        // while the cache is.
+        CacheDatabase::Instance().Close();
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::u8path(path), ignored);
     }
