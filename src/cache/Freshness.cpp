@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "cache/CLocaleChars.h"
 #include "cache/HttpDate.h"
 #include "platform/Platform.h"
 
@@ -11,14 +12,12 @@ namespace {
 
 const char kMaxAge[] = "max-age=";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether text contains word (given in lower case), ASCII letter case ignored.
 bool ContainsNoCase(const char* text, const char* word) {
     const std::size_t length = std::strlen(word);
     for (; *text != '\0'; ++text) {
         std::size_t i = 0;
-        while (i < length && Lower(text[i]) == word[i]) ++i;
+        while (i < length && CLower(text[i]) == word[i]) ++i;
         if (i == length) return true;
     }
     return false;
@@ -32,17 +31,15 @@ std::int64_t HttpDateSeconds(const char* text) {
     return platform::MakeTime(time);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // A stored number read as atoi reads it, but in 64 bits and saturating.
 std::int64_t StoredNumber(const std::string& text) {
     const char* p = text.c_str();
-    while (IsSpace(*p)) ++p;
+    while (IsCSpace(*p)) ++p;
     bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     const std::int64_t limit = std::numeric_limits<std::int64_t>::max();
     std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
+    for (; IsCDigit(*p); ++p) {
         int digit = *p - '0';
         if (value > (limit - digit) / 10) return negative ? std::numeric_limits<std::int64_t>::min() : limit;
         value = value * 10 + digit;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "cache/CLocaleChars.h"
+
 const char* const HttpDateFormat = "%a, %d %b %Y %T";
 
 namespace {
@@ -13,13 +15,8 @@ const char* const kFullMonths[] = {"January", "February", "March",     "April", 
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// isspace and tolower of the C locale, whatever locale the process runs in.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 const char* SkipSpace(const char* input) {
-    while (IsSpace(*input)) ++input;
+    while (IsCSpace(*input)) ++input;
     return input;
 }
 
@@ -27,7 +24,7 @@ const char* SkipSpace(const char* input) {
 // ignored), else null. The input's NUL never matches a letter of word.
 const char* MatchWord(const char* input, const char* word) {
     for (; *word != '\0'; ++word, ++input)
-        if (Lower(*input) != Lower(*word)) return nullptr;
+        if (CLower(*input) != CLower(*word)) return nullptr;
     return input;
 }
 
@@ -153,7 +150,7 @@ const char* Parse::Convert(const char* input, char conversion) {
 const char* Parse::Run(const char* input, const char* format) {
     for (; *format != '\0'; ++format) {
         char c = *format;
-        if (IsSpace(c)) {
+        if (IsCSpace(c)) {
             input = SkipSpace(input);
         } else if (c != '%') {
             if (*input != c) return nullptr;
@@ -174,14 +171,14 @@ const char* Parse::Run(const char* input, const char* format) {
 
 bool ReadNumber(const char** position, int lower, int upper, int* value) {
     const char* p = *position;
-    if (!IsDigit(*p)) return false;
+    if (!IsCDigit(*p)) return false;
     int number = 0;
     int limit = upper;
     do {
         number = number * 10 + (*p - '0');
         ++p;
         limit /= 10;
-    } while (number * 10 <= upper && limit != 0 && IsDigit(*p));
+    } while (number * 10 <= upper && limit != 0 && IsCDigit(*p));
     if (number < lower || number > upper) return false;
     *position = p;
     *value = number;
