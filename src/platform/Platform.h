@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Calling convention of procedures the window system calls back (hooks).
 // On 32-bit Windows that is stdcall; elsewhere the default one.
@@ -157,6 +158,11 @@ bool RemoveFile(const char* utf8Path);
 // MOVEFILE_REPLACE_EXISTING on Windows, rename on POSIX). Both paths UTF-8,
 // in one directory.
 bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path);
+// The names (UTF-8) of the files directly in the directory named by a UTF-8
+// path, subdirectories left out, in no particular order (FindFirstFileW and
+// FindNextFileW on Windows, opendir and readdir on POSIX). False, with names
+// empty, when the directory cannot be read.
+bool ListFiles(const char* utf8Directory, std::vector<std::string>* names);
 // Writes size bytes; the count written (short on failure).
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size);
 // 64-bit positions of an open stream (_fseeki64/_ftelli64 on Windows,

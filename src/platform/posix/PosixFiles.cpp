@@ -1,7 +1,9 @@
 // Files, time and paths on POSIX. UTF-8 bytes name files directly.
 #include "platform/Platform.h"
 
+#include <dirent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <time.h>
 
@@ -83,6 +85,25 @@ bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path) {
     if (FaultFires(FaultPoint::RenameFile)) return false;
     // rename replaces an existing target atomically.
     return std::rename(fromUtf8Path, toUtf8Path) == 0;
+}
+
+bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
+    if (names == nullptr) return false;
+    names->clear();
+    if (utf8Directory == nullptr || *utf8Directory == '\0') return false;
+    DIR* directory = ::opendir(utf8Directory);
+    if (directory == nullptr) return false;
+    const std::string prefix = std::string(utf8Directory) + '/';
+    while (const dirent* entry = ::readdir(directory)) {
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            isDirectory = ::stat((prefix + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        }
+        if (!isDirectory) names->push_back(entry->d_name);
+    }
+    ::closedir(directory);
+    return true;
 }
 
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size) {

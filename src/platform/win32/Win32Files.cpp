@@ -21,6 +21,15 @@ std::wstring Wide(const char* utf8, const char* end) {
     return std::wstring(converted.begin(), converted.end());
 }
 
+std::string WideToUtf8(const wchar_t* text) {
+    int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return std::string();
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, &bytes[0], length, nullptr, nullptr);
+    bytes.resize(static_cast<std::size_t>(length - 1));
+    return bytes;
+}
+
 }  // namespace
 
 std::u16string Utf8ToWide(const char* text, std::size_t byteCount) {
@@ -56,6 +65,24 @@ bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path) {
     std::wstring from = Wide(fromUtf8Path, fromUtf8Path + strlen(fromUtf8Path));
     std::wstring to = Wide(toUtf8Path, toUtf8Path + strlen(toUtf8Path));
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
+    if (names == nullptr) return false;
+    names->clear();
+    if (utf8Directory == nullptr || *utf8Directory == '\0') return false;
+    std::wstring pattern = Wide(utf8Directory, utf8Directory + strlen(utf8Directory));
+    if (pattern.empty()) return false;
+    if (pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names->push_back(WideToUtf8(found.cFileName));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return true;
 }
 
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size) {
