@@ -164,6 +164,42 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPost(const char* url, const char* hea
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
 
+/* ---- downloads and the cache ---- */
+
+/*
+ * Downloads url into the file localPath (UTF-8) on this thread; null when
+ * url or localPath is null. Needs no zopHttpStartup. With a cache directory
+ * set: a fresh stored answer is copied into the file with no network
+ * traffic and reported as status 304 (no header lines); a stale one is
+ * revalidated (If-Modified-Since, If-None-Match after the host's lines); a
+ * complete 200 answer is stored. The body is in the file: zopGetHttpBody
+ * gives null and zopGetHttpBodyLen 0. A completed download leaves the file
+ * holding exactly the body (an empty file for an empty body); a failed one
+ * leaves what arrived.
+ */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath);
+/*
+ * The same download on a thread of its own, delivered like zopAsyncGet; 0
+ * before zopHttpStartup, or when url, localPath or callback is null.
+ * Identifiers count separately from those of requests.
+ */
+ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char* headers, const char* localPath,
+                                                     CompletionCallback callback, void* userData);
+/*
+ * Cancels a download and returns once its thread has ended (a running
+ * transfer is abandoned at once); its callback never runs. The file keeps
+ * what arrived. May be called from a completion function.
+ */
+ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id);
+/*
+ * Opens the cache in directory ("httpCache.db" and one body file per URL
+ * there); 1 when the cache is open after the call, 0 otherwise (null while
+ * none is open). Once open, later calls change nothing until
+ * zopHttpShutdown closes it. Works before zopHttpStartup; downloads started
+ * before it run without the cache.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
+
 #if !defined(_WIN32)
 /*
  * Message pumping for Linux hosts.

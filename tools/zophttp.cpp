@@ -6,6 +6,8 @@
 //   zophttp post URL DATA [HEADER-LINES]
 //   zophttp async-get URL...
 //   zophttp post-form URL NAME=VALUE|NAME=@FILE...
+//   zophttp download URL FILE [CACHE-DIRECTORY]
+//   zophttp async-download URL FILE [CACHE-DIRECTORY]
 //   zophttp proxy TYPE ADDRESS [USER:PASSWORD] get|post|async-get ...
 //
 // async-get starts every GET at once and runs a message loop on the start-up
@@ -30,6 +32,8 @@ int Usage() {
                  "       zophttp post URL DATA [HEADER-LINES]\n"
                  "       zophttp async-get URL...\n"
                  "       zophttp post-form URL NAME=VALUE|NAME=@FILE...\n"
+                 "       zophttp download URL FILE [CACHE-DIRECTORY]\n"
+                 "       zophttp async-download URL FILE [CACHE-DIRECTORY]\n"
                  "       zophttp proxy TYPE ADDRESS [USER:PASSWORD] (get|post|async-get) ...\n");
     return 2;
 }
@@ -47,6 +51,20 @@ void Print(ResponseHandle response) {
     std::printf("body (%u bytes):\n", static_cast<unsigned>(zopGetHttpBodyLen(response)));
     if (const char* body = zopGetHttpBody(response)) std::fwrite(body, 1, zopGetHttpBodyLen(response), stdout);
     std::printf("\n");
+}
+
+// A download's body is in its file: say how much arrived there.
+void PrintDownload(ResponseHandle response, const char* path) {
+    Print(response);
+    long size = -1;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        std::fseek(file, 0, SEEK_END);
+        size = std::ftell(file);
+        std::fclose(file);
+    }
+    std::printf("file %s: %ld bytes\n", path, size);
+    if (zopGetHttpCode(response) == 304 && zopGetHttpHeader(response, "Date") == nullptr)
+        std::printf("(answered from the cache: no request was sent)\n");
 }
 
 int pending = 0;
@@ -103,6 +121,31 @@ int Transfer(int argc, char** argv) {
         RunMessageLoop();
         zopHttpShutdown();
         return failures == 0 ? 0 : 1;
+    }
+    if (argc >= 3 && (std::strcmp(argv[0], "download") == 0 || std::strcmp(argv[0], "async-download") == 0)) {
+        if (argc >= 4 && zopHttpSetCachePath(argv[3]) != 1) std::fprintf(stderr, "zophttp: no cache in %s\n", argv[3]);
+        if (std::strcmp(argv[0], "download") == 0) {
+            ResponseHandle response = zopSyncDownload(argv[1], nullptr, argv[2]);
+            PrintDownload(response, argv[2]);
+            int ok = zopIsSuccess(response);
+            zopFreeHttp(response);
+            zopHttpShutdown();
+            return ok ? 0 : 1;
+        }
+        static const char* path = argv[2];
+        auto completed = [](ResponseHandle response, void*) {
+            std::printf("== download delivered in the message loop\n");
+            PrintDownload(response, path);
+            if (zopIsSuccess(response) == 0) ++failures;
+            zopFreeHttp(response);
+            --pending;
+        };
+        DownloadId id = zopAsyncDownload(argv[1], nullptr, argv[2], completed, nullptr);
+        std::printf("started download %u: %s\n", static_cast<unsigned>(id), argv[1]);
+        if (id != 0) ++pending;
+        RunMessageLoop();
+        zopHttpShutdown();
+        return failures == 0 && id != 0 ? 0 : 1;
     }
     if (argc >= 2 && std::strcmp(argv[0], "get") == 0) {
         ResponseHandle response = zopSyncGet(argv[1], argc >= 3 ? argv[2] : nullptr);

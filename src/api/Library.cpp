@@ -2,7 +2,9 @@
 
 #include "platform/Platform.h"
 #include "service/AsyncServiceBase.h"
+#include "cache/CacheDatabase.h"
 #include "service/DataService.h"
+#include "service/FileService.h"
 #include "system/Immortal.h"
 #include "system/NewObject.h"
 #include "system/thread/CriticalSection.h"
@@ -17,6 +19,7 @@ namespace {
 struct LibraryState {
     CriticalSection lock;
     Http::Data::DataService* requestService = nullptr;
+    Http::File::FileService* downloadService = nullptr;
     int synchronousUsers = 0;
     int asynchronousUsers = 0;
     bool shuttingDown = false;
@@ -46,14 +49,6 @@ void OnUnload(bool processExiting) {
     Shutdown(true);
 }
 
-// libcurl is initialised by the library before its first transfer, and the
-// unload handler is set only afterwards: on POSIX it runs from an exit
-// handler, which must run before those of libcurl's dependencies.
-void PrepareTransport() {
-    Transport::EnsureGlobalInit();
-    platform::SetUnloadHandler(&OnUnload);
-}
-
 template <typename Predicate>
 void WaitUntil(Predicate done) {
     for (;;) {
@@ -67,13 +62,22 @@ void WaitUntil(Predicate done) {
 
 }  // namespace
 
+// libcurl is initialised by the library before its first transfer, and the
+// unload handler is set only afterwards: on POSIX it runs from an exit
+// handler, which must run before those of libcurl's dependencies.
+void PrepareTransport() {
+    Transport::EnsureGlobalInit();
+    platform::SetUnloadHandler(&OnUnload);
+}
+
 ExportUse::ExportUse(Kind kind) : kind(kind) {
     LibraryState& state = State();
     if (kind == Asynchronous) {
         CriticalSectionGuard guard(state.lock);
-        if (state.shuttingDown || state.requestService == nullptr) return;
+        if (state.shuttingDown || (state.requestService == nullptr && state.downloadService == nullptr)) return;
         ++state.asynchronousUsers;
         service = state.requestService;
+        downloads = state.downloadService;
         admitted = true;
         return;
     }
@@ -85,6 +89,7 @@ ExportUse::ExportUse(Kind kind) : kind(kind) {
             if (!state.shuttingDown) {
                 ++state.synchronousUsers;
                 service = state.requestService;
+                downloads = state.downloadService;
                 admitted = true;
                 break;
             }
@@ -117,6 +122,9 @@ void Startup() {
         State().requestService = service;
         if (service != nullptr && service->StartWorker() && !holdingLibrary) holdingLibrary = platform::HoldLibrary();
     }
+    // Download threads hold no reference on the library: shutdown (also on
+    // the unload path) stops them before the code can go.
+    if (State().downloadService == nullptr) State().downloadService = NewObject<Http::File::FileService>();
 }
 
 bool Shutdown(bool fromUnload) {
@@ -124,11 +132,14 @@ bool Shutdown(bool fromUnload) {
     CriticalSectionGuard lifecycle(LifecycleLock());
     LibraryState& state = State();
     Http::Data::DataService* service;
+    Http::File::FileService* downloads;
     {
         CriticalSectionGuard guard(state.lock);
         state.shuttingDown = true;
         service = state.requestService;
         state.requestService = nullptr;
+        downloads = state.downloadService;
+        state.downloadService = nullptr;
     }
     WaitUntil([](LibraryState& s) { return s.asynchronousUsers == 0; });
     if (!fromUnload) WaitUntil([](LibraryState& s) { return s.synchronousUsers == 0; });
@@ -141,6 +152,8 @@ bool Shutdown(bool fromUnload) {
     // The service leaves the registry before it stops (no completion
     // function runs during the stop), then abandons its work.
     delete service;
+    delete downloads;
+    CacheDatabase::Instance().Close();
     if (transportFree) {
         if (started)
             Transport::ReleaseTransport();

@@ -1,8 +1,9 @@
 // Start-up and shutdown of the library, and the one request service.
 //
 // Start-up (zopHttpStartup, on the host's message-loop thread): the
-// transport, then the request service with its worker. The first service
-// installs the completion hook on the calling thread. Called from inside a
+// transport, then the request service with its worker, then the download
+// service. The first service installs the completion hook on the calling
+// thread. Called from inside a
 // completion function it changes nothing (the library is started).
 //
 // Shutdown (zopHttpShutdown from an ordinary thread, or the unload path where
@@ -11,7 +12,11 @@
 //   2. the request service leaves the registry (no completion function runs
 //      from here on), its running transfer is woken and abandoned, nothing
 //      queued is started, the worker ends, and everything is destroyed;
-//   3. the transport is released (libcurl's global state included, also when
+//   3. the download service likewise: every download is woken, stopped and
+//      destroyed;
+//   4. the cache database is closed (also when the library was never
+//      started: the cache can be opened before start-up);
+//   5. the transport is released (libcurl's global state included, also when
 //      only synchronous calls ever ran), then the hook is removed.
 // It runs once per start-up; refused inside a completion function.
 //
@@ -33,11 +38,17 @@ namespace Http {
 namespace Data {
 class DataService;
 }
+namespace File {
+class FileService;
+}
 }  // namespace Http
 
 namespace Api {
 
 void Startup();
+// Makes sure libcurl is initialised by the library and the unload handler
+// is set (after libcurl's initialisation: see Library.cpp).
+void PrepareTransport();
 // False when refused: called from inside a completion function.
 // fromUnload: the unload or exit path (the loader is taking the library
 // down, so its reference on itself is not given back, and synchronous
@@ -55,14 +66,16 @@ public:
 
     // False for a refused asynchronous use.
     explicit operator bool() const { return admitted; }
-    // The request service while the use lasts; null for a synchronous use
-    // made before start-up.
+    // The services while the use lasts; null before start-up (and for a
+    // service that could not be made).
     Http::Data::DataService* RequestService() const { return service; }
+    Http::File::FileService* DownloadService() const { return downloads; }
 
 private:
     Kind kind;
     bool admitted = false;
     Http::Data::DataService* service = nullptr;
+    Http::File::FileService* downloads = nullptr;
 };
 
 }  // namespace Api

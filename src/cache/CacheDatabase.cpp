@@ -178,14 +178,53 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
     CriticalSectionGuard guard(lock);
     if (databasePath.empty() || connection == nullptr || !HasKey(key) || body == nullptr) return false;
     try {
-        return StoreLocked(key, headerLines, *body, writeBody);
+        if (!writeBody) return StoreLocked(key, headerLines, nullptr);
+        return StoreLocked(key, headerLines, [this, body](const std::string& name) {
+            return ReplaceBodyFile(name, body->GetData(), static_cast<std::size_t>(body->GetLength()));
+        });
     } catch (...) {
         return false;
     }
 }
 
+bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
+                          bool writeBody) {
+    CriticalSectionGuard guard(lock);
+    if (databasePath.empty() || connection == nullptr || !HasKey(key) || copy == nullptr) return false;
+    if (writeBody && !copy->HasCopy()) return false;
+    try {
+        if (!writeBody) return StoreLocked(key, headerLines, nullptr);
+        if (copy->SpillPath().empty()) {
+            return StoreLocked(key, headerLines, [this, copy](const std::string& name) {
+                return ReplaceBodyFile(name, copy->GetData(), static_cast<std::size_t>(copy->GetLength()));
+            });
+        }
+        return StoreLocked(key, headerLines, [this, copy](const std::string& name) {
+            // The copy is complete in its temporary file: it becomes the body
+            // file in one step.
+            if (!copy->FinishSpill()) return false;
+            if (!platform::RenameFileOver(copy->SpillPath().c_str(), BodyFilePath(databasePath, name).c_str()))
+                return false;
+            copy->ReleaseSpill();
+            return true;
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string CacheDatabase::NewTemporaryPath() {
+    CriticalSectionGuard guard(lock);
+    if (!enabled.load(std::memory_order_relaxed)) return std::string();
+    try {
+        return BodyFilePath(databasePath, TemporaryFileName());
+    } catch (...) {
+        return std::string();
+    }
+}
+
 bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                                const CurlStream::BufferWriter& body, bool writeBody) {
+                                const std::function<bool(const std::string& name)>& writeBodyFile) {
     using Http::Base::FindHeader;
     const char* lastModified = FindHeader(headerLines, "Last-Modified");
     const char* etag = FindHeader(headerLines, "ETag");
@@ -205,8 +244,7 @@ bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::Header
     // A database whose statements do not compile gets no body file either.
     CacheStatement insert(connection, kInsertSql);
     if (!insert.IsCompiled()) return false;
-    if (writeBody && !ReplaceBodyFile(name, body.GetData(), static_cast<std::size_t>(body.GetLength())))
-        return false;
+    if (writeBodyFile && !writeBodyFile(name)) return false;
 
     insert.Bind(1, key);
     insert.Bind(2, lastModifiedText);

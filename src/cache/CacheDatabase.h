@@ -28,10 +28,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "cache/CacheEntry.h"
 #include "curlstream/BufferWriter.h"
+#include "curlstream/CacheWriter.h"
 #include "curlstream/CurlData.h"
 #include "http/base/ResponseHeaders.h"
 #include "system/Immortal.h"
@@ -71,6 +73,14 @@ public:
     // the row was written.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, const CurlStream::BufferWriter* body,
                bool writeBody);
+    // The same for a download's copy: kept in memory, or in a temporary file
+    // of the cache directory, which is then renamed into place (the writer
+    // gives it up). A copy the writer had to drop is not stored.
+    bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
+               bool writeBody);
+    // A new temporary file path in the cache directory (one Open clears
+    // away after a crash); empty while the cache is not in use.
+    std::string NewTemporaryPath();
 
 private:
     friend class Immortal<CacheDatabase>;
@@ -81,8 +91,10 @@ private:
     bool OpenLocked(const char* directory);
     bool LookupLocked(const std::string& key, CacheEntry& entry);
     bool CopyLocked(const std::string& key, CurlStream::CurlData* sink);
+    // writeBodyFile (null: the row alone) puts the body file `name` in place
+    // before the row is written; false leaves everything as it was.
     bool StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                     const CurlStream::BufferWriter& body, bool writeBody);
+                     const std::function<bool(const std::string& name)>& writeBodyFile);
     // The Body column of key's row; false when there is none.
     bool SelectBodyName(const std::string& key, std::string* name);
     // Writes a complete body file under a temporary name and renames it over

@@ -53,6 +53,8 @@ public:
     const char* GetData() const { return content.c_str(); }
     std::uint32_t GetLength() const { return static_cast<std::uint32_t>(content.size()); }
     void Clear() { content.clear(); }
+    // Empties the content and gives its memory back.
+    void Release() { Content().swap(content); }
 
     std::int64_t GetSize() override { return static_cast<std::int64_t>(content.size()); }
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;

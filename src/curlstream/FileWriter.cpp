@@ -4,7 +4,19 @@
 
 namespace CurlStream {
 
-void FileWriter::SetPath(const char* newPath) { path = newPath != nullptr ? newPath : ""; }
+void FileWriter::SetPath(const char* newPath) {
+    CriticalSectionGuard guard(lock);
+    path = newPath != nullptr ? newPath : "";
+    opened = false;
+}
+
+bool FileWriter::CreateIfUnwritten() {
+    CriticalSectionGuard guard(lock);
+    if (opened) return true;
+    file = platform::OpenFile(path.c_str(), "wb");
+    opened = file != nullptr;
+    return opened;
+}
 
 void FileWriter::Close() {
     CriticalSectionGuard guard(lock);
@@ -16,8 +28,11 @@ void FileWriter::Close() {
 
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
     CriticalSectionGuard guard(lock);
-    if (file == nullptr) file = platform::OpenFile(path.c_str(), "wb");
-    if (file == nullptr) return 0;
+    if (file == nullptr) {
+        file = platform::OpenFile(path.c_str(), "wb");
+        if (file == nullptr) return 0;
+        opened = true;
+    }
     return std::fwrite(data, size, count, file) * size;
 }
 

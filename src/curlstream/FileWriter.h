@@ -19,12 +19,17 @@ public:
 
     void SetPath(const char* path);
     void Close() override;
+    // Creates (or truncates) the file if no Write has opened it since
+    // SetPath, so that an empty body leaves an empty file. False when it
+    // cannot be created.
+    bool CreateIfUnwritten();
     // Bytes written; 0 when the file cannot be opened (libcurl then aborts).
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
 
 private:
     std::FILE* file = nullptr;
     std::string path;
+    bool opened = false;  // since SetPath
     CriticalSection lock;
 };
 

@@ -51,8 +51,11 @@ using ThreadProcedure = std::uint32_t (*)(void* argument);
 
 // Starts a thread that runs procedure(argument) at once. Writes the new
 // thread's identifier to *threadId (before the thread can observe it) and
-// returns its handle, or null on failure.
-ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId);
+// returns its handle, or null on failure. stackReservation: the address space
+// reserved for its stack (0: the platform's default), which decides how many
+// threads fit into a 32-bit process.
+ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId,
+                         std::size_t stackReservation = 0);
 // Suspend counts as on Windows: both return the previous count, or -1 on
 // failure. A thread runs only while its count is 0.
 std::int32_t SuspendThread(ThreadHandle thread);

@@ -183,7 +183,7 @@ TEST_F(CacheDatabaseTest, WhatIsNotStored) {
         {"http://x/nothing", {}},
     };
     for (const Case& c : cases) EXPECT_FALSE(cache.Store(c.key, c.headers, &body.writer, true)) << c.key;
-    EXPECT_FALSE(cache.Store("http://x/no-buffer", kHeaders, nullptr, true));
+    EXPECT_FALSE(cache.Store("http://x/no-buffer", kHeaders, static_cast<const CurlStream::BufferWriter*>(nullptr), true));
     EXPECT_FALSE(cache.Store("", kHeaders, &body.writer, true));
     EXPECT_FALSE(cache.Store(nullptr, kHeaders, &body.writer, true));
     EXPECT_TRUE(Query(directory.Database(), "SELECT * FROM HttpCache").empty());

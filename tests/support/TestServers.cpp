@@ -140,6 +140,33 @@ HostPort Address(const char* envName) {
     return address;
 }
 
+void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines) {
+    CURL* curl = curl_easy_init();
+    if (!curl) Fail("curl_easy_init failed");
+    curl_slist* lines = nullptr;
+    for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
+    lines = curl_slist_append(lines, "Expect:");
+    const std::string url = HttpUrl("/_set/" + name);
+    std::string ignored;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ignored);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(lines);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || status != 204) Fail("setting resource " + name + " failed");
+}
+
+std::string ResourceUrl(const std::string& name) { return HttpUrl("/resource/" + name); }
+
 std::string FetchLog(const std::string& token) {
     Response response = ControlGet("/_log/", token);
     if (response.status == 404) return std::string();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -48,6 +49,12 @@ std::string FetchLog(const std::string& token);
 
 // How many recorded requests have a target containing `token`.
 int FetchCount(const std::string& token);
+
+// Sets the test server's /resource/<name>: its body, and the header lines
+// it answers with ("Name: value" each, e.g. "ETag: \"v1\""). Replaces an
+// earlier setting of that name.
+void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines);
+std::string ResourceUrl(const std::string& name);
 
 // A token no other call of this process returns, made of [a-z0-9] only, to
 // put in a path or query so that FetchLog/FetchCount see just one test's

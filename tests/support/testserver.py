@@ -15,10 +15,18 @@ Routes (the query string is ignored for routing):
                         at 0: 200 "done" with X-Final: yes
   /moved/<code>/<rest>  that status (a 3xx) with Location: /<rest>, the query kept
   /slow/<ms>[/...]      sleeps ms, then 200 "slow"
-  /drip/<n>/<ms>        Content-Length n, then one byte (i % 251) every ms
+  /drip/<n>/<ms>        Content-Length n, then one byte (i % 251) every ms;
+                        storable (Cache-Control: max-age=3600, an ETag)
   /cut                  Content-Length 1000, 10 body bytes, then close
   /gone                 reads the request, closes without answering
+  /resource/<name>      the resource set with /_set/<name> (404 before):
+                        200 with its body and header lines, or 304 with its
+                        header lines when If-None-Match holds its ETag or
+                        If-Modified-Since equals its Last-Modified
 Control routes (never recorded):
+  /_set/<name>          POST: the body becomes the resource's body; every
+                        request header X-Set-<Name>: <value> becomes a
+                        response header line <Name>: <value>
   /_log/<token>         raw bytes of the latest recorded request whose
                         request target contains token (404 if none)
   /_count/<token>       decimal count of recorded requests matching token
@@ -105,6 +113,10 @@ class RequestLog:
 
 
 LOG = RequestLog()
+
+# name -> (body bytes, [(header name, value)]), set by /_set.
+RESOURCES = {}
+RESOURCES_LOCK = threading.Lock()
 
 
 def log(msg):
@@ -201,6 +213,14 @@ class Request:
     def tokens(self, name):
         value = self.header(name) or ""
         return [t.strip().lower() for t in value.split(",") if t.strip()]
+
+    def tokens_raw(self, name):
+        """Comma-separated items of the header, letter case kept (ETags)."""
+        value = self.header(name) or ""
+        return [t.strip() for t in value.split(",") if t.strip()]
+
+    def values(self, name):
+        return [v.strip() for v in self.headers.get(name, [])]
 
     @property
     def raw(self):
@@ -339,6 +359,24 @@ class Handler:
         if path.startswith("/_count/"):
             n = LOG.count(urllib.parse.unquote(path[len("/_count/"):]))
             return self.respond(200, b"%d" % n)
+        if path.startswith("/_set/"):
+            head = req_headers_with_prefix(self.req, "x-set-")
+            with RESOURCES_LOCK:
+                RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head)
+            return self.respond(204)
+        if len(parts) == 3 and parts[1] == "resource":
+            with RESOURCES_LOCK:
+                found = RESOURCES.get(parts[2])
+            if found is None:
+                return self.respond(404, b"no such resource\n")
+            body, head = found
+            values = {name.lower(): value for name, value in head}
+            etag, modified = values.get("etag"), values.get("last-modified")
+            match = (etag is not None and etag in self.req.tokens_raw("if-none-match")) or \
+                    (modified is not None and modified in self.req.values("if-modified-since"))
+            if match:
+                return self.respond(304, b"", headers=head)
+            return self.respond(200, body, headers=head, content_type="application/octet-stream")
         if path.startswith("/echo"):
             return self.respond(200, self.req.raw, content_type="application/octet-stream")
         if len(parts) >= 3 and parts[1] == "raw":
@@ -368,7 +406,9 @@ class Handler:
             time.sleep(int(parts[2]) / 1000.0)
             return self.respond(200, b"slow")
         if len(parts) == 4 and parts[1] == "drip" and parts[2].isdigit() and parts[3].isdigit():
-            return self.stream(200, int(parts[2]), delay=int(parts[3]) / 1000.0)
+            # Storable, so a test can show that an interrupted one is not stored.
+            return self.stream(200, int(parts[2]), delay=int(parts[3]) / 1000.0,
+                               headers=[("Cache-Control", "max-age=3600"), ("ETag", '"drip"')])
         if path == "/cut":
             self.conn.send(response_head(200, [("Content-Type", "application/octet-stream")], 1000, False))
             if not self.head_only:
@@ -387,9 +427,9 @@ class Handler:
         self.conn.send(data)
         return True
 
-    def stream(self, code, length, delay=0.0):
+    def stream(self, code, length, delay=0.0, headers=()):
         """Pattern body of length bytes; with a delay, one byte per delay."""
-        self.conn.send(response_head(code, [("Content-Type", "application/octet-stream")],
+        self.conn.send(response_head(code, [("Content-Type", "application/octet-stream")] + list(headers),
                                      length, self.close))
         if self.head_only:
             return self.close
@@ -403,8 +443,18 @@ class Handler:
         return self.close
 
 
+def req_headers_with_prefix(req, prefix):
+    """Header lines named prefix + Name, as (Name, value) in the order sent."""
+    found = []
+    for line in req.head_raw.decode("latin-1").split("\r\n")[1:]:
+        name, sep, value = line.partition(":")
+        if sep and name.lower().startswith(prefix):
+            found.append((name[len(prefix):], value.strip()))
+    return found
+
+
 def is_control(req):
-    return req.path.startswith("/_log/") or req.path.startswith("/_count/")
+    return req.path.startswith("/_log/") or req.path.startswith("/_count/") or req.path.startswith("/_set/")
 
 
 def answers_continue(req):

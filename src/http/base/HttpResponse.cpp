@@ -43,6 +43,11 @@ HttpResponse::~HttpResponse() {
     }
 }
 
+void HttpResponse::ReplaceRequestHeaderList(curl_slist* list) {
+    if (requestHeaderList != nullptr && requestHeaderList != list) curl_slist_free_all(requestHeaderList);
+    requestHeaderList = list;
+}
+
 void HttpResponse::SetUrl(const char* newUrl) {
     curl_easy_setopt(easyHandle, CURLOPT_URL, newUrl);
     url = newUrl != nullptr ? newUrl : "";

@@ -75,6 +75,8 @@ public:
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
+    // Frees the request header list and takes this one (may be null).
+    void ReplaceRequestHeaderList(curl_slist* list);
     void SetStatusCode(long code) { statusCode = code; }
 
 private:

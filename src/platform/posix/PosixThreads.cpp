@@ -22,6 +22,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/PosixThreads.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -149,7 +150,8 @@ void RestoreSuspendSignal() {
     handlerInstalled = false;
 }
 
-ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId) {
+ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId,
+                         std::size_t stackReservation) {
     InstallSuspendHandler();
     auto* self = new (std::nothrow) ThreadObject;
     if (self == nullptr) return nullptr;
@@ -165,7 +167,14 @@ ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_
     sigemptyset(&block);
     sigaddset(&block, SuspendSignal());
     pthread_sigmask(SIG_BLOCK, &block, &saved);
-    int created = pthread_create(&self->thread, nullptr, ThreadStart, self);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackReservation != 0) {
+        const std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attributes, stackReservation < minimum ? minimum : stackReservation);
+    }
+    int created = pthread_create(&self->thread, &attributes, ThreadStart, self);
+    pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (created != 0) {
         self->references.store(1);

@@ -26,11 +26,14 @@ HANDLE Native(ThreadHandle thread) { return reinterpret_cast<HANDLE>(thread); }
 
 }  // namespace
 
-ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId) {
+ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId,
+                         std::size_t stackReservation) {
     auto* record = new (std::nothrow) StartRecord{procedure, argument};
     if (record == nullptr) return nullptr;
     unsigned id = 0;
-    std::uintptr_t handle = _beginthreadex(nullptr, 0, &ThreadStart, record, 0, &id);
+    unsigned flags = stackReservation != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+    std::uintptr_t handle =
+        _beginthreadex(nullptr, static_cast<unsigned>(stackReservation), &ThreadStart, record, flags, &id);
     if (handle == 0 || handle == static_cast<std::uintptr_t>(-1)) {
         delete record;
         return reinterpret_cast<ThreadHandle>(handle);

@@ -10,7 +10,7 @@ Thread::~Thread() {
 bool Thread::Start() {
     if (started) return false;
     stopRequested = false;
-    handle = platform::StartThread(&Thread::ThreadProc, this, &threadId);
+    handle = platform::StartThread(&Thread::ThreadProc, this, &threadId, stackReservation);
     if (!HasThread()) return false;
     started = true;
     suspended = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/Platform.h"
@@ -31,6 +32,8 @@ public:
     bool Resume();
     std::uint32_t Wait();
     bool Stop();
+    // The stack reservation of threads started afterwards (0: the default).
+    void SetStackReservation(std::size_t bytes) { stackReservation = bytes; }
     void RequestStop() { stopRequested = true; }
     bool IsStopRequested() const { return stopRequested; }
     bool IsRunning() const { return running && platform::IsThreadHandleValid(handle); }
@@ -53,6 +56,7 @@ private:
     std::atomic<bool> suspended{true};
     platform::ThreadHandle handle = nullptr;
     std::uint32_t threadId = 0;
+    std::size_t stackReservation = 0;
 };
 
 }  // namespace Thread

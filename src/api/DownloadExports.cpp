@@ -1,0 +1,55 @@
+// Downloads into files, synchronous and asynchronous, and the cache
+// directory they consult. Each export refuses with its zero value for bad
+// arguments (and, for the asynchronous ones, before start-up and after
+// shutdown).
+#include "api/Library.h"
+#include "cache/CacheDatabase.h"
+#include "http/file/FileResponse.h"
+#include "service/FileService.h"
+#include "zophttp.h"
+
+extern "C" {
+
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath) {
+    if (url == nullptr || localPath == nullptr) return nullptr;
+    try {
+        Api::ExportUse use(Api::ExportUse::Synchronous);
+        Http::Base::HttpResponse* response = Http::File::SyncDownload(url, headers, localPath);
+        return reinterpret_cast<ResponseHandle>(response);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char* headers, const char* localPath,
+                                                     CompletionCallback callback, void* userData) {
+    if (url == nullptr || localPath == nullptr || callback == nullptr) return 0;
+    try {
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        if (!use || use.DownloadService() == nullptr) return 0;
+        return use.DownloadService()->StartDownload(url, headers, localPath, callback, userData);
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id) {
+    try {
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        if (use && use.DownloadService() != nullptr) use.DownloadService()->CancelDownload(id);
+    } catch (...) {
+    }
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory) {
+    try {
+        // Shutdown (at unload or exit too) closes the cache, so its handler
+        // must be set even if no transfer ever runs.
+        Api::PrepareTransport();
+        return CacheDatabase::Instance().Open(directory) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"

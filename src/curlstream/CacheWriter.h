@@ -1,0 +1,70 @@
+// The body sink of a download: writes the body into the destination file
+// and, while the response cache is in use, keeps a copy for the cache, so
+// the cache's body file is written without reading the destination back.
+//
+// The copy is held in memory up to kMemoryLimit; past that it moves to a
+// temporary file in the cache directory and grows there, so a large download
+// costs bounded memory (a 32-bit host would otherwise run out of address
+// space). If the copy cannot be kept (no memory, no disk) it is dropped and
+// the answer is simply not cached: the destination file, and what libcurl is
+// told, depend on the destination alone.
+//
+// The question whether the cache is in use is asked at every write: a cache
+// directory set in the middle of a download starts the copy there (the
+// download's Finish then leaves the cache alone).
+//
+// One transfer at a time, on the thread that performs the download.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "curlstream/BufferWriter.h"
+#include "curlstream/FileWriter.h"
+
+namespace CurlStream {
+
+class CacheWriter : public FileWriter, public BufferWriter {
+public:
+    static constexpr std::size_t kMemoryLimit = 4 * 1024 * 1024;
+
+    CacheWriter() = default;
+    ~CacheWriter() override;
+
+    // Empties the copy (the memory part, and a temporary file it moved to).
+    void ClearCopy();
+    // Keeps no copy until the next ClearCopy: for bytes that come from the
+    // cache itself.
+    void DropCopy();
+    // Whether a complete copy of what was written is kept, in memory or in
+    // the temporary file.
+    bool HasCopy() const { return !copyDropped; }
+    // The temporary file holding the copy, or empty while it is in memory.
+    const std::string& SpillPath() const { return spillPath; }
+    // Closes the temporary file so it can be renamed; false when what was
+    // written could not be flushed (the copy is then not usable).
+    bool FinishSpill();
+    // Hands the temporary file over to the cache (which renames it into
+    // place); the writer no longer removes it.
+    void ReleaseSpill();
+    // Bytes in the copy, wherever it is.
+    std::int64_t CopyLength() const { return copyLength; }
+
+    void Close() override { FileWriter::Close(); }
+    std::int64_t GetSize() override { return copyLength; }
+    std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
+
+    // For tests: the memory limit before the copy moves to a file.
+    static void SetMemoryLimitForTesting(std::size_t bytes);
+
+private:
+    void KeepCopy(const char* data, std::size_t bytes);
+    bool Spill(const char* data, std::size_t bytes);
+
+    bool copyDropped = false;
+    std::int64_t copyLength = 0;
+    std::string spillPath;
+    std::FILE* spill = nullptr;
+};
+
+}  // namespace CurlStream

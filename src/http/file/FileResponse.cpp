@@ -1,0 +1,158 @@
+#include "http/file/FileResponse.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "cache/CacheDatabase.h"
+#include "cache/Freshness.h"
+#include "platform/Platform.h"
+#include "system/NewObject.h"
+
+namespace Http {
+namespace File {
+
+namespace {
+
+// Lines that make a request conditional; the repeat after a 304 without a
+// usable stored body must be unconditional.
+bool IsConditionalLine(const char* line) {
+    static const char* const names[] = {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
+                                        "If-Range"};
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) return false;
+    std::size_t length = static_cast<std::size_t>(colon - line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
+    for (const char* name : names) {
+        if (std::strlen(name) != length) continue;
+        std::size_t i = 0;
+        while (i < length && std::tolower(static_cast<unsigned char>(line[i])) ==
+                                 std::tolower(static_cast<unsigned char>(name[i])))
+            ++i;
+        if (i == length) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FileResponse::~FileResponse() {
+    if (cacheWriter) cacheWriter->Detach(GetEasyHandle());
+}
+
+void FileResponse::SetLocalPath(const char* path) { localPath = path != nullptr ? path : ""; }
+
+void FileResponse::SetTransferRunner(TransferRunner newRunner, void* context) {
+    runner = newRunner;
+    runnerContext = context;
+}
+
+bool FileResponse::RunTransfer() { return runner != nullptr ? runner(*this, runnerContext) : Perform(); }
+
+bool FileResponse::Prepare() {
+    if (!HttpResponse::Prepare()) return false;
+    if (!cacheWriter) {
+        cacheWriter.reset(NewObject<CurlStream::CacheWriter>());
+        // Without a body sink libcurl would write the body elsewhere.
+        if (!cacheWriter) {
+            MarkNotCompleted();
+            return false;
+        }
+    }
+    cacheWriter->ClearCopy();
+    cacheWriter->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    cacheWriter->SetPath(localPath.c_str());
+
+    CacheDatabase& cache = CacheDatabase::Instance();
+    cacheInUseAtPrepare = cache.IsEnabled();
+    if (cacheInUseAtPrepare) {
+        CacheEntry entry;
+        if (cache.Lookup(GetUrl().c_str(), entry)) {
+            if (IsFresh(entry, platform::CurrentTime())) {
+                if (AnswerFromCache()) return false;
+                // The stored body could not be copied: an ordinary transfer,
+                // as if nothing were stored.
+            } else {
+                for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
+            }
+        }
+    }
+    curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
+    return true;
+}
+
+bool FileResponse::AnswerFromCache() {
+    // The copy comes first: only once the destination holds the stored body
+    // is the handle given up. The cache keeps no copy of its own bytes.
+    cacheWriter->DropCopy();
+    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get())) {
+        cacheWriter->ClearCopy();
+        return false;
+    }
+    curl_easy_reset(GetEasyHandle());
+    SetStatusCode(304);
+    StoreResult(CURLE_OK);
+    return true;
+}
+
+void FileResponse::StoreIfComplete200() {
+    if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return;
+    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true);
+}
+
+void FileResponse::FetchAgain() {
+    curl_slist* unconditional = nullptr;
+    for (curl_slist* line = GetRequestHeaderList(); line != nullptr; line = line->next) {
+        if (IsConditionalLine(line->data)) continue;
+        if (curl_slist* longer = curl_slist_append(unconditional, line->data)) unconditional = longer;
+    }
+    ReplaceRequestHeaderList(unconditional);
+    curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, unconditional);
+    cacheWriter->ClearCopy();
+    // The repeat's own answer is what the host sees.
+    SetStatusCode(0);
+    if (HttpResponse::Prepare()) {
+        RunTransfer();
+        HttpResponse::Finish();
+        StoreIfComplete200();
+    }
+}
+
+bool FileResponse::Finish() {
+    if (!HttpResponse::Finish()) return false;
+    CacheDatabase& cache = CacheDatabase::Instance();
+    if (cacheWriter && cacheInUseAtPrepare && cache.IsEnabled()) {
+        int code = Base::StatusCodeFromHeaders(GetHeaderLines());
+        if (code == 200) {
+            StoreIfComplete200();
+        } else if (code == 304) {
+            cacheWriter->DropCopy();
+            if (cache.CopyCachedBody(GetUrl().c_str(), cacheWriter.get()))
+                cache.Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), false);
+            else
+                FetchAgain();
+        }
+    }
+    if (cacheWriter) {
+        // A completed download leaves exactly its body in the destination,
+        // an empty file for an empty body.
+        if (HasCompleted() && IsSuccess()) cacheWriter->CreateIfUnwritten();
+        cacheWriter->Detach(GetEasyHandle());
+        cacheWriter.reset();
+    }
+    return true;
+}
+
+FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath) {
+    auto* response = NewObject<FileResponse>();
+    if (response == nullptr) return nullptr;
+    response->SetUrl(url);
+    response->AddRequestHeaders(headerText);
+    response->SetLocalPath(localPath);
+    curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
+    if (response->Prepare()) response->RunTransfer();
+    response->Finish();
+    return response;
+}
+
+}  // namespace File
+}  // namespace Http

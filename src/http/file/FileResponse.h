@@ -1,0 +1,71 @@
+// The response of a download: a GET whose body goes into the file the host
+// names (the destination), answered from the response cache when its copy
+// is fresh, made conditional when it is stale, and stored after a complete
+// 200 answer.
+//
+//   Prepare: body sink (CacheWriter) -> cache in use? -> stored entry?
+//              fresh, and its body copied into the destination -> no transfer (status 304)
+//              stale -> validator lines after the host's lines
+//   transfer (RunTransfer: Perform, or the download thread's wait loop)
+//   Finish:  complete 200 -> stored; 304 -> the stored body is copied into the
+//            destination and the row updated, or, without a usable stored
+//            body, the body is fetched again unconditionally (the host's
+//            other lines kept) and that answer is what the host sees;
+//            a completed download leaves the destination equal to its body
+//            (an empty body: an empty file).
+//
+// The cache steps of Finish run only when the cache was in use already at
+// Prepare: a download that started without it finishes without it. A
+// transfer that did not complete is never stored.
+//
+// Used by one thread at a time: the one running the download, then the host.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "curlstream/CacheWriter.h"
+#include "http/base/HttpResponse.h"
+
+namespace Http {
+namespace File {
+
+class FileResponse : public Base::HttpResponse {
+public:
+    // Runs the response's transfer on the calling thread; true when it
+    // completed without a libcurl error. The result is stored on the response.
+    using TransferRunner = bool (*)(FileResponse& response, void* context);
+
+    FileResponse() = default;
+    ~FileResponse() override;
+
+    void SetLocalPath(const char* path);
+    // How transfers run (a second one may follow a 304): the synchronous
+    // default is Perform; an asynchronous download gives its wait loop.
+    void SetTransferRunner(TransferRunner runner, void* context);
+    bool RunTransfer();
+
+    bool Prepare() override;
+    bool Finish() override;
+
+    const std::string& GetLocalPath() const { return localPath; }
+
+private:
+    // The stored entry answers: its body is copied into the destination.
+    bool AnswerFromCache();
+    void StoreIfComplete200();
+    // The 304 could not be served from the cache: ask again, unconditionally.
+    void FetchAgain();
+
+    std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
+    std::string localPath;
+    bool cacheInUseAtPrepare = false;
+    TransferRunner runner = nullptr;
+    void* runnerContext = nullptr;
+};
+
+// The synchronous download: a new response, owned by the caller.
+FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath);
+
+}  // namespace File
+}  // namespace Http

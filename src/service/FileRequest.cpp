@@ -1,0 +1,82 @@
+#include "service/FileRequest.h"
+
+#include "http/file/FileResponse.h"
+#include "service/AsyncServiceBase.h"
+#include "service/FileService.h"
+#include "system/NewObject.h"
+#include "transport/WaitLoop.h"
+
+namespace Http {
+namespace File {
+
+FileRequest::FileRequest(std::uint32_t id, const char* url, const char* headerText, const char* localPath,
+                         CompletionCallback callback, void* userData, FileService* service)
+    : HttpRequest(id, url, headerText, callback, userData),
+      localPath(localPath != nullptr ? localPath : ""),
+      service(service) {
+    SetStackReservation(kStackReservation);
+}
+
+void FileRequest::RequestStopAndWake() {
+    RequestStop();
+    CriticalSectionGuard guard(multiLock);
+    if (runningMulti != nullptr) curl_multi_wakeup(runningMulti);
+}
+
+bool FileRequest::StopTest(void* request) { return static_cast<FileRequest*>(request)->IsStopRequested(); }
+
+// Every transfer of the download, the repeat after a 304 included, runs in
+// the wait loop, so a stop wakes and abandons it.
+bool FileRequest::RunInLoop(FileResponse& response, void* context) {
+    auto* self = static_cast<FileRequest*>(context);
+    CURL* easy = response.GetEasyHandle();
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr || easy == nullptr) {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        response.MarkNotCompleted();
+        return false;
+    }
+    curl_multi_add_handle(multi, easy);
+    {
+        CriticalSectionGuard guard(self->multiLock);
+        self->runningMulti = multi;
+    }
+    CURLcode result = CURLE_OK;
+    Transport::LoopEnd end = Transport::RunTransfer(multi, easy, &FileRequest::StopTest, self, &result);
+    {
+        CriticalSectionGuard guard(self->multiLock);
+        self->runningMulti = nullptr;
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    if (end == Transport::LoopEnd::Abandoned) self->abandoned = true;
+    if (end != Transport::LoopEnd::Completed) {
+        response.MarkNotCompleted();
+        return false;
+    }
+    response.StoreResult(result);
+    return result == CURLE_OK;
+}
+
+std::uint32_t FileRequest::Run() {
+    state.store(StateRunning, std::memory_order_release);
+    // Without memory for a response the download is still delivered, with
+    // no response: every accessor reads that as a failure.
+    if (auto* response = NewObject<FileResponse>()) {
+        SetResponse(response);
+        response->SetTransferRunner(&FileRequest::RunInLoop, this);
+        response->SetLocalPath(localPath.c_str());
+        response->SetUrl(GetUrl().c_str());
+        response->AddRequestHeaders(GetHeaderText().c_str());
+        curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
+        // False when the cache answered: nothing to transfer.
+        if (PrepareTransfer()) response->RunTransfer();
+        FinishTransfer();
+    }
+    state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
+    Base::AsyncServiceBase::PostCompletion(service);
+    return 0;
+}
+
+}  // namespace File
+}  // namespace Http

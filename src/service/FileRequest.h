@@ -1,0 +1,65 @@
+// One asynchronous download: a thread of its own that runs a cache-aware
+// download into a file (FileResponse) and then announces itself to its
+// service with the completion message.
+//
+// States, written by the download's thread with release ordering and read by
+// the service with acquire ordering, so a service that sees StateFinished
+// sees the finished response:
+//
+//   StateCreated --Run--> StateRunning --transfer done, or answered from the cache--> StateFinished
+//                                      --stop requested during the transfer-------> StateStopped
+//
+// Threads: Run on the download's own thread; RequestStopAndWake from any
+// thread (it wakes a transfer waiting in its loop at once); everything else
+// by the service under its lock.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "http/base/HttpRequest.h"
+#include "system/thread/CriticalSection.h"
+#include "system/thread/Thread.h"
+
+namespace Http {
+namespace File {
+
+class FileResponse;
+class FileService;
+
+class FileRequest : public System::Thread::Thread, public Base::HttpRequest {
+public:
+    enum State : std::int32_t { StateCreated = 0, StateRunning = 1, StateFinished = 2, StateStopped = 3 };
+
+    // The stack reserved for each download's thread: 500 downloads take
+    // 256 MiB of a 32-bit process's 2 GiB.
+    static constexpr std::size_t kStackReservation = 512 * 1024;
+
+    FileRequest(std::uint32_t id, const char* url, const char* headerText, const char* localPath,
+                CompletionCallback callback, void* userData, FileService* service);
+    ~FileRequest() override = default;
+
+    State GetState() const { return state.load(std::memory_order_acquire); }
+    // Sets the stop flag and ends the wait of a running transfer.
+    void RequestStopAndWake();
+
+protected:
+    std::uint32_t Run() override;
+
+private:
+    static bool StopTest(void* request);
+    static bool RunInLoop(FileResponse& response, void* context);
+
+    std::string localPath;
+    std::atomic<State> state{StateCreated};
+    FileService* service;
+    CriticalSection multiLock;
+    CURLM* runningMulti = nullptr;  // under multiLock
+    bool abandoned = false;         // the download's own thread only
+};
+
+}  // namespace File
+}  // namespace Http
