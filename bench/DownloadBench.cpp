@@ -7,6 +7,8 @@
 //     curl command-line tool (goal >= 0.95x).
 //  3. CPU used while 20 asynchronous downloads wait on a slow server.
 //     Goal: <= 0.2 % of a core per download.
+//  4. zopAsyncCancelDownload of a download whose server never answers, and
+//     zopHttpShutdown with 10 such downloads running. Goal: <= 50 ms.
 //
 //   download_bench HTTP-HOST:PORT NGINX-HOST:PORT NGINX-ROOT WORK-DIR
 #include <curl/curl.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -166,6 +169,40 @@ void WaitingDownloads(const std::string& base, const std::string& work) {
     zopHttpShutdown();
 }
 
+void AwaitRequests(const std::string& base, const std::string& token, int count) {
+    while (RequestCount(base, token) < count) {
+        ZopMessage message;
+        zopWaitMessage(2);
+        while (zopPeekMessage(&message, 1)) {
+        }
+    }
+}
+
+void StopLatency(const std::string& base, const std::string& work) {
+    zopHttpStartup();
+    std::vector<double> cancels;
+    std::string path = work + "/hung.bin";
+    for (int round = 0; round < 10; ++round) {
+        std::string token = "hung" + std::to_string(round);
+        DownloadId id = zopAsyncDownload((base + "/slow/60000/" + token).c_str(), nullptr, path.c_str(), &Done, nullptr);
+        AwaitRequests(base, token, 1);
+        auto start = Clock::now();
+        zopAsyncCancelDownload(id);
+        cancels.push_back(Since(start));
+    }
+    std::sort(cancels.begin(), cancels.end());
+    for (int i = 0; i < 10; ++i)
+        zopAsyncDownload((base + "/slow/60000/stopall").c_str(), nullptr, (path + std::to_string(i)).c_str(), &Done,
+                         nullptr);
+    AwaitRequests(base, "stopall", 10);
+    auto start = Clock::now();
+    zopHttpShutdown();
+    double shutdown = Since(start);
+    std::printf("cancel of a download waiting for an answer: median %.2f ms, worst %.2f ms; shutdown with 10 such "
+                "downloads %.2f ms (goal <= 50 ms)\n",
+                cancels[cancels.size() / 2] * 1e3, cancels.back() * 1e3, shutdown * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,12 +213,14 @@ int main(int argc, char** argv) {
     std::string base = std::string("http://") + argv[1], nginx = std::string("http://") + argv[2];
     std::string root = argv[3], work = argv[4];
     curl_global_init(CURL_GLOBAL_ALL);
+    std::filesystem::create_directories(work + "/cache");
     long idleKib = StatusKib("VmRSS:");
     LargeDownload(nginx, root, work, idleKib);
     zopHttpSetCachePath((work + "/cache").c_str());
     CachedAnswer(base, work);
     zopHttpShutdown();
     WaitingDownloads(base, work);
+    StopLatency(base, work);
     curl_global_cleanup();
     return 0;
 }

@@ -61,6 +61,9 @@ bool FileResponse::Prepare() {
     cacheWriter->ClearCopy();
     cacheWriter->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
     cacheWriter->SetPath(localPath.c_str());
+    // Larger reads mean fewer writes into the file (the size curl's own tool
+    // uses).
+    curl_easy_setopt(GetEasyHandle(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();

@@ -35,6 +35,7 @@ public:
     // Runs the response's transfer on the calling thread; true when it
     // completed without a libcurl error. The result is stored on the response.
     using TransferRunner = bool (*)(FileResponse& response, void* context);
+    static constexpr long kReceiveBufferSize = 100 * 1024;
 
     FileResponse() = default;
     ~FileResponse() override;
