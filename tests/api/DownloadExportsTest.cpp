@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -420,6 +422,27 @@ TEST_F(AsyncDownloads, ShutdownStopsRunningDownloadsWithoutCallbacks) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for the answers";
     testsupport::PumpFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(delivered.empty());
+}
+
+std::atomic<int> shutdownStage{0};  // 1: in the callback, 2: the other thread's shutdown returned
+
+void ZOPHTTP_CALL WaitForAShutdownElsewhere(ResponseHandle response, void*) {
+    zopFreeHttp(response);
+    shutdownStage = 1;
+    while (shutdownStage.load() < 2) platform::SleepMilliseconds(1);
+}
+
+TEST_F(AsyncDownloads, ACompletionFunctionMayWaitForAShutdownOnAnotherThread) {
+    shutdownStage = 0;
+    std::thread other([] {
+        while (shutdownStage.load() < 1) platform::SleepMilliseconds(1);
+        zopHttpShutdown();
+        shutdownStage = 2;
+    });
+    ASSERT_NE(0u, zopAsyncDownload(testsupport::HttpUrl("/status/200").c_str(), nullptr, destination.c_str(),
+                                   &WaitForAShutdownElsewhere, nullptr));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return shutdownStage.load() == 2; }, std::chrono::seconds(60)));
+    other.join();
 }
 
 }  // namespace
