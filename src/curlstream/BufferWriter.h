@@ -9,58 +9,49 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "curlstream/CurlData.h"
 
 namespace CurlStream {
 
-// The allocator of BufferWriter content. Tests can make it fail every
-// allocation above a size, to reach the out-of-memory path for real.
-template <typename T>
-struct BufferAllocator {
-    using value_type = T;
-    BufferAllocator() = default;
-    template <typename U>
-    BufferAllocator(const BufferAllocator<U>&) {}
-    T* allocate(std::size_t n);
-    void deallocate(T* p, std::size_t) { ::operator delete(p); }
-    template <typename U>
-    bool operator==(const BufferAllocator<U>&) const { return true; }
-    template <typename U>
-    bool operator!=(const BufferAllocator<U>&) const { return false; }
-};
-
 // 0: no limit. Otherwise every BufferWriter allocation larger than the limit
-// fails as if memory had run out.
+// fails as if memory had run out (tests reach the out-of-memory path this way).
 void SetBufferAllocationLimitForTesting(std::size_t bytes);
 std::size_t BufferAllocationLimit();
 
-template <typename T>
-T* BufferAllocator<T>::allocate(std::size_t n) {
-    std::size_t limit = BufferAllocationLimit();
-    if (limit != 0 && n * sizeof(T) > limit) throw std::bad_alloc();
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-}
-
+// The content is one block grown with realloc by half its size at a time (a
+// large block usually grows in place, so a body never needs twice its size),
+// or reserved at once from the answer's Content-Length when the writer knows
+// the transfer's handle: up to kReserveLimit, so a hostile length cannot
+// take memory before the bytes arrive.
 class BufferWriter : public virtual CurlData {
 public:
-    using Content = std::basic_string<char, std::char_traits<char>, BufferAllocator<char>>;
+    static constexpr std::size_t kReserveLimit = 64 * 1024 * 1024;
 
     BufferWriter() = default;
+    ~BufferWriter() override;
 
     // The first byte, followed by a NUL; valid until the next Write or Clear.
-    const char* GetData() const { return content.c_str(); }
-    std::uint32_t GetLength() const { return static_cast<std::uint32_t>(content.size()); }
-    void Clear() { content.clear(); }
+    const char* GetData() const { return data != nullptr ? data : ""; }
+    std::uint32_t GetLength() const { return static_cast<std::uint32_t>(length); }
+    void Clear() { length = 0; if (data != nullptr) data[0] = '\0'; }
     // Empties the content and gives its memory back.
-    void Release() { Content().swap(content); }
+    void Release();
+    // Makes room for at least bytes in all; false when that cannot be had.
+    bool Reserve(std::size_t bytes);
+    // At the first Write, reserve what the transfer on this handle announced.
+    void ReserveFromContentLength(CURL* handle) { lengthSource = handle; }
 
-    std::int64_t GetSize() override { return static_cast<std::int64_t>(content.size()); }
-    std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
+    std::int64_t GetSize() override { return static_cast<std::int64_t>(length); }
+    std::size_t Write(const char* bytes, std::size_t size, std::size_t count) override;
 
 private:
-    Content content;
+    bool Grow(std::size_t needed);
+
+    char* data = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;  // bytes of content room, beyond which the NUL goes
+    CURL* lengthSource = nullptr;
 };
 
 }  // namespace CurlStream

@@ -172,28 +172,31 @@ bool DataService::Perform(Base::HttpRequest* request) {
     response->AddRequestHeaders(request->GetHeaderText().c_str());
     request->PrepareTransfer();
 
-    CURLM* multi = curl_multi_init();
+    // One multi handle for the worker's life: its connections stay open
+    // between transfers.
+    if (workerMulti == nullptr) workerMulti = curl_multi_init();
+    CURLM* multi = workerMulti;
+    CURL* easy = response->GetEasyHandle();
     Transport::LoopEnd end = Transport::LoopEnd::NotCompleted;
     CURLcode result = CURLE_OK;
-    if (multi != nullptr && response->GetEasyHandle() != nullptr) {
-        curl_multi_add_handle(multi, response->GetEasyHandle());
+    if (multi != nullptr && easy != nullptr) {
+        curl_multi_add_handle(multi, easy);
         {
             CriticalSectionGuard guard(cancelLock);
             runningMulti = multi;
         }
-        end = Transport::RunTransfer(multi, response->GetEasyHandle(), &DataService::StopTest, this, &result);
+        end = Transport::RunTransfer(multi, easy, &DataService::StopTest, this, &result);
         {
             CriticalSectionGuard guard(cancelLock);
             runningMulti = nullptr;
         }
+        curl_multi_remove_handle(multi, easy);
     }
     if (end == Transport::LoopEnd::Completed)
         response->StoreResult(result);
     else
         response->MarkNotCompleted();
     request->FinishTransfer();
-    // The easy handle stays added; it goes with the response.
-    if (multi != nullptr) curl_multi_cleanup(multi);
     return end != Transport::LoopEnd::Abandoned;
 }
 
@@ -222,6 +225,11 @@ void DataService::Stop() {
     // notice at its next time-out. (At the maximum count it wakes anyway.)
     wakeup.Release();
     worker.Stop();
+    // The worker has ended: its connections go with its multi handle.
+    if (workerMulti != nullptr) {
+        curl_multi_cleanup(workerMulti);
+        workerMulti = nullptr;
+    }
     std::deque<Base::HttpRequest*> dropped;
     {
         CriticalSectionGuard guard(pendingLock);

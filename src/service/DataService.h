@@ -27,6 +27,10 @@
 // Stop abandons: nothing queued starts after it begins, the running transfer
 // is woken and abandoned, and the worker is woken from its idle wait.
 //
+// The worker runs every transfer on one multi handle that lives as long as
+// it does, so connections stay open from one request to the next; easy
+// handles come from the library's pool and go back with each response.
+//
 // Threads and locks:
 //   any host thread   Enqueue (pendingLock), Cancel (cancelLock)
 //   worker            Step, Execute, the wait loop
@@ -103,6 +107,7 @@ private:
     // keeps its cancellation and Cancel and Stop can wake it.
     std::uint32_t runningId = 0;
     CURLM* runningMulti = nullptr;
+    CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     std::uint32_t refusedWakeups = 0;  // under pendingLock
 };
 

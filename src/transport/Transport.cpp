@@ -4,6 +4,7 @@
 #include <new>
 
 #include "system/Immortal.h"
+#include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 
 namespace Transport {
@@ -31,6 +32,7 @@ void EnsureGlobalInit() {
 void ReleaseGlobal() {
     CriticalSectionGuard guard(GlobalLock());
     if (!globalInitialized.load(std::memory_order_relaxed)) return;
+    ClearHandles();
     curl_global_cleanup();
     globalInitialized.store(false, std::memory_order_release);
 }
@@ -62,11 +64,15 @@ void InitializeTransport() {
     curl_share_setopt(share, CURLSHOPT_USERDATA, shareLock);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    // TLS sessions are resumed across handles and threads.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLockCallback);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlockCallback);
 }
 
 void ReleaseTransport() {
+    // Idle handles are attached to the share and hold connections.
+    ClearHandles();
     CURLSH* share = shareHandle.load();
     // libcurl refuses while easy handles still use the share (responses the
     // host has not released); the handle and its lock then stay allocated.

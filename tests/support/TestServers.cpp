@@ -187,6 +187,12 @@ int FetchCount(const std::string& token) {
     return std::atoi(text.c_str());
 }
 
+int ConnectionCount() {
+    const Response response = ControlGet("/_connections", "");
+    if (response.status != 200) Fail("/_connections answered " + std::to_string(response.status));
+    return std::atoi(response.body.c_str());
+}
+
 std::string UniqueToken() {
     // A random prefix per process keeps tokens apart even if two processes
     // ever share a server; the counter keeps them apart within one.

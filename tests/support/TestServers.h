@@ -56,6 +56,10 @@ int FetchCount(const std::string& token);
 void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines);
 std::string ResourceUrl(const std::string& name);
 
+// How many connections the test server has accepted whose first request was
+// not a control request (FetchLog, FetchCount and this call are not counted).
+int ConnectionCount();
+
 // A token no other call of this process returns, made of [a-z0-9] only, to
 // put in a path or query so that FetchLog/FetchCount see just one test's
 // requests.

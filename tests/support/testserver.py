@@ -7,6 +7,9 @@ hand so that tests control every byte that goes back to the client.
 
 Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
+  /idle-close...        as /echo, then the connection is closed as soon as it
+                        has been idle for a millisecond (a client that reuses
+                        it meets a connection the server closed)
   /raw/<base64url>      the decoded bytes are the whole response; then close
   /status/<code>        that status, short text body (none for 1xx/204/304)
   /bytes/<n>            n body bytes, byte i = i % 251
@@ -30,6 +33,8 @@ Control routes (never recorded):
   /_log/<token>         raw bytes of the latest recorded request whose
                         request target contains token (404 if none)
   /_count/<token>       decimal count of recorded requests matching token
+  /_connections         decimal count of the connections accepted so far
+                        whose first request was not a control request
 
 A request is recorded once it has been read completely, before its response
 is written, so a test that received an answer can query the log at once.
@@ -117,6 +122,10 @@ LOG = RequestLog()
 # name -> (body bytes, [(header name, value)]), set by /_set.
 RESOURCES = {}
 RESOURCES_LOCK = threading.Lock()
+
+# Connections whose first request was not a control request.
+CONNECTIONS = [0]
+CONNECTIONS_LOCK = threading.Lock()
 
 
 def log(msg):
@@ -359,6 +368,13 @@ class Handler:
         if path.startswith("/_count/"):
             n = LOG.count(urllib.parse.unquote(path[len("/_count/"):]))
             return self.respond(200, b"%d" % n)
+        if path == "/_connections":
+            with CONNECTIONS_LOCK:
+                n = CONNECTIONS[0]
+            return self.respond(200, b"%d" % n)
+        if path.startswith("/idle-close"):
+            self.respond(200, self.req.raw, content_type="application/octet-stream")
+            return "idle-close"
         if path.startswith("/_set/"):
             head = req_headers_with_prefix(self.req, "x-set-")
             with RESOURCES_LOCK:
@@ -454,7 +470,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith("/_log/") or req.path.startswith("/_count/") or req.path.startswith("/_set/")
+    return req.path.startswith("/_log/") or req.path.startswith("/_count/") or \
+        req.path.startswith("/_set/") or req.path == "/_connections"
 
 
 def answers_continue(req):
@@ -470,10 +487,15 @@ def serve_connection(sock, scheme):
         sock.settimeout(IDLE_TIMEOUT)
         if isinstance(sock, ssl.SSLSocket):
             sock.do_handshake()
+        first = True
         while True:
             req = read_head(conn)
             if req is None:
                 break
+            if first and not is_control(req):
+                with CONNECTIONS_LOCK:
+                    CONNECTIONS[0] += 1
+            first = False
             if req.has_body():
                 if not req.expects_continue():
                     req.body_raw = read_body(conn, req)
@@ -483,7 +505,13 @@ def serve_connection(sock, scheme):
             if not is_control(req):
                 LOG.add(req.target, req.raw)
             log("%s %s %s %s" % (scheme, req.method, req.target, req.version))
-            if Handler(conn, req).route():
+            ended = Handler(conn, req).route()
+            if ended == "idle-close":
+                # Closed once idle for a millisecond: a request already on
+                # its way is still served.
+                if not conn.buf and not select.select([sock], [], [], 0.001)[0]:
+                    break
+            elif ended:
                 break
     except BadRequest as e:
         log("%s bad request: %s" % (scheme, e))

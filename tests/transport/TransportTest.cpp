@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
+TEST(Transport, StartupTwiceKeepsOneShareAndReleaseIsWholeWithResponsesHeld) {
     zopHttpStartup();
     CURLSH* share = Transport::ShareHandle();
     ASSERT_NE(nullptr, share);
@@ -32,23 +32,21 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseWaitsForHeldResponses) {
     std::strcpy(settings.proxy, "127.0.0.1:1");
     zopHttpSetProxy(&settings);
 
-    // The host still holds a response: libcurl refuses to clean the share up.
+    // The host still holds a response, but no handle: a finished response
+    // gave its handle back to the pool, so the share is released whole.
     Transport::ReleaseTransport();
-    EXPECT_EQ(share, Transport::ShareHandle());
-    EXPECT_NE(nullptr, Transport::ShareLock());
+    EXPECT_EQ(nullptr, Transport::ShareHandle());
+    EXPECT_EQ(nullptr, Transport::ShareLock());
     ProxySettings cleared = Transport::LoadProxySettings();
     ProxySettings zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(0, std::memcmp(&zero, &cleared, sizeof zero)) << "the settings record was not zeroed";
-
-    // The held response is still readable and releases cleanly; then the
-    // share goes.
-    EXPECT_EQ(200, zopGetHttpCode(first));
-    zopFreeHttp(first);
-    Transport::ReleaseTransport();
-    EXPECT_EQ(nullptr, Transport::ShareHandle());
-    EXPECT_EQ(nullptr, Transport::ShareLock());
     EXPECT_FALSE(Transport::TransportInitialized()) << "a later start-up could not initialise again";
+
+    // The held response is still readable and releases cleanly.
+    EXPECT_EQ(200, zopGetHttpCode(first));
+    EXPECT_EQ(1, zopIsSuccess(first));
+    zopFreeHttp(first);
 
     // Synchronous calls go on working without a share.
     ResponseHandle after = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);

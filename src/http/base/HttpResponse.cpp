@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/Transport.h"
 
@@ -19,28 +20,56 @@ std::string FieldText(const char* field, std::size_t fieldSize) {
     return std::string(field, length);
 }
 
+// Whether libcurl was built with a CA file (Schannel builds use the system's
+// store and have none).
+bool HasDefaultCaFile(CURL* handle) {
+    char* file = nullptr;
+    return curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr && *file != '\0';
+}
+
 }  // namespace
 
 HttpResponse::HttpResponse() {
     Transport::EnsureGlobalInit();
-    easyHandle = curl_easy_init();
+    easyHandle = Transport::TakeHandle(&handleShare);
+    ApplyDefaults();
+}
+
+void HttpResponse::ApplyDefaults() {
     if (easyHandle == nullptr) return;
-    if (CURLSH* share = Transport::ShareHandle()) curl_easy_setopt(easyHandle, CURLOPT_SHARE, share);
     curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easyHandle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easyHandle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    // libcurl ignores SIGPIPE itself otherwise, around every call.
+    curl_easy_setopt(easyHandle, CURLOPT_NOSIGNAL, 1L);
+    // libcurl keeps its parsed CA store between connections only when no CA
+    // directory is set; with a CA file known, the directory adds nothing.
+    static const bool hasCaFile = HasDefaultCaFile(easyHandle);
+    if (hasCaFile) curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+}
+
+void HttpResponse::ReturnHandle() {
+    if (easyHandle == nullptr) return;
+    char* last = nullptr;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr) {
+        try {
+            effectiveUrl = last;
+        } catch (...) {
+        }
+    }
+    if (headerSink) headerSink->Detach(easyHandle);
+    CURL* handle = easyHandle;
+    easyHandle = nullptr;
+    Transport::GiveHandle(handle, handleShare);
 }
 
 HttpResponse::~HttpResponse() {
     headerSink.reset();
     if (requestHeaderList != nullptr) curl_slist_free_all(requestHeaderList);
-    if (easyHandle != nullptr) {
-        // Leave the share first, so the share handle can be cleaned up later.
-        if (Transport::ShareHandle() != nullptr) curl_easy_setopt(easyHandle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
-        curl_easy_cleanup(easyHandle);
-    }
+    // A handle still held was not finished: it is not kept.
+    Transport::DiscardHandle(easyHandle);
 }
 
 void HttpResponse::ReplaceRequestHeaderList(curl_slist* list) {
@@ -95,12 +124,17 @@ bool HttpResponse::Prepare() {
 void HttpResponse::StoreResult(CURLcode code) {
     if (easyHandle == nullptr) return;
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
+    result = code;
+    hasResult = true;
     completed = true;
 }
 
 void HttpResponse::MarkNotCompleted() {
-    if (easyHandle == nullptr) return;
-    curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
+    if (easyHandle == nullptr && hasResult) return;
+    if (easyHandle != nullptr)
+        curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
+    result = kNotCompleted;
+    hasResult = true;
     completed = false;
 }
 
@@ -126,6 +160,8 @@ bool HttpResponse::Finish() {
 }
 
 bool HttpResponse::IsSuccess() {
+    // The result as stored (a handle on which nothing was stored reads 0).
+    if (hasResult) return result == CURLE_OK;
     if (easyHandle == nullptr) return false;
     char* stored = nullptr;
     return curl_easy_getinfo(easyHandle, CURLINFO_PRIVATE, &stored) == CURLE_OK && stored == nullptr;

@@ -14,6 +14,11 @@
 // HTTP and HTTPS, also after a redirect: a URL the host passes on cannot make
 // the library read local files or talk other protocols.
 //
+// The easy handle comes from the library's pool and goes back to it when the
+// subclass has finished (ReturnHandle): the status code, header lines, result
+// and final URL are copied out first, so a response the host keeps holds no
+// handle and no socket, and the connection stays alive for the next transfer.
+//
 // A response is used by one thread at a time: the thread that runs its
 // transfer, then the host.
 #pragma once
@@ -59,6 +64,8 @@ public:
     void AddRequestHeaders(const char* headerText);
 
     const std::string& GetUrl() const { return url; }
+    // The URL of the last answer (after redirects), once the handle is back.
+    const std::string& GetEffectiveUrl() const { return effectiveUrl; }
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
     const HeaderLines& GetHeaderLines() const { return headerLines; }
@@ -72,20 +79,31 @@ public:
     void MarkNotCompleted();
     // True once libcurl reported a result for the transfer.
     bool HasCompleted() const { return completed; }
+    // Copies out what the host may still read and gives the easy handle back
+    // to the pool; afterwards GetEasyHandle is null. The handle must not be
+    // in a multi handle.
+    void ReturnHandle();
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
     // Frees the request header list and takes this one (may be null).
     void ReplaceRequestHeaderList(curl_slist* list);
     void SetStatusCode(long code) { statusCode = code; }
+    // Applies the library's defaults to the easy handle (after it was taken,
+    // or after curl_easy_reset).
+    void ApplyDefaults();
 
 private:
     HeaderLines headerLines;
     curl_slist* requestHeaderList = nullptr;
     CURL* easyHandle = nullptr;
+    CURLSH* handleShare = nullptr;  // the share the handle is attached to
     std::string url;
     long statusCode = 0;
     bool completed = false;
+    bool hasResult = false;
+    CURLcode result = CURLE_OK;
+    std::string effectiveUrl;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
 };
 

@@ -14,6 +14,7 @@ bool DataResponse::Prepare() {
         if (!bodySink) return false;
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    bodySink->ReserveFromContentLength(GetEasyHandle());
     if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
     return true;
 }
@@ -21,6 +22,7 @@ bool DataResponse::Prepare() {
 bool DataResponse::Finish() {
     if (!HttpResponse::Finish()) return false;
     if (bodySink) bodySink->Detach(GetEasyHandle());
+    ReturnHandle();
     return true;
 }
 
@@ -51,9 +53,9 @@ DataResponse* SyncPost(const char* url, const char* headerText, const void* data
     reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
     response->Prepare();
     response->Perform();
-    response->Finish();
     // The reader goes with this call; the handle must not keep reading it.
     reader.Detach(response->GetEasyHandle());
+    response->Finish();
     return response;
 }
 

@@ -142,6 +142,7 @@ bool FileResponse::Finish() {
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }
+    ReturnHandle();
     return true;
 }
 
