@@ -5,8 +5,9 @@
 //  2. Cancel latency: from zopAsyncCancel of a running transfer until the
 //     worker has started and finished the next (small) request, less the time
 //     that small request takes on its own. Goal: <= 5 ms.
-//  3. 1,000 small GETs started at once until the last completion, against a
-//     raw libcurl loop doing the same GETs one after another.
+//  3. 1,000 small GETs started at once until the last completion, against
+//     raw libcurl with one persistent multi handle running them one at a
+//     time (goal: >= 0.9 of it).
 //  4. Shutdown latency: zopHttpShutdown with a transfer that never gets its
 //     answer running and 100 requests queued, and with an idle worker 0, 100,
 //     500 and 900 ms after start-up. Goal: <= 50 ms.
@@ -107,16 +108,28 @@ void ManySmall(const std::string& base, int requests) {
     double library = Since(start);
 
     start = Clock::now();
+    CURLM* multi = curl_multi_init();
     for (int i = 0; i < requests; ++i) {
         CURL* handle = curl_easy_init();
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Drop);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Drop);
-        curl_easy_perform(handle);
+        curl_multi_add_handle(multi, handle);
+        int running = 1;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (curl_multi_info_read(multi, &left) != nullptr) {
+        }
+        curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
     }
+    curl_multi_cleanup(multi);
     double raw = Since(start);
-    std::printf("%d small GETs: asynchronous through the library %.3f s, raw libcurl loop %.3f s, ratio %.3f\n",
+    std::printf("%d small GETs: asynchronous through the library %.3f s, raw libcurl with one persistent multi "
+                "handle %.3f s, ratio %.3f (goal >= 0.9)\n",
                 requests, library, raw, raw / library);
 }
 

@@ -1,11 +1,13 @@
-// Synchronous request overhead: sequential GETs of a small file from nginx on
-// loopback, through the exports (zopSyncGet, the accessors, zopFreeHttp) and
-// through raw libcurl doing the same work: a fresh easy handle per request
-// with the library's options (share with DNS and cookies under a lock,
-// redirects, 15 s connect limit, header and body callbacks into memory).
-// Raw libcurl with one reused easy handle is printed for reference.
+// Synchronous request overhead: sequential GETs of a small body on loopback,
+// through the exports (zopSyncGet, the accessors, zopFreeHttp) and through
+// raw libcurl doing the same work with the library's options (share with DNS
+// and cookies under a lock, redirects, 15 s connect limit, header and body
+// callbacks into memory): one reused easy handle (the goal: the library
+// >= 0.9 of it, over HTTP and HTTPS), and a fresh handle per request for
+// reference. With the test server's connection-count URL, also how many
+// connections the library's round opened (goal: at most 2).
 //
-//   sync_get_bench URL [REQUESTS] [ROUNDS]
+//   sync_get_bench URL [REQUESTS] [ROUNDS] [CONNECTION-COUNT-URL]
 // Rounds alternate between the variants; each variant's best round counts.
 #include <curl/curl.h>
 
@@ -70,6 +72,18 @@ double Seconds(int requests, Work work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+int Connections(const std::string& countUrl) {
+    if (countUrl.empty()) return -1;
+    CURL* handle = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(handle, CURLOPT_URL, countUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return std::atoi(body.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
     std::string url = argv[1];
     int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::string countUrl = argc > 4 ? argv[4] : "";
 
     zopHttpStartup();
     curl_global_init(CURL_GLOBAL_ALL);
@@ -91,8 +106,11 @@ int main(int argc, char** argv) {
 
     double library = 1e9, fresh = 1e9, reused = 1e9;
     CURL* kept = curl_easy_init();
+    int opened = 0;
     for (int round = 0; round < rounds; ++round) {
+        int before = Connections(countUrl);
         library = std::min(library, Seconds(requests, [&] { return LibraryRequest(url); }));
+        opened = std::max(opened, Connections(countUrl) - before);
         fresh = std::min(fresh, Seconds(requests, [&] {
                              CURL* handle = curl_easy_init();
                              bool ok = RawRequest(handle, share, url);
@@ -107,8 +125,9 @@ int main(int argc, char** argv) {
     std::printf("%d sequential GETs of %s, best of %d rounds\n", requests, url.c_str(), rounds);
     std::printf("  zopSyncGet + accessors + zopFreeHttp: %8.3f s  %8.0f req/s\n", library, requests / library);
     std::printf("  raw libcurl, fresh easy handle:       %8.3f s  %8.0f req/s\n", fresh, requests / fresh);
-    std::printf("  raw libcurl, one reused easy handle:  %8.3f s  %8.0f req/s (reference)\n", reused,
-                requests / reused);
-    std::printf("ratio library/raw (fresh handle) throughput: %.3f (goal >= 0.95)\n", fresh / library);
+    std::printf("  raw libcurl, one reused easy handle:  %8.3f s  %8.0f req/s\n", reused, requests / reused);
+    std::printf("ratio library/raw (reused handle) throughput: %.3f (goal >= 0.9)\n", reused / library);
+    if (!countUrl.empty())
+        std::printf("connections the library opened in a round of %d: %d (goal <= 2)\n", requests, opened);
     return 0;
 }

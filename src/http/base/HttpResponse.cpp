@@ -53,12 +53,14 @@ void HttpResponse::ApplyDefaults() {
 void HttpResponse::ReturnHandle() {
     if (easyHandle == nullptr) return;
     char* last = nullptr;
-    if (curl_easy_getinfo(easyHandle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr) {
+    // Kept only when a redirect led elsewhere: a live response stays small.
+    if (curl_easy_getinfo(easyHandle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr && url != last) {
         try {
             effectiveUrl = last;
         } catch (...) {
         }
     }
+    headerLines.shrink_to_fit();
     if (headerSink) headerSink->Detach(easyHandle);
     CURL* handle = easyHandle;
     easyHandle = nullptr;

@@ -65,7 +65,7 @@ public:
 
     const std::string& GetUrl() const { return url; }
     // The URL of the last answer (after redirects), once the handle is back.
-    const std::string& GetEffectiveUrl() const { return effectiveUrl; }
+    const std::string& GetEffectiveUrl() const { return effectiveUrl.empty() ? url : effectiveUrl; }
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
     const HeaderLines& GetHeaderLines() const { return headerLines; }
