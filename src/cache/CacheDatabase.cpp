@@ -179,9 +179,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
     if (databasePath.empty() || connection == nullptr || !HasKey(key) || body == nullptr) return false;
     try {
         if (!writeBody) return StoreLocked(key, headerLines, nullptr);
-        return StoreLocked(key, headerLines, [this, body](const std::string& name) {
-            return ReplaceBodyFile(name, body->GetData(), static_cast<std::size_t>(body->GetLength()));
-        });
+        return StoreLocked(key, headerLines, FromMemory(*body));
     } catch (...) {
         return false;
     }
@@ -194,11 +192,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
     if (writeBody && !copy->HasCopy()) return false;
     try {
         if (!writeBody) return StoreLocked(key, headerLines, nullptr);
-        if (copy->SpillPath().empty()) {
-            return StoreLocked(key, headerLines, [this, copy](const std::string& name) {
-                return ReplaceBodyFile(name, copy->GetData(), static_cast<std::size_t>(copy->GetLength()));
-            });
-        }
+        if (copy->SpillPath().empty()) return StoreLocked(key, headerLines, FromMemory(*copy));
         return StoreLocked(key, headerLines, [this, copy](const std::string& name) {
             // The copy is complete in its temporary file: it becomes the body
             // file in one step.
@@ -211,6 +205,12 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
     } catch (...) {
         return false;
     }
+}
+
+std::function<bool(const std::string& name)> CacheDatabase::FromMemory(const CurlStream::BufferWriter& body) {
+    return [this, &body](const std::string& name) {
+        return ReplaceBodyFile(name, body.GetData(), static_cast<std::size_t>(body.GetLength()));
+    };
 }
 
 std::string CacheDatabase::NewTemporaryPath() {

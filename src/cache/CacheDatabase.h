@@ -95,6 +95,8 @@ private:
     // before the row is written; false leaves everything as it was.
     bool StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
                      const std::function<bool(const std::string& name)>& writeBodyFile);
+    // Writes the body file from a body held in memory.
+    std::function<bool(const std::string& name)> FromMemory(const CurlStream::BufferWriter& body);
     // The Body column of key's row; false when there is none.
     bool SelectBodyName(const std::string& key, std::string* name);
     // Writes a complete body file under a temporary name and renames it over
