@@ -14,6 +14,12 @@
 #ifndef ZOPHTTP_H
 #define ZOPHTTP_H
 
+/* The library's version; zopHttpVersion() also names its libcurl and SQLite. */
+#define ZOPHTTP_VERSION_MAJOR 0
+#define ZOPHTTP_VERSION_MINOR 2
+#define ZOPHTTP_VERSION_PATCH 0
+#define ZOPHTTP_VERSION "0.2.0"
+
 #include <stddef.h>
 #if !defined(__cplusplus)
 #include <stdbool.h>
@@ -200,6 +206,71 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id);
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
 
+/* ---- why a transfer failed, limits and trust, any method, every header, version ---- */
+
+/* zopGetHttpError: a transfer that did not complete (abandoned, never run). */
+#define ZOPHTTP_ERROR_NOT_COMPLETED (-2)
+
+/*
+ * The transfer's libcurl result code: 0 for a completed transfer (whatever the
+ * HTTP status), a CURLE_* number of libcurl's documentation otherwise (6
+ * name not resolved, 7 connection refused, 18 cut short, 28 timed out, 47 too
+ * many redirects, 60 certificate refused, ...), ZOPHTTP_ERROR_NOT_COMPLETED
+ * for one that did not complete; -1 for a null handle.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response);
+/*
+ * A readable reason for the failure (libcurl's own message for this
+ * transfer when it has one): owned by the response, valid until zopFreeHttp;
+ * "" for a completed transfer; null for a null handle.
+ */
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response);
+/*
+ * Time limits of transfers prepared afterwards, process-wide, any thread,
+ * any time: connecting (0: the default of 15 s), the whole transfer (0:
+ * none, the default) and idling (no byte in either direction for that long,
+ * counted in whole seconds rounded up; 0: none, the default). Returns 1.
+ * zopHttpShutdown puts the defaults back.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs);
+/*
+ * Trusts the certificates of a PEM file (UTF-8 path) instead of the system's
+ * store, for transfers prepared afterwards; null or "" returns to the
+ * default. Returns 1 (0 only when out of memory). zopHttpShutdown puts the
+ * default back.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path);
+/*
+ * A request with any method ("PUT", "PATCH", "DELETE", "HEAD", "OPTIONS",
+ * ...): a body of length bytes when data is not null (length 0 sends an
+ * empty body), none when it is null; HEAD sends no body and reads none.
+ * Refused (null): url null, method null, empty or holding anything but
+ * token characters (letters, digits, !#$%&'*+-.^_`|~), data null with a
+ * length, data with HEAD. The bytes are read during the call only.
+ */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const char* url, const char* headers,
+                                                       const void* data, uint32_t length);
+/*
+ * The same, queued like zopAsyncGet (same worker, order, cancellation and
+ * delivery); the library sends its own copy of the bytes. 0 when refused, or
+ * when callback is null or before zopHttpStartup.
+ */
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const char* url, const char* headers,
+                                                   const void* data, uint32_t length, CompletionCallback callback,
+                                                   void* userData);
+/*
+ * The header lines of the final response, in arrival order, repeated names
+ * included, each "Name: value" as received (not the status line; cookie
+ * lines are not kept). zopGetHttpHeaderLine: null past the last or for a
+ * null handle; the text belongs to the response.
+ */
+ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response);
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index);
+/* The URL finally answered, after redirects; owned by the response; null for a null handle. */
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
+/* "0.2.0 libcurl/7.88.1 <TLS backend> sqlite/3.40.1": static text. */
+ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
+
 #if !defined(_WIN32)
 /*
  * Message pumping for Linux hosts.
@@ -233,6 +304,56 @@ ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
 ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds);
 /* The calling thread's readiness descriptor; the library owns it. */
 ZOPHTTP_API int ZOPHTTP_CALL zopMessageFd(void);
+#endif
+
+/*
+ * Function-pointer types of every export, for hosts that load the library at
+ * run time (LoadLibrary/GetProcAddress, dlopen/dlsym): zopSyncGetFn for
+ * zopSyncGet, and so on.
+ */
+typedef void(ZOPHTTP_CALL* zopHttpStartupFn)(void);
+typedef void(ZOPHTTP_CALL* zopHttpShutdownFn)(void);
+typedef void(ZOPHTTP_CALL* zopHttpSetProxyFn)(const ProxySettings*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncGetFn)(const char*, const char*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncPostFn)(const char*, const char*, const void*, uint32_t);
+typedef int32_t(ZOPHTTP_CALL* zopGetHttpCodeFn)(ResponseHandle);
+typedef const char*(ZOPHTTP_CALL* zopGetHttpBodyFn)(ResponseHandle);
+typedef uint32_t(ZOPHTTP_CALL* zopGetHttpBodyLenFn)(ResponseHandle);
+typedef const char*(ZOPHTTP_CALL* zopGetHttpHeaderFn)(ResponseHandle, const char*);
+typedef int32_t(ZOPHTTP_CALL* zopIsSuccessFn)(ResponseHandle);
+typedef void(ZOPHTTP_CALL* zopFreeHttpFn)(ResponseHandle);
+typedef FormHandle(ZOPHTTP_CALL* zopCreateFormFn)(void);
+typedef void(ZOPHTTP_CALL* zopDeleteFormFn)(FormHandle);
+typedef void(ZOPHTTP_CALL* zopFormAddValueFn)(FormHandle, const char*, const char*);
+typedef bool(ZOPHTTP_CALL* zopFormAddFileFn)(FormHandle, const char*, const char*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncPostFormFn)(const char*, const char*, FormHandle);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncPostFormFn)(const char*, const char*, FormHandle, CompletionCallback, void*,
+                                                    int32_t);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncGetFn)(const char*, const char*, CompletionCallback, void*);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncPostFn)(const char*, const char*, const void*, uint32_t, CompletionCallback,
+                                                void*);
+typedef void(ZOPHTTP_CALL* zopAsyncCancelFn)(RequestId);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncDownloadFn)(const char*, const char*, const char*);
+typedef DownloadId(ZOPHTTP_CALL* zopAsyncDownloadFn)(const char*, const char*, const char*, CompletionCallback,
+                                                     void*);
+typedef void(ZOPHTTP_CALL* zopAsyncCancelDownloadFn)(DownloadId);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetCachePathFn)(const char*);
+typedef int32_t(ZOPHTTP_CALL* zopGetHttpErrorFn)(ResponseHandle);
+typedef const char*(ZOPHTTP_CALL* zopGetHttpErrorTextFn)(ResponseHandle);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetTimeoutsFn)(uint32_t, uint32_t, uint32_t);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetCaBundleFn)(const char*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t,
+                                                   CompletionCallback, void*);
+typedef uint32_t(ZOPHTTP_CALL* zopGetHttpHeaderCountFn)(ResponseHandle);
+typedef const char*(ZOPHTTP_CALL* zopGetHttpHeaderLineFn)(ResponseHandle, uint32_t);
+typedef const char*(ZOPHTTP_CALL* zopGetHttpUrlFn)(ResponseHandle);
+typedef const char*(ZOPHTTP_CALL* zopHttpVersionFn)(void);
+#if !defined(_WIN32)
+typedef int(ZOPHTTP_CALL* zopPeekMessageFn)(ZopMessage*, int);
+typedef int(ZOPHTTP_CALL* zopGetMessageFn)(ZopMessage*);
+typedef int(ZOPHTTP_CALL* zopWaitMessageFn)(unsigned int);
+typedef int(ZOPHTTP_CALL* zopMessageFdFn)(void);
 #endif
 
 #ifdef __cplusplus

@@ -34,7 +34,8 @@ bool DataService::HasFinishedForTesting() {
 }
 
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
-                                   void* userData, std::int32_t ownsBody, CurlStream::CurlData* body) {
+                                   void* userData, std::int32_t ownsBody, CurlStream::CurlData* body,
+                                   const char* method) {
     std::uint32_t id;
     {
         CriticalSectionGuard guard(pendingLock);
@@ -44,6 +45,7 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
         try {
             request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
             if (request == nullptr) return 0;
+            if (method != nullptr) request->SetMethod(method);
             pendingRequests.push_back(request);
         } catch (const std::bad_alloc&) {
             // The record never took the body: the caller still owns it.

@@ -62,8 +62,9 @@ public:
 
     // Files a request; 0 when it cannot be recorded (out of memory): the
     // caller then keeps the body.
+    // method: null for GET, or POST with a body.
     std::uint32_t Enqueue(const char* url, const char* headerText, CompletionCallback callback, void* userData,
-                          std::int32_t ownsBody, CurlStream::CurlData* body);
+                          std::int32_t ownsBody, CurlStream::CurlData* body, const char* method = nullptr);
     // 0 names no request and is ignored.
     void Cancel(std::uint32_t id);
     void Step();

@@ -6,6 +6,7 @@
 #include "system/Immortal.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
+#include "transport/TransferSettings.h"
 
 namespace Transport {
 
@@ -83,6 +84,7 @@ void ReleaseTransport() {
     }
     ReleaseGlobal();
     ClearProxySettings();
+    ClearTransferSettings();
     // A later start-up initialises the transport again.
     transportInitialized = false;
 }

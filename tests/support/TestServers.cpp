@@ -112,8 +112,15 @@ std::string RawUrl(const std::string& responseBytes) {
     return HttpUrl("/raw/" + Base64Url(responseBytes));
 }
 
-std::string CertPath() {
-    std::string path = Env("ZOP_TEST_CERT");
+namespace {
+std::string WinePath(std::string path);
+}
+
+std::string CertPath() { return WinePath(Env("ZOP_TEST_CERT")); }
+std::string OtherCertPath() { return WinePath(Env("ZOP_TEST_OTHER_CERT")); }
+
+namespace {
+std::string WinePath(std::string path) {
 #ifdef _WIN32
     // with-servers runs on Linux; Wine's drive Z: is the Linux root.
     if (!path.empty() && path[0] == '/') {
@@ -125,6 +132,7 @@ std::string CertPath() {
 #endif
     return path;
 }
+}  // namespace
 
 HostPort Address(const char* envName) {
     const std::string value = Env(envName);

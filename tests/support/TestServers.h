@@ -34,6 +34,8 @@ std::string Base64Url(const std::string& bytes);
 // file. In the Windows build it is written as a Wine drive-Z path
 // (Z:\tmp\...), which Wine maps to the same Linux file.
 std::string CertPath();
+// A certificate that signed nothing the servers use (same path form).
+std::string OtherCertPath();
 
 struct HostPort {
     std::string host;

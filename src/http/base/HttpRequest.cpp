@@ -1,5 +1,6 @@
 #include "http/base/HttpRequest.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/Faults.h"
@@ -16,6 +17,30 @@ std::string CopyText(const char* text) {
     return text != nullptr ? text : "";
 }
 }  // namespace
+
+void ApplyMethod(CURL* handle, const std::string& method, bool hasBody) {
+    if (method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (hasBody)
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    else
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    bool standard = method.empty() || (hasBody ? method == "POST" : method == "GET");
+    if (!standard) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+bool IsValidMethod(const char* method) {
+    if (method == nullptr || *method == '\0') return false;
+    for (const char* p = method; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!token) return false;
+    }
+    return true;
+}
 
 void Completion::Run() {
     if (callback != nullptr)
@@ -50,12 +75,8 @@ HttpResponse* HttpRequest::TakeResponse() {
 
 bool HttpRequest::PrepareTransfer() {
     CURL* handle = response->GetEasyHandle();
-    if (hasBody == 1) {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        if (body != nullptr) body->Attach(handle, CurlStream::CurlData::RoleUpload);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    }
+    ApplyMethod(handle, method, hasBody == 1);
+    if (hasBody == 1 && body != nullptr && method != "HEAD") body->Attach(handle, CurlStream::CurlData::RoleUpload);
     return response->Prepare();
 }
 

@@ -32,6 +32,14 @@ struct Completion {
     void Run();
 };
 
+// Sets the request method on a handle: no method is GET, or POST with a
+// body; "HEAD" asks for no body; any other method is sent as given, with the
+// body when there is one.
+void ApplyMethod(CURL* handle, const std::string& method, bool hasBody);
+// A method is one or more token characters (letters, digits and
+// !#$%&'*+-.^_`|~), so it cannot change the request line.
+bool IsValidMethod(const char* method);
+
 class HttpRequest {
 public:
     HttpRequest(std::uint32_t id, const char* url, const char* headerText, CompletionCallback callback,
@@ -41,6 +49,8 @@ public:
     HttpRequest& operator=(const HttpRequest&) = delete;
 
     void SetBody(CurlStream::CurlData* body, std::int32_t ownsBody);
+    // The method to send; empty (the default) chooses GET or POST.
+    void SetMethod(const std::string& newMethod) { method = newMethod; }
     void SetResponse(HttpResponse* response) { this->response = response; }
     HttpResponse* TakeResponse();
 
@@ -71,6 +81,7 @@ private:
     CurlStream::CurlData* body = nullptr;
     HttpResponse* response = nullptr;
     std::int32_t ownsBody = 1;
+    std::string method;
 };
 
 }  // namespace Base

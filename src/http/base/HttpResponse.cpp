@@ -5,6 +5,7 @@
 
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
+#include "transport/TransferSettings.h"
 #include "transport/Transport.h"
 
 namespace Http {
@@ -61,6 +62,17 @@ void HttpResponse::ReturnHandle() {
         }
     }
     headerLines.shrink_to_fit();
+    // The reason for a failure outlives the handle; a success keeps none.
+    if (errorBuffer) {
+        if (hasResult && result != CURLE_OK) {
+            try {
+                errorText = errorBuffer[0] != '\0' ? errorBuffer.get() : curl_easy_strerror(result);
+            } catch (...) {
+            }
+        }
+        curl_easy_setopt(easyHandle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        errorBuffer.reset();
+    }
     if (headerSink) headerSink->Detach(easyHandle);
     CURL* handle = easyHandle;
     easyHandle = nullptr;
@@ -118,6 +130,24 @@ bool HttpResponse::Prepare() {
     if (!proxy.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXY, proxy.c_str());
     if (!credentials.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials.c_str());
 
+    const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
+    curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS,
+                     transfer.connectMs != 0 ? static_cast<long>(transfer.connectMs) : kConnectTimeoutSeconds * 1000L);
+    curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.totalMs));
+    // Idle: less than one byte a second for that long, in whole seconds.
+    long idleSeconds = static_cast<long>((static_cast<std::uint64_t>(transfer.idleMs) + 999) / 1000);
+    curl_easy_setopt(easyHandle, CURLOPT_LOW_SPEED_LIMIT, idleSeconds != 0 ? 1L : 0L);
+    curl_easy_setopt(easyHandle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    if (!transfer.caBundle.empty()) {
+        // libcurl verifies against this file alone (also with Schannel).
+        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, transfer.caBundle.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
+    if (errorBuffer) {
+        errorBuffer[0] = '\0';
+        curl_easy_setopt(easyHandle, CURLOPT_ERRORBUFFER, errorBuffer.get());
+    }
     curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
     return true;
@@ -159,6 +189,20 @@ bool HttpResponse::Finish() {
         headerSink.reset();
     }
     return true;
+}
+
+std::int32_t HttpResponse::GetErrorCode() const {
+    if (!hasResult || !completed) return kErrorNotCompleted;
+    return static_cast<std::int32_t>(result);
+}
+
+const char* HttpResponse::GetErrorText() {
+    if (!hasResult || !completed) return "the transfer did not complete";
+    if (result == CURLE_OK) return "";
+    if (!errorText.empty()) return errorText.c_str();
+    // Still holding the handle (the text is copied when it goes back).
+    if (errorBuffer && errorBuffer[0] != '\0') return errorBuffer.get();
+    return curl_easy_strerror(result);
 }
 
 bool HttpResponse::IsSuccess() {

@@ -45,6 +45,8 @@ public:
     static constexpr const char* kAllowedProtocols = "http,https";
     // Stored on a transfer that ended without a result from libcurl.
     static constexpr CURLcode kNotCompleted = CURLE_ABORTED_BY_CALLBACK;
+    // What GetErrorCode reports for a transfer that did not complete.
+    static constexpr std::int32_t kErrorNotCompleted = -2;
 
     HttpResponse();
     virtual ~HttpResponse();
@@ -77,6 +79,10 @@ public:
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();
+    // The transfer's libcurl result code (0 for a completed one), or
+    // kErrorNotCompleted; and a readable reason ("" for a completed transfer).
+    std::int32_t GetErrorCode() const;
+    const char* GetErrorText();
     // True once libcurl reported a result for the transfer.
     bool HasCompleted() const { return completed; }
     // Copies out what the host may still read and gives the easy handle back
@@ -104,6 +110,9 @@ private:
     bool hasResult = false;
     CURLcode result = CURLE_OK;
     std::string effectiveUrl;
+    std::string errorText;
+    // libcurl's error buffer while the transfer holds the handle.
+    std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "curlstream/BufferReader.h"
+#include "http/base/HttpRequest.h"
 
 namespace Http {
 namespace Data {
@@ -38,6 +39,25 @@ DataResponse* SyncGet(const char* url, const char* headerText) {
     curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
     response->Prepare();
     response->Perform();
+    response->Finish();
+    return response;
+}
+
+DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
+                          std::uint32_t length) {
+    auto* response = new (std::nothrow) DataResponse;
+    if (response == nullptr) return nullptr;
+    CurlStream::BufferReader reader;
+    const bool hasBody = data != nullptr;
+    if (hasBody) reader.SetBuffer(data, length, false);
+    response->SetUrl(url);
+    response->AddRequestHeaders(headerText);
+    Base::ApplyMethod(response->GetEasyHandle(), method, hasBody);
+    if (hasBody) reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
+    response->Prepare();
+    response->Perform();
+    // The reader goes with this call; the handle must not keep reading it.
+    if (hasBody) reader.Detach(response->GetEasyHandle());
     response->Finish();
     return response;
 }

@@ -1,0 +1,140 @@
+// What hosts need beyond the transfers themselves: why a transfer failed,
+// time limits and trust, any request method, every header line, and the
+// library's version. Each export refuses bad arguments with its zero value.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/Library.h"
+#include "curlstream/BufferReader.h"
+#include "http/base/HttpRequest.h"
+#include "http/base/HttpResponse.h"
+#include "http/data/DataResponse.h"
+#include "service/DataService.h"
+#include "system/NewObject.h"
+#include "transport/TransferSettings.h"
+#include "zophttp.h"
+
+namespace {
+
+Http::Base::HttpResponse* FromHandle(ResponseHandle response) {
+    return reinterpret_cast<Http::Base::HttpResponse*>(response);
+}
+
+// A header line the host can enumerate: not the status line, not the empty
+// line a download answered from the cache carries.
+bool IsHeaderLine(const std::string& line) { return !line.empty() && line.compare(0, 5, "HTTP/") != 0; }
+
+// A body needs its bytes; HEAD takes none.
+bool AcceptsRequest(const char* method, const char* url, const void* data, uint32_t length) {
+    if (url == nullptr || !Http::Base::IsValidMethod(method)) return false;
+    if (data == nullptr && length != 0) return false;
+    if (data != nullptr && std::string(method) == "HEAD") return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response) {
+    if (response == nullptr) return -1;
+    return FromHandle(response)->GetErrorCode();
+}
+
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response) {
+    if (response == nullptr) return nullptr;
+    return FromHandle(response)->GetErrorText();
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs) {
+    Transport::StoreTimeouts(connectMs, totalMs, idleMs);
+    return 1;
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path) {
+    return Transport::StoreCaBundle(path) ? 1 : 0;
+}
+
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const char* url, const char* headers,
+                                                       const void* data, uint32_t length) {
+    if (!AcceptsRequest(method, url, data, length)) return nullptr;
+    try {
+        Api::ExportUse use(Api::ExportUse::Synchronous);
+        return reinterpret_cast<ResponseHandle>(
+            static_cast<Http::Base::HttpResponse*>(Http::Data::SyncRequest(method, url, headers, data, length)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const char* url, const char* headers,
+                                                   const void* data, uint32_t length, CompletionCallback callback,
+                                                   void* userData) {
+    if (!AcceptsRequest(method, url, data, length) || callback == nullptr) return 0;
+    try {
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        if (!use || use.RequestService() == nullptr) return 0;
+        CurlStream::BufferReader* reader = nullptr;
+        if (data != nullptr) {
+            // Sent later: the library keeps its own copy of the bytes.
+            reader = NewObject<CurlStream::BufferReader>();
+            if (reader == nullptr || !reader->SetBuffer(data, length, true)) {
+                delete reader;
+                return 0;
+            }
+        }
+        RequestId id = use.RequestService()->Enqueue(url, headers, callback, userData, 1, reader, method);
+        if (id == 0) delete reader;
+        return id;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response) {
+    if (response == nullptr) return 0;
+    uint32_t count = 0;
+    for (const std::string& line : FromHandle(response)->GetHeaderLines())
+        if (IsHeaderLine(line)) ++count;
+    return count;
+}
+
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index) {
+    if (response == nullptr) return nullptr;
+    for (const std::string& line : FromHandle(response)->GetHeaderLines()) {
+        if (!IsHeaderLine(line)) continue;
+        if (index == 0) return line.c_str();
+        --index;
+    }
+    return nullptr;
+}
+
+ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response) {
+    if (response == nullptr) return nullptr;
+    return FromHandle(response)->GetEffectiveUrl().c_str();
+}
+
+ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void) {
+    // Made once, on first use (thread-safe), and kept for the process.
+    static const std::string text = [] {
+        try {
+            const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+            std::string made = ZOPHTTP_VERSION " libcurl/";
+            made += curl != nullptr && curl->version != nullptr ? curl->version : "?";
+            if (curl != nullptr && curl->ssl_version != nullptr) {
+                made += ' ';
+                made += curl->ssl_version;
+            }
+            made += " sqlite/";
+            made += sqlite3_libversion();
+            return made;
+        } catch (...) {
+            return std::string(ZOPHTTP_VERSION);
+        }
+    }();
+    return text.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+// The exports hosts need beyond the transfers: why a transfer failed, time
+// limits, trust, any method, every header line, the version.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/Pump.h"
+#include "support/TestServers.h"
+#include "zophttp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FetchLog;
+using testsupport::HttpUrl;
+
+struct Freer {
+    void operator()(zopHttpResponse* response) const { zopFreeHttp(response); }
+};
+using Response = std::unique_ptr<zopHttpResponse, Freer>;
+
+class HostExports : public ::testing::Test {
+protected:
+    void TearDown() override {
+        zopHttpSetTimeouts(0, 0, 0);
+        zopHttpSetCaBundle(nullptr);
+    }
+};
+
+TEST_F(HostExports, FailuresCarryTheirCodeAndAReason) {
+    struct Case {
+        const char* what;
+        std::string url;
+        int32_t code;
+    } cases[] = {
+        {"a name that does not resolve", "http://zop-no-such-host.invalid/", 6},
+        {"a refused port", testsupport::DeadUrl("/"), 7},
+        {"a cut connection", HttpUrl("/cut"), 18},
+        {"an unsupported scheme", "gopherx://127.0.0.1/", 1},
+        {"a redirect loop past the limit", HttpUrl("/redirect/1000"), 47},
+    };
+    for (const Case& c : cases) {
+        Response response(zopSyncGet(c.url.c_str(), nullptr));
+        ASSERT_NE(nullptr, response) << c.what;
+        EXPECT_EQ(c.code, zopGetHttpError(response.get())) << c.what;
+        const char* text = zopGetHttpErrorText(response.get());
+        ASSERT_NE(nullptr, text) << c.what;
+        EXPECT_STRNE("", text) << c.what << ": no reason given";
+    }
+    Response fine(zopSyncGet(HttpUrl("/status/404").c_str(), nullptr));
+    EXPECT_EQ(0, zopGetHttpError(fine.get()));
+    EXPECT_STREQ("", zopGetHttpErrorText(fine.get()));
+    EXPECT_EQ(-1, zopGetHttpError(nullptr));
+    EXPECT_EQ(nullptr, zopGetHttpErrorText(nullptr));
+}
+
+TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
+    struct Case {
+        const char* what;
+        uint32_t totalMs, idleMs;
+        std::string path;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        // No byte at all for 20 s.
+        {"total", 1000, 0, "/slow/20000", 1000ms},
+        // The head arrives, then one body byte every 10 s.
+        {"idle", 0, 2000, "/drip/10/10000", 2000ms},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(1, zopHttpSetTimeouts(0, c.totalMs, c.idleMs));
+        auto start = std::chrono::steady_clock::now();
+        Response response(zopSyncGet(HttpUrl(c.path).c_str(), nullptr));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(28, zopGetHttpError(response.get())) << c.what;
+        EXPECT_GE(took, c.limit * 9 / 10) << c.what << ": ended before its limit";
+        EXPECT_LT(took, c.limit * 3 / 2) << c.what << ": ended well after its limit";
+    }
+    // A connect limit of 0 is the default, not "none": connecting still works.
+    zopHttpSetTimeouts(0, 0, 0);
+    Response response(zopSyncGet(HttpUrl("/status/200").c_str(), nullptr));
+    EXPECT_EQ(200, zopGetHttpCode(response.get()));
+}
+
+TEST_F(HostExports, ACaBundleDecidesWhichServersAreTrusted) {
+    const std::string url = testsupport::HttpsUrl("/status/200");
+    // The server's own certificate as the bundle: trusted.
+    ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
+    Response trusted(zopSyncGet(url.c_str(), nullptr));
+    EXPECT_EQ(0, zopGetHttpError(trusted.get())) << zopGetHttpErrorText(trusted.get());
+    EXPECT_EQ(200, zopGetHttpCode(trusted.get()));
+    // A bundle that signed nothing of the server's: refused, on both builds
+    // (with a bundle libcurl checks the chain itself, also over Schannel).
+    ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::OtherCertPath().c_str()));
+    Response refused(zopSyncGet(url.c_str(), nullptr));
+    EXPECT_EQ(0, zopIsSuccess(refused.get()));
+    EXPECT_EQ(60, zopGetHttpError(refused.get())) << zopGetHttpErrorText(refused.get());
+    // Back to the default store, which does not know the test server.
+    ASSERT_EQ(1, zopHttpSetCaBundle(nullptr));
+#if !defined(_WIN32)
+    Response untrusted(zopSyncGet(url.c_str(), nullptr));
+    EXPECT_EQ(60, zopGetHttpError(untrusted.get()));
+#endif
+}
+
+// The request line and body bytes the test server recorded.
+struct Sent {
+    std::string line, body;
+};
+Sent Recorded(const std::string& token) {
+    std::string raw = FetchLog(token);
+    std::size_t lineEnd = raw.find("\r\n"), headEnd = raw.find("\r\n\r\n");
+    if (lineEnd == std::string::npos || headEnd == std::string::npos) return Sent{};
+    return Sent{raw.substr(0, lineEnd), raw.substr(headEnd + 4)};
+}
+
+TEST_F(HostExports, EveryMethodIsSentAsGiven) {
+    struct Case {
+        const char* method;
+        const char* data;
+        uint32_t length;
+    } cases[] = {
+        {"PUT", "put body", 8}, {"PATCH", "patch", 5}, {"DELETE", nullptr, 0}, {"OPTIONS", nullptr, 0},
+        {"POST", "", 0},        {"GET", nullptr, 0},   {"PROPFIND", "<x/>", 4},
+    };
+    for (const Case& c : cases) {
+        std::string token = testsupport::UniqueToken();
+        Response response(zopSyncRequest(c.method, HttpUrl("/echo/" + token).c_str(), "X-M: 1", c.data, c.length));
+        ASSERT_NE(nullptr, response) << c.method;
+        EXPECT_EQ(200, zopGetHttpCode(response.get())) << c.method;
+        Sent sent = Recorded(token);
+        EXPECT_EQ(std::string(c.method) + " /echo/" + token + " HTTP/1.1", sent.line);
+        EXPECT_EQ(std::string(c.data != nullptr ? c.data : "", c.length), sent.body) << c.method;
+    }
+    // HEAD reads no body, however large the answer's.
+    Response head(zopSyncRequest("HEAD", HttpUrl("/bytes/5000000").c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(1, zopIsSuccess(head.get()));
+    EXPECT_EQ(200, zopGetHttpCode(head.get()));
+    EXPECT_EQ(0u, zopGetHttpBodyLen(head.get()));
+    // nginx answers methods it does not serve: a complete transfer.
+    Response put(zopSyncRequest("DELETE", testsupport::NginxUrl("/hello.txt").c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(1, zopIsSuccess(put.get()));
+    EXPECT_EQ(405, zopGetHttpCode(put.get()));
+    Response nginxHead(zopSyncRequest("HEAD", testsupport::NginxUrl("/hello.txt").c_str(), nullptr, nullptr, 0));
+    EXPECT_EQ(200, zopGetHttpCode(nginxHead.get()));
+    EXPECT_STREQ("17", zopGetHttpHeader(nginxHead.get(), "Content-Length"));
+}
+
+int delivered = 0;
+void ZOPHTTP_CALL Count(ResponseHandle response, void*) {
+    if (zopGetHttpCode(response) == 200) ++delivered;
+    zopFreeHttp(response);
+}
+
+TEST_F(HostExports, AsynchronousRequestsTakeAnyMethodToo) {
+    zopHttpStartup();
+    delivered = 0;
+    std::string token = testsupport::UniqueToken();
+    std::vector<char> bytes(3000, 'q');
+    ASSERT_NE(0u, zopAsyncRequest("PUT", HttpUrl("/echo/" + token + "a").c_str(), nullptr, bytes.data(),
+                                  static_cast<uint32_t>(bytes.size()), &Count, nullptr));
+    ASSERT_NE(0u, zopAsyncRequest("DELETE", HttpUrl("/echo/" + token + "b").c_str(), nullptr, nullptr, 0, &Count,
+                                  nullptr));
+    bytes.assign(bytes.size(), 'z');  // the library sends its own copy
+    ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 2; }));
+    EXPECT_EQ(std::string(3000, 'q'), Recorded(token + "a").body);
+    EXPECT_EQ("DELETE /echo/" + token + "b HTTP/1.1", Recorded(token + "b").line);
+    zopHttpShutdown();
+}
+
+TEST_F(HostExports, RefusalsOfTheNewCalls) {
+    const std::string url = HttpUrl("/status/200");
+    const char* bad[] = {nullptr, "", "GET /x", "G\r\nT", "P(T", "DEL ETE"};
+    for (const char* method : bad) {
+        EXPECT_EQ(nullptr, zopSyncRequest(method, url.c_str(), nullptr, nullptr, 0)) << (method ? method : "null");
+        EXPECT_EQ(0u, zopAsyncRequest(method, url.c_str(), nullptr, nullptr, 0, &Count, nullptr));
+    }
+    EXPECT_EQ(nullptr, zopSyncRequest("PUT", nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(nullptr, zopSyncRequest("PUT", url.c_str(), nullptr, nullptr, 5)) << "a length without bytes";
+    EXPECT_EQ(nullptr, zopSyncRequest("HEAD", url.c_str(), nullptr, "x", 1)) << "HEAD with a body";
+    EXPECT_EQ(0u, zopAsyncRequest("GET", url.c_str(), nullptr, nullptr, 0, &Count, nullptr)) << "before start-up";
+    EXPECT_EQ(0u, zopGetHttpHeaderCount(nullptr));
+    EXPECT_EQ(nullptr, zopGetHttpHeaderLine(nullptr, 0));
+    EXPECT_EQ(nullptr, zopGetHttpUrl(nullptr));
+}
+
+TEST_F(HostExports, EveryHeaderLineInOrderAndTheFinalUrl) {
+    std::string raw =
+        "HTTP/1.1 200 OK\r\nX-Rep: one\r\nSet-Cookie: a=b\r\nX-Other:  two\r\nx-rep: three\r\nContent-Length: 0\r\n\r\n";
+    Response response(zopSyncGet(testsupport::RawUrl(raw).c_str(), nullptr));
+    ASSERT_EQ(4u, zopGetHttpHeaderCount(response.get()));
+    std::vector<std::string> lines;
+    for (uint32_t i = 0; i < 4; ++i) lines.push_back(zopGetHttpHeaderLine(response.get(), i));
+    EXPECT_EQ((std::vector<std::string>{"X-Rep: one", "X-Other:  two", "x-rep: three", "Content-Length: 0"}), lines);
+    EXPECT_EQ(nullptr, zopGetHttpHeaderLine(response.get(), 4));
+
+    Response redirected(zopSyncGet(HttpUrl("/redirect/2").c_str(), nullptr));
+    EXPECT_EQ(HttpUrl("/redirect/0"), zopGetHttpUrl(redirected.get()));
+    Response direct(zopSyncGet(HttpUrl("/status/200").c_str(), nullptr));
+    EXPECT_EQ(HttpUrl("/status/200"), zopGetHttpUrl(direct.get()));
+}
+
+TEST_F(HostExports, TheVersionNamesTheLibraryLibcurlAndSqlite) {
+    std::string version = zopHttpVersion();
+    EXPECT_TRUE(std::regex_match(version, std::regex(R"(0\.2\.0 libcurl/7\.88\.1( \S+)? sqlite/3\.40\.1)")))
+        << version;
+    EXPECT_EQ(0, ZOPHTTP_VERSION_MAJOR);
+    EXPECT_EQ(2, ZOPHTTP_VERSION_MINOR);
+    EXPECT_EQ(0, ZOPHTTP_VERSION_PATCH);
+    EXPECT_EQ(version.rfind(ZOPHTTP_VERSION, 0), 0u);
+}
+
+}  // namespace
