@@ -200,7 +200,8 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id);
 /*
  * Opens the cache in directory ("httpCache.db" and one body file per URL
  * there); 1 when the cache is open after the call, 0 otherwise (null while
- * none is open). Once open, later calls change nothing until
+ * none is open). The directory is not checked: one where SQLite cannot keep
+ * its database still counts as open, and nothing is cached then. Once open, later calls change nothing until
  * zopHttpShutdown closes it. Works before zopHttpStartup; downloads started
  * before it run without the cache.
  */
@@ -230,14 +231,14 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response
  * any time: connecting (0: the default of 15 s), the whole transfer (0:
  * none, the default) and idling (no byte in either direction for that long,
  * counted in whole seconds rounded up; 0: none, the default). Returns 1.
- * zopHttpShutdown puts the defaults back.
+ * A zopHttpShutdown after zopHttpStartup puts the defaults back.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs);
 /*
  * Trusts the certificates of a PEM file (UTF-8 path) instead of the system's
  * store, for transfers prepared afterwards; null or "" returns to the
- * default. Returns 1 (0 only when out of memory). zopHttpShutdown puts the
- * default back.
+ * default. Returns 1 (0 only when out of memory). A zopHttpShutdown after
+ * zopHttpStartup puts the default back.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path);
 /*
