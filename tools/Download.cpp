@@ -17,21 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the completions that arrive within ms milliseconds: they are
-// delivered inside the start-up thread's message retrieval.
-void PumpMessages(unsigned ms) {
-#if defined(_WIN32)
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-#else
-    if (zopWaitMessage(ms) == 0) return;
-    ZopMessage message;
-    while (zopPeekMessage(&message, 1)) {
-    }
-#endif
-}
-
 struct Finished {
     ResponseHandle response = nullptr;
     bool done = false;
@@ -121,6 +106,19 @@ private:
 };
 
 }  // namespace
+
+void PumpMessages(unsigned ms) {
+#if defined(_WIN32)
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+#else
+    if (zopWaitMessage(ms) == 0) return;
+    ZopMessage message;
+    while (zopPeekMessage(&message, 1)) {
+    }
+#endif
+}
 
 ResponseHandle Download(const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress) {

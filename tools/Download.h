@@ -10,6 +10,10 @@
 
 namespace cli {
 
+// Runs the completions that arrive within ms milliseconds: they are
+// delivered inside the start-up thread's message retrieval.
+void PumpMessages(unsigned ms);
+
 // The finished download's response (the caller frees it), or null when the
 // library refused to start it. With showProgress, a HEAD request runs beside
 // the download to learn the length for the percentage and the time left.

@@ -70,6 +70,7 @@ struct FlagOption {
 const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
+    {"parallel", 'Z'},
 };
 
 class Parser {
@@ -165,6 +166,7 @@ private:
         else if (name == "silent") options.silent = true;
         else if (name == "show-error") options.showError = true;
         else if (name == "fail") options.fail = true;
+        else if (name == "parallel") options.parallel = true;
         else if (name == "help") options.help = true;
         else if (name == "version") options.version = true;
         // "location": redirects are always followed.
@@ -290,6 +292,8 @@ const char* HelpText() {
            "  -s, --silent              no progress bar, no error messages\n"
            "  -S, --show-error          error messages even with -s\n"
            "  -v, --verbose             request and response lines on standard error\n"
+           "  -Z, --parallel            start every URL's transfer at once; each answer is\n"
+           "                            written as it arrives (no progress bar)\n"
            "  -L, --location            accepted; redirects are always followed\n"
            "  -V, --version             print the library's version\n"
            "  -h, --help                print this text\n"

@@ -50,6 +50,7 @@ struct Options {
     bool silent = false;
     bool showError = false;
     bool fail = false;
+    bool parallel = false;
     bool help = false;
     bool version = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Download.h"
 #include "Files.h"
@@ -176,31 +177,6 @@ void VerboseResponse(const Options& options, ResponseHandle response) {
         if (const char* line = zopGetHttpHeaderLine(response, i)) Verbose(options, '<', line);
 }
 
-ResponseHandle PostForm(const Options& options, const std::string& url, const std::string& headers, int& code) {
-    for (const FormPart& part : options.form) {
-        if (part.isFile && !IsReadableFile(part.value)) {
-            Error(options, "(26) cannot read " + part.value);
-            code = ExitReadError;
-            return nullptr;
-        }
-    }
-    FormHandle form = zopCreateForm();
-    if (form == nullptr) {
-        Error(options, "out of memory");
-        code = ExitInit;
-        return nullptr;
-    }
-    for (const FormPart& part : options.form) {
-        if (part.isFile)
-            zopFormAddFile(form, part.name.c_str(), part.value.c_str());
-        else
-            zopFormAddValue(form, part.name.c_str(), part.value.c_str());
-    }
-    ResponseHandle response = zopSyncPostForm(url.c_str(), headers.empty() ? nullptr : headers.c_str(), form);
-    zopDeleteForm(form);
-    return response;
-}
-
 }  // namespace
 
 int ApplySettings(const Options& options) {
@@ -259,57 +235,82 @@ int ApplySettings(const Options& options) {
     return ExitOk;
 }
 
-int RunTransfer(const Options& options, std::size_t index) {
-    const std::string& url = options.urls[index];
-    Output output = index < options.outputs.size() ? options.outputs[index] : Output{Output::Stdout, std::string()};
-    if (output.kind == Output::RemoteName) {
-        output.path = RemoteName(url);
-        if (output.path.empty()) {
-            Error(options, "(23) -O: " + url + " names no file to write");
+namespace {
+
+// One URL's transfer: what to send, where the answer goes, and the answer.
+struct Job {
+    std::string url;
+    Output output;
+    std::string method;
+    std::string headers;
+    std::string body;
+    bool download = false;
+    ResponseHandle response = nullptr;
+    std::vector<Job*>* delivered = nullptr;  // -Z: where the completion puts the job
+};
+
+// Everything but the transfer: the output's name, the body, the method; the
+// request lines for -v. Returns the exit code of a failure, or ExitOk.
+int Prepare(const Options& options, std::size_t index, Job& job) {
+    job.url = options.urls[index];
+    job.output = index < options.outputs.size() ? options.outputs[index] : Output{Output::Stdout, std::string()};
+    if (job.output.kind == Output::RemoteName) {
+        job.output.path = RemoteName(job.url);
+        if (job.output.path.empty()) {
+            Error(options, "(23) -O: " + job.url + " names no file to write");
             return ExitWriteError;
         }
-        if (IsDeviceName(output.path)) {
-            Error(options, "(23) -O: " + url + " names a device (" + output.path + "), not a file: use -o");
+        if (IsDeviceName(job.output.path)) {
+            Error(options, "(23) -O: " + job.url + " names a device (" + job.output.path + "), not a file: use -o");
             return ExitWriteError;
         }
     }
-    const std::string headers = HeaderText(options);
-    const bool download = output.kind != Output::Stdout && options.data.empty() && options.form.empty() &&
-                          !options.include && !options.head && (options.method.empty() || options.method == "GET");
-
-    int code = ExitOk;
-    std::string body;
-    if (!options.data.empty() && (code = BuildBody(options, body)) != ExitOk) return code;
-    std::string method = !options.method.empty() ? options.method
-                         : options.head           ? "HEAD"
-                         : !options.form.empty() || !options.data.empty() ? "POST"
-                                                                            : "GET";
-    Verbose(options, '>', method + " " + url);
+    job.headers = HeaderText(options);
+    job.download = job.output.kind != Output::Stdout && options.data.empty() && options.form.empty() &&
+                   !options.include && !options.head && (options.method.empty() || options.method == "GET");
+    if (!options.data.empty()) {
+        int code = BuildBody(options, job.body);
+        if (code != ExitOk) return code;
+    }
+    for (const FormPart& part : options.form) {
+        if (part.isFile && !IsReadableFile(part.value)) {
+            Error(options, "(26) cannot read " + part.value);
+            return ExitReadError;
+        }
+    }
+    job.method = !options.method.empty() ? options.method
+                 : options.head           ? "HEAD"
+                 : !options.form.empty() || !options.data.empty() ? "POST"
+                                                                    : "GET";
+    Verbose(options, '>', job.method + " " + job.url);
     for (const std::string& line : options.headers) Verbose(options, '>', line);
-    if (!options.data.empty()) Verbose(options, '>', "(a body of " + std::to_string(body.size()) + " bytes)");
+    if (!options.data.empty()) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
     if (!options.form.empty())
         Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
+    return ExitOk;
+}
 
-    ResponseHandle response;
-    if (!options.form.empty()) {
-        response = PostForm(options, url, headers, code);
-        if (code != ExitOk) return code;
-    } else if (download) {
-        response = Download(url, headers, output.path, StderrIsTerminal() && !options.silent);
-    } else {
-        const char* data = options.data.empty() ? nullptr : body.data();
-        response = zopSyncRequest(method.c_str(), url.c_str(), headers.empty() ? nullptr : headers.c_str(), data,
-                                  static_cast<uint32_t>(body.size()));
-    }
+const char* HeadersOrNull(const Job& job) { return job.headers.empty() ? nullptr : job.headers.c_str(); }
+const void* BodyOrNull(const Options& options, const Job& job) {
+    return options.data.empty() ? nullptr : job.body.data();
+}
+
+// The answer: -v lines, --fail, the error's message and number, the output.
+// Frees the response; returns the exit code.
+int Finish(const Options& options, Job& job) {
+    ResponseHandle response = job.response;
+    job.response = nullptr;
     if (response == nullptr) {
-        Error(options, "the library refused the request for " + url);
+        Error(options, "the library refused the request for " + job.url);
         return ExitInit;
     }
-
+    const Output& output = job.output;
+    const bool download = job.download;
+    int code = ExitOk;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
     if (const char* finalUrl = zopGetHttpUrl(response))
-        if (status != 0 && url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
+        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
     bool fromCache = download && !options.cacheDirectory.empty() && error == 0 && status == 304;
     if (fromCache && zopGetHttpHeaderCount(response) == 0) {
         Verbose(options, '*', "answered from the cache: no request was sent");
@@ -330,7 +331,7 @@ int RunTransfer(const Options& options, std::size_t index) {
             Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
             code = error;
         } else {
-            Error(options, "the transfer of " + url + " did not complete");
+            Error(options, "the transfer of " + job.url + " did not complete");
             code = ExitInit;
         }
     }
@@ -341,6 +342,7 @@ int RunTransfer(const Options& options, std::size_t index) {
         if (error == 0) Verbose(options, '*', std::to_string(FileSize(output.path)) + " bytes in " + output.path);
     } else if (error == 0 || status != 0) {
         std::FILE* file = output.kind == Output::Stdout ? stdout : OpenFile(output.path, "wb");
+        bool toStdout = file == stdout;
         bool written = file != nullptr;
         if (written && (options.include || options.head)) {
             std::string head = HeadText(response);
@@ -349,14 +351,96 @@ int RunTransfer(const Options& options, std::size_t index) {
         if (written && !options.head) {
             if (const char* bytes = zopGetHttpBody(response)) written = WriteAll(file, bytes, zopGetHttpBodyLen(response));
         }
-        if (file != nullptr && file != stdout && std::fclose(file) != 0) written = false;
-        if (file == stdout && std::fflush(stdout) != 0) written = false;
+        if (file != nullptr && !toStdout && std::fclose(file) != 0) written = false;
+        if (toStdout && std::fflush(stdout) != 0) written = false;
         if (!written) {
-            Error(options, "(23) cannot write " + (file == stdout ? std::string("to standard output") : output.path));
+            Error(options, "(23) cannot write " + (toStdout ? std::string("to standard output") : output.path));
             if (code == ExitOk) code = ExitWriteError;
         }
     }
     zopFreeHttp(response);
+    return code;
+}
+
+FormHandle MakeForm(const Options& options) {
+    FormHandle form = zopCreateForm();
+    if (form == nullptr) return nullptr;
+    for (const FormPart& part : options.form) {
+        if (part.isFile)
+            zopFormAddFile(form, part.name.c_str(), part.value.c_str());
+        else
+            zopFormAddValue(form, part.name.c_str(), part.value.c_str());
+    }
+    return form;
+}
+
+void ZOPHTTP_CALL Delivered(ResponseHandle response, void* userData) {
+    Job* job = static_cast<Job*>(userData);
+    job->response = response;
+    job->delivered->push_back(job);
+}
+
+}  // namespace
+
+int RunTransfer(const Options& options, std::size_t index) {
+    Job job;
+    int code = Prepare(options, index, job);
+    if (code != ExitOk) return code;
+    if (!options.form.empty()) {
+        FormHandle form = MakeForm(options);
+        job.response = zopSyncPostForm(job.url.c_str(), HeadersOrNull(job), form);
+        zopDeleteForm(form);
+    } else if (job.download) {
+        job.response = Download(job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
+    } else {
+        job.response = zopSyncRequest(job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(options, job),
+                                      static_cast<uint32_t>(job.body.size()));
+    }
+    return Finish(options, job);
+}
+
+int RunParallel(const Options& options) {
+    std::vector<Job> jobs(options.urls.size());
+    std::vector<Job*> delivered;
+    std::size_t running = 0;
+    int code = ExitOk;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        int prepared = Prepare(options, i, job);
+        if (prepared != ExitOk) {
+            code = prepared;
+            continue;
+        }
+        job.delivered = &delivered;
+        std::uint32_t id;
+        if (!options.form.empty()) {
+            // The library deletes the form with its request.
+            id = zopAsyncPostForm(job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered, &job, 1);
+        } else if (job.download) {
+            id = zopAsyncDownload(job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(), &Delivered, &job);
+        } else {
+            id = zopAsyncRequest(job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(options, job),
+                                 static_cast<uint32_t>(job.body.size()), &Delivered, &job);
+        }
+        if (id == 0) {
+            Error(options, "the library refused the request for " + job.url);
+            code = ExitInit;
+            continue;
+        }
+        ++running;
+    }
+    // The completions arrive inside the message loop, each written out as
+    // it comes.
+    while (running > 0) {
+        PumpMessages(1000);
+        for (Job* job : delivered) {
+            Verbose(options, '*', "completion for " + job->url + " delivered in the message loop");
+            int result = Finish(options, *job);
+            if (result != ExitOk) code = result;
+            --running;
+        }
+        delivered.clear();
+    }
     return code;
 }
 

@@ -22,6 +22,11 @@ int ApplySettings(const Options& options);
 // Transfers options.urls[index] and writes its output; returns its exit code.
 int RunTransfer(const Options& options, std::size_t index);
 
+// -Z: starts every URL's transfer at once (asynchronous requests, forms and
+// downloads) and writes each answer as its completion arrives in the message
+// loop; returns the exit code of the last one that failed.
+int RunParallel(const Options& options);
+
 }  // namespace cli
 
 #endif

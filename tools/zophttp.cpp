@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
 
     zopHttpStartup();
     int code = cli::ApplySettings(options);
-    if (code == cli::ExitOk) {
+    if (code == cli::ExitOk && options.parallel) {
+        code = cli::RunParallel(options);
+    } else if (code == cli::ExitOk) {
         for (std::size_t i = 0; i < options.urls.size(); ++i) {
             int result = cli::RunTransfer(options, i);
             if (result != cli::ExitOk) code = result;
