@@ -175,7 +175,8 @@ private:
     bool Apply(const std::string& name, const std::string& value) {
         if (name == "output") {
             if (value.empty()) return Fail("option -o: needs a file name");
-            options.outputs.push_back(Output{Output::File, value});
+            // "-o -" is standard output, as in curl.
+            options.outputs.push_back(value == "-" ? Output{Output::Stdout, std::string()} : Output{Output::File, value});
         } else if (name == "header") {
             if (HasLineBreak(value)) return Fail("option -H: one header line per -H, without line breaks");
             if (value.empty()) return Fail("option -H: needs a header line");
@@ -262,7 +263,8 @@ const char* HelpText() {
            "output byte for byte (or to a file); messages go to standard error.\n"
            "Redirects are always followed (-L is the default; at most 30).\n"
            "\n"
-           "  -o, --output FILE         write the body to FILE (one -o per URL, in order)\n"
+           "  -o, --output FILE         write the body to FILE (one -o per URL, in order;\n"
+           "                            - is standard output)\n"
            "  -O, --remote-name         write the body to a file named after the URL's last\n"
            "                            path segment, in the current directory\n"
            "  -H, --header LINE         add a request header line (repeatable)\n"

@@ -126,8 +126,7 @@ std::string HeaderText(const Options& options) {
     return text;
 }
 
-// The body of -d, --data-raw and --data-binary: the pieces joined with '&'.
-int BuildBody(const Options& options, std::string& body) {
+int BuildBodyOnce(const Options& options, std::string& body) {
     body.clear();
     for (std::size_t i = 0; i < options.data.size(); ++i) {
         const DataPiece& piece = options.data[i];
@@ -153,6 +152,22 @@ int BuildBody(const Options& options, std::string& body) {
         return ExitInit;
     }
     return ExitOk;
+}
+
+// The body of -d, --data-raw and --data-binary: the pieces joined with '&'.
+// Built once for every URL, since standard input can be read only once.
+int BuildBody(const Options& options, std::string& body) {
+    static bool built = false;
+    static int builtCode = ExitOk;
+    static std::string builtBody;
+    if (built) {
+        body = builtBody;
+        return builtCode;
+    }
+    built = true;
+    builtCode = BuildBodyOnce(options, builtBody);
+    body = builtBody;
+    return builtCode;
 }
 
 bool WriteAll(std::FILE* file, const void* data, std::size_t size) {
