@@ -1,0 +1,155 @@
+#include "Download.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Files.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Finished {
+    ResponseHandle response = nullptr;
+    bool done = false;
+};
+
+void ZOPHTTP_CALL DownloadDone(ResponseHandle response, void* userData) {
+    Finished* finished = static_cast<Finished*>(userData);
+    finished->response = response;
+    finished->done = true;
+}
+
+// The HEAD request beside the download: its Content-Length, 0 when unknown.
+struct Length {
+    std::uint64_t bytes = 0;
+    bool done = false;
+};
+
+void ZOPHTTP_CALL LengthDone(ResponseHandle response, void* userData) {
+    Length* length = static_cast<Length*>(userData);
+    length->done = true;
+    if (zopIsSuccess(response) && zopGetHttpCode(response) == 200) {
+        if (const char* value = zopGetHttpHeader(response, "Content-Length")) {
+            char* end = nullptr;
+            unsigned long long bytes = std::strtoull(value, &end, 10);
+            if (end != value && *end == '\0') length->bytes = bytes;
+        }
+    }
+    zopFreeHttp(response);
+}
+
+std::string Bytes(double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+std::string Duration(double seconds) {
+    long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    return text;
+}
+
+// One line, rewritten in place: bytes so far, the rate, and with a known
+// length the percentage and the time left.
+class ProgressBar {
+public:
+    ProgressBar() : start(Clock::now()) {}
+
+    void Show(std::int64_t size, std::uint64_t total) {
+        if (size < 0) size = 0;
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        double rate = seconds > 0 ? static_cast<double>(size) / seconds : 0;
+        std::string line = "  " + Bytes(static_cast<double>(size));
+        if (total > 0) {
+            double fraction = static_cast<double>(size) / static_cast<double>(total);
+            if (fraction > 1) fraction = 1;
+            char percent[16];
+            std::snprintf(percent, sizeof percent, "%3.0f%% ", fraction * 100);
+            int filled = static_cast<int>(fraction * 20);
+            line = std::string("  ") + percent + "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                   std::string(static_cast<std::size_t>(20 - filled), ' ') + "] " + Bytes(static_cast<double>(size)) +
+                   " of " + Bytes(static_cast<double>(total));
+        }
+        line += "  " + Bytes(rate) + "/s";
+        if (total > 0 && rate > 0 && static_cast<std::uint64_t>(size) < total)
+            line += "  " + Duration(static_cast<double>(total - static_cast<std::uint64_t>(size)) / rate) + " left";
+        // Pad over the remains of a longer previous line.
+        std::size_t width = line.size();
+        if (line.size() < shown) line.append(shown - line.size(), ' ');
+        shown = width;
+        std::fprintf(stderr, "\r%s", line.c_str());
+        std::fflush(stderr);
+    }
+
+    void End() { std::fprintf(stderr, "\n"); }
+
+private:
+    Clock::time_point start;
+    std::size_t shown = 0;
+};
+
+}  // namespace
+
+void PumpMessages(unsigned ms) {
+#if defined(_WIN32)
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+#else
+    if (zopWaitMessage(ms) == 0) return;
+    ZopMessage message;
+    while (zopPeekMessage(&message, 1)) {
+    }
+#endif
+}
+
+ResponseHandle Download(const std::string& url, const std::string& headers, const std::string& path,
+                        bool showProgress) {
+    const char* headerText = headers.empty() ? nullptr : headers.c_str();
+    // The bar counts the file's size: an earlier file of that name must not
+    // count before the download's thread replaces it.
+    if (showProgress)
+        if (std::FILE* file = OpenFile(path, "wb")) std::fclose(file);
+    Finished finished;
+    DownloadId id = zopAsyncDownload(url.c_str(), headerText, path.c_str(), &DownloadDone, &finished);
+    if (id == 0) return nullptr;
+
+    Length length;
+    RequestId probe = 0;
+    if (showProgress) probe = zopAsyncRequest("HEAD", url.c_str(), headerText, nullptr, 0, &LengthDone, &length);
+    ProgressBar bar;
+    while (!finished.done) {
+        PumpMessages(showProgress ? 200 : 1000);
+        if (showProgress && !finished.done) bar.Show(FileSize(path), length.bytes);
+    }
+    if (showProgress) {
+        // A completed 200 answer is all there is: its size is the length.
+        std::int64_t size = FileSize(path);
+        bool complete = zopIsSuccess(finished.response) && zopGetHttpCode(finished.response) == 200;
+        std::uint64_t total = length.bytes != 0 || !complete || size <= 0 ? length.bytes : static_cast<std::uint64_t>(size);
+        bar.Show(size, total);
+        bar.End();
+    }
+    // Its callback never runs once this returns: length may go.
+    if (probe != 0 && !length.done) zopAsyncCancel(probe);
+    return finished.response;
+}
+
+}  // namespace cli

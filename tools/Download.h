@@ -1,0 +1,25 @@
+// A download into a file through zopAsyncDownload, waited for in the
+// host's message loop (the completion is delivered there), with a progress
+// bar on standard error drawn from the file's growing size.
+#ifndef ZOPHTTP_TOOLS_DOWNLOAD_H
+#define ZOPHTTP_TOOLS_DOWNLOAD_H
+
+#include <string>
+
+#include "zophttp.h"
+
+namespace cli {
+
+// Runs the completions that arrive within ms milliseconds: they are
+// delivered inside the start-up thread's message retrieval.
+void PumpMessages(unsigned ms);
+
+// The finished download's response (the caller frees it), or null when the
+// library refused to start it. With showProgress, a HEAD request runs beside
+// the download to learn the length for the percentage and the time left.
+ResponseHandle Download(const std::string& url, const std::string& headers, const std::string& path,
+                        bool showProgress);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,145 @@
+#include "Files.h"
+
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+#if defined(_WIN32)
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string Utf8(const wchar_t* text) {
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return std::string();
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &narrow[0], length, nullptr, nullptr);
+    narrow.resize(static_cast<std::size_t>(length - 1));
+    return narrow;
+}
+
+}  // namespace
+
+void SetBinaryStdio() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+        LocalFree(wide);
+        return arguments;
+    }
+    for (int i = 0; i < argc; ++i) arguments.push_back(argv[i]);
+    return arguments;
+}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+    std::wstring widePath = Wide(path), wideMode = Wide(mode);
+    if (widePath.empty()) return nullptr;
+    return _wfopen(widePath.c_str(), wideMode.c_str());
+}
+
+std::int64_t FileSize(const std::string& path) {
+    struct _stat64 info;
+    std::wstring widePath = Wide(path);
+    if (widePath.empty() || _wstat64(widePath.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool IsReadableFile(const std::string& path) {
+    struct _stat64 info;
+    std::wstring widePath = Wide(path);
+    if (widePath.empty() || _wstat64(widePath.c_str(), &info) != 0 || (info.st_mode & _S_IFREG) == 0) return false;
+    std::FILE* file = OpenFile(path, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+void RemoveFile(const std::string& path) {
+    std::wstring widePath = Wide(path);
+    if (!widePath.empty()) _wremove(widePath.c_str());
+}
+
+bool MakeDirectory(const std::string& path) {
+    std::wstring widePath = Wide(path);
+    if (widePath.empty()) return false;
+    _wmkdir(widePath.c_str());
+    struct _stat64 info;
+    return _wstat64(widePath.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR) != 0;
+}
+
+#else
+
+void SetBinaryStdio() {}
+
+std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::int64_t FileSize(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool IsReadableFile(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::FILE* file = OpenFile(path, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+bool MakeDirectory(const std::string& path) {
+    mkdir(path.c_str(), 0777);
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+#endif
+
+bool ReadFile(const std::string& path, std::string& contents) {
+    bool standardInput = path == "-";
+    std::FILE* file = standardInput ? stdin : OpenFile(path, "rb");
+    if (file == nullptr) return false;
+    contents.clear();
+    char buffer[65536];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, count);
+    bool ok = std::ferror(file) == 0;
+    if (!standardInput) std::fclose(file);
+    return ok;
+}
+
+}  // namespace cli

@@ -1,0 +1,319 @@
+#include "Options.h"
+
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+// Method names are HTTP tokens, as the library requires.
+bool IsToken(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Seconds as curl takes them ("10", "2.5", ".5"), into milliseconds rounded
+// up; only digits and one point, at most 4294967 s (the library's limit is
+// 32-bit milliseconds).
+bool ParseSeconds(const std::string& text, std::uint32_t& ms) {
+    if (text.empty() || text == ".") return false;
+    std::uint64_t whole = 0, fraction = 0, scale = 1;
+    bool point = false, finer = false;
+    for (char c : text) {
+        if (c == '.') {
+            if (point) return false;
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            unsigned digit = static_cast<unsigned>(c - '0');
+            if (!point) {
+                whole = whole * 10 + digit;
+                if (whole > 4294967) return false;
+            } else if (scale < 1000) {
+                fraction = fraction * 10 + digit;
+                scale *= 10;
+            } else if (digit != 0) {
+                finer = true;  // below a millisecond: rounded up
+            }
+        } else {
+            return false;
+        }
+    }
+    std::uint64_t total = whole * 1000 + fraction * (1000 / scale) + (finer ? 1 : 0);
+    if (total > 0xFFFFFFFFu) return false;
+    ms = static_cast<std::uint32_t>(total);
+    return true;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// The options that take a value, by long name, with their short letter (0
+// when they have none).
+struct ValueOption {
+    const char* longName;
+    char shortName;
+};
+const ValueOption kValueOptions[] = {
+    {"output", 'o'},     {"header", 'H'},          {"data", 'd'},         {"data-binary", 0},
+    {"data-raw", 0},     {"form", 'F'},            {"request", 'X'},      {"proxy", 'x'},
+    {"proxy-user", 'U'}, {"cache", 0},             {"connect-timeout", 0}, {"max-time", 'm'},
+    {"cacert", 0},
+};
+struct FlagOption {
+    const char* longName;
+    char shortName;
+};
+const FlagOption kFlagOptions[] = {
+    {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
+    {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
+    {"parallel", 'Z'},
+};
+
+class Parser {
+public:
+    Parser(Options& options, std::string& error) : options(options), error(error) {}
+
+    bool Parse(int argc, char** argv) {
+        bool optionsEnd = false;
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+                if (arg.empty()) return Fail("an empty argument is no URL");
+                if (arg == "-") return Fail("'-' is no URL (standard input is read only by -d @-)");
+                options.urls.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                optionsEnd = true;
+                continue;
+            }
+            if (arg[1] == '-') {
+                std::string name = arg.substr(2);
+                if (name.find('=') != std::string::npos)
+                    return Fail("option --" + name + ": give the value as the next argument, not after '='");
+                if (const ValueOption* option = FindValue(name)) {
+                    if (i + 1 >= argc) return Fail("option --" + name + ": needs a value");
+                    if (!Apply(option->longName, argv[++i])) return false;
+                } else if (const FlagOption* flag = FindFlag(name)) {
+                    Set(flag->longName);
+                } else {
+                    return Fail("option --" + name + ": is unknown");
+                }
+                continue;
+            }
+            // A cluster of short options ("-sSf"); a value-taking letter takes
+            // the rest of the cluster ("-XPUT") or else the next argument.
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                char letter = arg[k];
+                if (const ValueOption* option = FindValue(letter)) {
+                    std::string value;
+                    if (k + 1 < arg.size()) {
+                        value = arg.substr(k + 1);
+                    } else if (i + 1 < argc) {
+                        value = argv[++i];
+                    } else {
+                        return Fail(std::string("option -") + letter + ": needs a value");
+                    }
+                    if (!Apply(option->longName, value)) return false;
+                    break;
+                }
+                if (const FlagOption* flag = FindFlag(letter)) {
+                    Set(flag->longName);
+                    continue;
+                }
+                return Fail(std::string("option -") + letter + ": is unknown");
+            }
+        }
+        return Check();
+    }
+
+private:
+    static const ValueOption* FindValue(const std::string& name) {
+        for (const ValueOption& option : kValueOptions)
+            if (name == option.longName) return &option;
+        return nullptr;
+    }
+    static const ValueOption* FindValue(char letter) {
+        for (const ValueOption& option : kValueOptions)
+            if (option.shortName != 0 && option.shortName == letter) return &option;
+        return nullptr;
+    }
+    static const FlagOption* FindFlag(const std::string& name) {
+        for (const FlagOption& flag : kFlagOptions)
+            if (name == flag.longName) return &flag;
+        return nullptr;
+    }
+    static const FlagOption* FindFlag(char letter) {
+        for (const FlagOption& flag : kFlagOptions)
+            if (flag.shortName == letter) return &flag;
+        return nullptr;
+    }
+
+    bool Fail(const std::string& message) {
+        error = message;
+        return false;
+    }
+
+    void Set(const std::string& name) {
+        if (name == "remote-name") options.outputs.push_back(Output{Output::RemoteName, std::string()});
+        else if (name == "include") options.include = true;
+        else if (name == "head") options.head = true;
+        else if (name == "verbose") options.verbose = true;
+        else if (name == "silent") options.silent = true;
+        else if (name == "show-error") options.showError = true;
+        else if (name == "fail") options.fail = true;
+        else if (name == "parallel") options.parallel = true;
+        else if (name == "help") options.help = true;
+        else if (name == "version") options.version = true;
+        // "location": redirects are always followed.
+    }
+
+    bool Apply(const std::string& name, const std::string& value) {
+        if (name == "output") {
+            if (value.empty()) return Fail("option -o: needs a file name");
+            // "-o -" is standard output, as in curl.
+            options.outputs.push_back(value == "-" ? Output{Output::Stdout, std::string()} : Output{Output::File, value});
+        } else if (name == "header") {
+            if (HasLineBreak(value)) return Fail("option -H: one header line per -H, without line breaks");
+            if (value.empty()) return Fail("option -H: needs a header line");
+            options.headers.push_back(value);
+        } else if (name == "data" || name == "data-binary") {
+            DataPiece::Kind kind = name == "data" ? DataPiece::TextFile : DataPiece::BinaryFile;
+            if (!value.empty() && value[0] == '@') {
+                if (value.size() == 1) return Fail("option --" + name + ": @ needs a file name");
+                options.data.push_back(DataPiece{kind, value.substr(1)});
+            } else {
+                options.data.push_back(DataPiece{DataPiece::Text, value});
+            }
+        } else if (name == "data-raw") {
+            options.data.push_back(DataPiece{DataPiece::Text, value});
+        } else if (name == "form") {
+            std::size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0)
+                return Fail("option -F: wants name=value or name=@file");
+            FormPart part{value.substr(0, equals), value.substr(equals + 1), false};
+            if (!part.value.empty() && part.value[0] == '@') {
+                part.value.erase(0, 1);
+                part.isFile = true;
+                if (part.value.empty()) return Fail("option -F: @ needs a file name");
+            }
+            if (part.value.empty()) return Fail("option -F: the library sends no empty text part");
+            options.form.push_back(part);
+        } else if (name == "request") {
+            if (!IsToken(value)) return Fail("option -X: '" + value + "' is no method name");
+            options.method = value;
+        } else if (name == "proxy") {
+            if (value.empty()) return Fail("option -x: needs a proxy URL");
+            options.proxy = value;
+        } else if (name == "proxy-user") {
+            if (value.find(':') == std::string::npos) return Fail("option -U: wants user:password");
+            if (value.size() > 255) return Fail("option -U: longer than 255 bytes");
+            options.proxyUser = value;
+        } else if (name == "cache") {
+            if (value.empty()) return Fail("option --cache: needs a directory");
+            options.cacheDirectory = value;
+        } else if (name == "connect-timeout") {
+            if (!ParseSeconds(value, options.connectMs))
+                return Fail("option --connect-timeout: '" + value + "' is no number of seconds");
+        } else if (name == "max-time") {
+            if (!ParseSeconds(value, options.totalMs))
+                return Fail("option -m: '" + value + "' is no number of seconds");
+        } else if (name == "cacert") {
+            if (value.empty()) return Fail("option --cacert: needs a file name");
+            options.caBundle = value;
+        }
+        return true;
+    }
+
+    // Combinations that cannot be carried out.
+    bool Check() {
+        if (options.help || options.version) return true;
+        if (options.urls.empty()) return Fail("no URL given");
+        if (options.outputs.size() > options.urls.size()) return Fail("more -o/-O than URLs");
+        if (!options.data.empty() && !options.form.empty()) return Fail("-d and -F cannot be combined");
+        if (options.head && (!options.data.empty() || !options.form.empty()))
+            return Fail("-I sends no body: it cannot be combined with -d or -F");
+        if (options.head && !options.method.empty() && options.method != "HEAD")
+            return Fail("-I is a HEAD request: it cannot be combined with -X " + options.method);
+        if (!options.form.empty() && !options.method.empty() && options.method != "POST")
+            return Fail("-F posts a form: it cannot be combined with -X " + options.method);
+        if (options.method == "HEAD" && !options.data.empty())
+            return Fail("a HEAD request sends no body: -X HEAD cannot be combined with -d");
+        return true;
+    }
+
+    Options& options;
+    std::string& error;
+};
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+    Parser parser(options, error);
+    return parser.Parse(argc, argv);
+}
+
+const char* HelpText() {
+    return "Usage: zophttp [options] URL...\n"
+           "Transfers each URL with the zopHttp library and writes its body to standard\n"
+           "output byte for byte (or to a file); messages go to standard error.\n"
+           "Redirects are always followed (-L is the default; at most 30).\n"
+           "\n"
+           "  -o, --output FILE         write the body to FILE (one -o per URL, in order;\n"
+           "                            - is standard output)\n"
+           "  -O, --remote-name         write the body to a file named after the URL's last\n"
+           "                            path segment, in the current directory\n"
+           "  -H, --header LINE         add a request header line (repeatable)\n"
+           "  -d, --data DATA           send DATA as the body of a POST; @FILE reads FILE\n"
+           "                            without its CR and LF bytes, @- standard input;\n"
+           "                            several pieces are joined with '&'\n"
+           "      --data-binary DATA    the same, @FILE and @- sent byte for byte\n"
+           "      --data-raw DATA       the same, '@' has no special meaning\n"
+           "  -F, --form NAME=VALUE     post a multipart form part; NAME=@FILE streams FILE\n"
+           "  -X, --request METHOD      use METHOD (PUT, DELETE, PATCH, ...)\n"
+           "  -I, --head                send HEAD and print the response's header lines\n"
+           "  -i, --include             print the response's header lines before the body\n"
+           "  -x, --proxy URL           use a proxy: http://HOST:PORT (also without a\n"
+           "                            scheme), socks5://HOST:PORT, socks5h://HOST:PORT\n"
+           "                            (names resolved by the proxy)\n"
+           "  -U, --proxy-user USER:PASSWORD   credentials for the proxy\n"
+           "      --cache DIR           downloads into files (-o, -O) of GET requests go\n"
+           "                            through the library's cache in DIR: a fresh copy\n"
+           "                            is served without any request (DIR is made when\n"
+           "                            missing)\n"
+           "      --connect-timeout SECONDS    limit for connecting (default 15)\n"
+           "  -m, --max-time SECONDS    limit for each whole transfer\n"
+           "      --cacert FILE         trust the certificates of the PEM FILE instead of\n"
+           "                            the system's\n"
+           "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
+           "                            writing no body\n"
+           "  -s, --silent              no progress bar, no error messages\n"
+           "  -S, --show-error          error messages even with -s\n"
+           "  -v, --verbose             request and response lines on standard error\n"
+           "  -Z, --parallel            start every URL's transfer at once; each answer is\n"
+           "                            written as it arrives (no progress bar)\n"
+           "  -L, --location            accepted; redirects are always followed\n"
+           "  -V, --version             print the library's version\n"
+           "  -h, --help                print this text\n"
+           "\n"
+           "Short options may be grouped (-sSf) and take their value attached or as the\n"
+           "next argument (-XPUT, -X PUT); long options take it as the next argument.\n"
+           "The status line of -i, -I and -v is rebuilt from the status code (HTTP/1.1\n"
+           "CODE REASON), since the library reports the code and the header lines; only\n"
+           "the final response of a redirect chain is shown, without its cookie lines.\n"
+           "A progress bar is drawn on standard error for downloads into files when it\n"
+           "is a terminal.\n"
+           "\n"
+           "Exit codes follow curl's: 0 success, 2 unusable command line or a request\n"
+           "the library refused, 22 HTTP status >= 400 with --fail, 23 output not\n"
+           "written, 26 input file not read, otherwise libcurl's error number (6 name\n"
+           "not resolved, 7 connection refused, 18 transfer cut short, 28 timed out,\n"
+           "35 TLS handshake failed, 47 too many redirects, 60 certificate refused, ...).\n"
+           "With several URLs the exit code is that of the last one that failed.\n";
+}
+
+}  // namespace cli
