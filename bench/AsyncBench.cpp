@@ -99,15 +99,17 @@ void CancelLatency(const std::string& base) {
 
 std::size_t Drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-void ManySmall(const std::string& base, int requests) {
-    std::string url = base + "/bytes/100";
+double LibraryRound(const std::string& url, int requests) {
     auto start = Clock::now();
     for (int i = 0; i < requests; ++i)
         if (zopAsyncGet(url.c_str(), nullptr, &Done, nullptr) != 0) ++outstanding;
     PumpUntilDone();
-    double library = Since(start);
+    return Since(start);
+}
 
-    start = Clock::now();
+// The same GETs on one persistent multi handle, one at a time.
+double RawRound(const std::string& url, int requests) {
+    auto start = Clock::now();
     CURLM* multi = curl_multi_init();
     for (int i = 0; i < requests; ++i) {
         CURL* handle = curl_easy_init();
@@ -127,9 +129,19 @@ void ManySmall(const std::string& base, int requests) {
         curl_easy_cleanup(handle);
     }
     curl_multi_cleanup(multi);
-    double raw = Since(start);
-    std::printf("%d small GETs: asynchronous through the library %.3f s, raw libcurl with one persistent multi "
-                "handle %.3f s, ratio %.3f (goal >= 0.9)\n",
+    return Since(start);
+}
+
+void ManySmall(const std::string& base, int requests) {
+    std::string url = base + "/bytes/100";
+    double library = 1e9, raw = 1e9;
+    // Rounds alternate; each side's best counts (single rounds vary a lot).
+    for (int round = 0; round < 5; ++round) {
+        library = std::min(library, LibraryRound(url, requests));
+        raw = std::min(raw, RawRound(url, requests));
+    }
+    std::printf("%d small GETs, best of 5 rounds: asynchronous through the library %.3f s, raw libcurl with one "
+                "persistent multi handle %.3f s, ratio %.3f (goal >= 0.9)\n",
                 requests, library, raw, raw / library);
 }
 
