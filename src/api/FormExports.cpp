@@ -71,8 +71,8 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char*
     if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr) return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
-        if (!use) return 0;
         Http::Data::DataService* service = use.RequestService();
+        if (!use || service == nullptr) return 0;
         // Refused, the form stays the host's either way.
         if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, FromHandle(form));
         // Left with the host: the request borrows it through a lease.

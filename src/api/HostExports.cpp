@@ -7,12 +7,10 @@
 #include <string>
 
 #include "api/Library.h"
-#include "curlstream/BufferReader.h"
+#include "api/RequestQueue.h"
 #include "http/base/HttpRequest.h"
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
-#include "service/DataService.h"
-#include "system/NewObject.h"
 #include "transport/TransferSettings.h"
 #include "zophttp.h"
 
@@ -74,20 +72,7 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const cha
                                                    void* userData) {
     if (!AcceptsRequest(method, url, data, length) || callback == nullptr) return 0;
     try {
-        Api::ExportUse use(Api::ExportUse::Asynchronous);
-        if (!use || use.RequestService() == nullptr) return 0;
-        CurlStream::BufferReader* reader = nullptr;
-        if (data != nullptr) {
-            // Sent later: the library keeps its own copy of the bytes.
-            reader = NewObject<CurlStream::BufferReader>();
-            if (reader == nullptr || !reader->SetBuffer(data, length, true)) {
-                delete reader;
-                return 0;
-            }
-        }
-        RequestId id = use.RequestService()->Enqueue(url, headers, callback, userData, 1, reader, method);
-        if (id == 0) delete reader;
-        return id;
+        return Api::QueueRequest(method, url, headers, data, length, callback, userData);
     } catch (...) {
         return 0;
     }

@@ -31,18 +31,6 @@ const char* DataResponse::GetBody() { return bodySink ? bodySink->GetData() : nu
 
 std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLength() : 0; }
 
-DataResponse* SyncGet(const char* url, const char* headerText) {
-    auto* response = new (std::nothrow) DataResponse;
-    if (response == nullptr) return nullptr;
-    response->SetUrl(url);
-    response->AddRequestHeaders(headerText);
-    curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
-    response->Prepare();
-    response->Perform();
-    response->Finish();
-    return response;
-}
-
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
                           std::uint32_t length) {
     auto* response = new (std::nothrow) DataResponse;
@@ -62,21 +50,12 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
     return response;
 }
 
+DataResponse* SyncGet(const char* url, const char* headerText) {
+    return SyncRequest("", url, headerText, nullptr, 0);
+}
+
 DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length) {
-    auto* response = new (std::nothrow) DataResponse;
-    if (response == nullptr) return nullptr;
-    CurlStream::BufferReader reader;
-    reader.SetBuffer(data, length, false);
-    response->SetUrl(url);
-    response->AddRequestHeaders(headerText);
-    curl_easy_setopt(response->GetEasyHandle(), CURLOPT_POST, 1L);
-    reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
-    response->Prepare();
-    response->Perform();
-    // The reader goes with this call; the handle must not keep reading it.
-    reader.Detach(response->GetEasyHandle());
-    response->Finish();
-    return response;
+    return SyncRequest("", url, headerText, data, length);
 }
 
 }  // namespace Data

@@ -31,8 +31,8 @@ private:
 // and length is not 0. The caller's bytes are sent in place, not copied.
 DataResponse* SyncGet(const char* url, const char* headerText);
 DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length);
-// Any method (checked by the caller); a body when data is not null (length
-// may be 0), borrowed for the call.
+// Any method (checked by the caller; "" is GET, or POST with a body); a body
+// when data is not null (length may be 0), borrowed for the call.
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
                           std::uint32_t length);
 

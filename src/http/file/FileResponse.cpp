@@ -1,6 +1,5 @@
 #include "http/file/FileResponse.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "cache/CacheDatabase.h"
@@ -18,17 +17,12 @@ namespace {
 bool IsConditionalLine(const char* line) {
     static const char* const names[] = {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
                                         "If-Range"};
-    const char* colon = std::strchr(line, ':');
-    if (colon == nullptr) return false;
-    std::size_t length = static_cast<std::size_t>(colon - line);
-    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t')) --length;
+    std::size_t length = std::strlen(line);
     for (const char* name : names) {
-        if (std::strlen(name) != length) continue;
-        std::size_t i = 0;
-        while (i < length && std::tolower(static_cast<unsigned char>(line[i])) ==
-                                 std::tolower(static_cast<unsigned char>(name[i])))
-            ++i;
-        if (i == length) return true;
+        const char* rest = Base::StartsWithNoCase(line, length, name);
+        // The whole name, then the colon (white space may come before it).
+        while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
+        if (rest != nullptr && *rest == ':') return true;
     }
     return false;
 }
