@@ -114,6 +114,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPost(const char* url, const char*
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCode(ResponseHandle response);
 /* The body followed by a NUL byte; null for a download or a null handle. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpBody(ResponseHandle response);
+/* Body length without the NUL. A body this length cannot express fails the transfer. */
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpBodyLen(ResponseHandle response);
 /* Value of the first header line with that name (any letter case), or null. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, const char* name);

@@ -4,22 +4,43 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Platform.h"
+
 namespace CurlStream {
 
 namespace {
 std::atomic<std::size_t> allocationLimit{0};
-}
+std::atomic<std::uint64_t> lengthLimit{0};
+
+// Memory is committed in steps of a quarter of what the content holds, at
+// least this much, so a large body costs few commits.
+constexpr std::size_t kCommitStep = 1024 * 1024;
+}  // namespace
 
 void SetBufferAllocationLimitForTesting(std::size_t bytes) { allocationLimit = bytes; }
 std::size_t BufferAllocationLimit() { return allocationLimit.load(std::memory_order_relaxed); }
 
-BufferWriter::~BufferWriter() { std::free(data); }
+void SetBufferLengthLimitForTesting(std::uint64_t bytes) { lengthLimit = bytes; }
+std::uint64_t BufferLengthLimit() {
+    std::uint64_t limit = lengthLimit.load(std::memory_order_relaxed);
+    return limit != 0 && limit < kMaximumBufferLength ? limit : kMaximumBufferLength;
+}
+
+BufferWriter::~BufferWriter() { FreeContent(); }
+
+void BufferWriter::FreeContent() {
+    if (regionSize != 0)
+        platform::ReleaseAddressSpace(data, regionSize);
+    else
+        std::free(data);
+    data = nullptr;
+    capacity = 0;
+    regionSize = 0;
+}
 
 void BufferWriter::Release() {
-    std::free(data);
-    data = nullptr;
+    FreeContent();
     length = 0;
-    capacity = 0;
 }
 
 bool BufferWriter::Grow(std::size_t needed) {
@@ -27,10 +48,63 @@ bool BufferWriter::Grow(std::size_t needed) {
     if (needed == static_cast<std::size_t>(-1)) return false;
     std::size_t limit = BufferAllocationLimit();
     if (limit != 0 && needed + 1 > limit) return false;
+    if (regionSize != 0) return GrowInRegion(needed);
     auto* grown = static_cast<char*>(std::realloc(data, needed + 1));
     if (grown == nullptr) return false;
     data = grown;
     capacity = needed;
+    return true;
+}
+
+bool BufferWriter::GrowInRegion(std::size_t needed) {
+    if (needed + 1 <= regionSize) {
+        // Commit a step ahead, so a large body costs few commits; failing
+        // that, exactly what is needed.
+        std::size_t step = capacity / 4 > kCommitStep ? capacity / 4 : kCommitStep;
+        std::size_t ahead = regionSize - (capacity + 1) > step ? capacity + 1 + step : regionSize;
+        if (ahead < needed + 1) ahead = needed + 1;
+        if (platform::CommitAddressSpace(data, ahead)) {
+            capacity = ahead - 1;
+            return true;
+        }
+        if (ahead == needed + 1 || !platform::CommitAddressSpace(data, needed + 1)) return false;
+        capacity = needed;
+        return true;
+    }
+    // More than was announced: the content moves to an ordinary block.
+    auto* moved = static_cast<char*>(std::malloc(needed + 1));
+    if (moved == nullptr) return false;
+    std::memcpy(moved, data, length);
+    platform::ReleaseAddressSpace(data, regionSize);
+    regionSize = 0;
+    data = moved;
+    capacity = needed;
+    return true;
+}
+
+void BufferWriter::ReserveRegion(std::size_t bytes) {
+    if (data != nullptr || bytes == static_cast<std::size_t>(-1)) return;
+    std::size_t limit = BufferAllocationLimit();
+    if (limit != 0 && bytes + 1 > limit) return;
+    void* region = platform::ReserveAddressSpace(bytes + 1);
+    if (region == nullptr) return;
+    if (!platform::CommitAddressSpace(region, kCommitStep < bytes + 1 ? kCommitStep : bytes + 1)) {
+        platform::ReleaseAddressSpace(region, bytes + 1);
+        return;
+    }
+    data = static_cast<char*>(region);
+    regionSize = bytes + 1;
+    capacity = (kCommitStep < bytes + 1 ? kCommitStep : bytes + 1) - 1;
+    data[length] = '\0';
+}
+
+bool BufferWriter::ReserveFor(std::uint64_t announced) {
+    if (announced > BufferLengthLimit() - length) return false;
+    // Only a hint: without it the content grows as it comes.
+    if (announced <= kReserveLimit)
+        Reserve(static_cast<std::size_t>(announced));
+    else
+        ReserveRegion(static_cast<std::size_t>(announced));
     return true;
 }
 
@@ -44,23 +118,23 @@ std::size_t BufferWriter::Write(const char* bytes, std::size_t size, std::size_t
     std::size_t added = size * count;
     if (lengthSource != nullptr) {
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(lengthSource, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0) {
-            std::size_t wanted = static_cast<std::uint64_t>(announced) < kReserveLimit
-                                     ? static_cast<std::size_t>(announced)
-                                     : kReserveLimit;
-            Reserve(wanted);  // only a hint: without it the content grows as it comes
-        }
+        CURL* handle = lengthSource;
         lengthSource = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && !ReserveFor(static_cast<std::uint64_t>(announced)))
+            return 0;  // a body that cannot be held fails now rather than after its bytes
     }
     if (added == 0) return 0;
+    if (added > BufferLengthLimit() - length) return 0;
     if (added > static_cast<std::size_t>(-1) - 1 - length) return 0;
     std::size_t needed = length + added;
     if (needed > capacity) {
         std::size_t step = capacity / 2;
         std::size_t preferred = capacity + (step > static_cast<std::size_t>(-1) - 1 - capacity ? 0 : step);
-        // Half as much again; failing that, exactly what is needed.
-        if (!(preferred > needed && Grow(preferred)) && !Grow(needed)) return 0;
+        // Half as much again; failing that, exactly what is needed. A
+        // reserved region commits its own steps ahead.
+        bool grown = regionSize != 0 ? Grow(needed) : (preferred > needed && Grow(preferred)) || Grow(needed);
+        if (!grown) return 0;
     }
     std::memcpy(data + length, bytes, added);
     length = needed;

@@ -19,11 +19,23 @@ namespace CurlStream {
 void SetBufferAllocationLimitForTesting(std::size_t bytes);
 std::size_t BufferAllocationLimit();
 
+// The most content one BufferWriter holds: what the 32-bit length of the
+// exports can express. Content that would pass it makes Write fail, so such a
+// transfer ends with libcurl's write error instead of a length that wrapped.
+constexpr std::uint64_t kMaximumBufferLength = UINT32_MAX;
+// 0: kMaximumBufferLength. Otherwise that lower limit (for tests).
+void SetBufferLengthLimitForTesting(std::uint64_t bytes);
+std::uint64_t BufferLengthLimit();
+
 // The content is one block grown with realloc by half its size at a time (a
 // large block usually grows in place, so a body never needs twice its size),
-// or reserved at once from the answer's Content-Length when the writer knows
-// the transfer's handle: up to kReserveLimit, so a hostile length cannot
-// take memory before the bytes arrive.
+// or sized at once from the answer's Content-Length when the writer knows
+// the transfer's handle. Up to kReserveLimit that is one allocation; beyond
+// it the writer reserves address space for the whole announced length and
+// commits memory only as the bytes arrive, so a hostile length takes no
+// memory before the bytes do, and a large body never moves (on the 32-bit
+// build a block grown by copying needs its old and new sizes at once and
+// fails long before the address space is full).
 class BufferWriter : public virtual CurlData {
 public:
     static constexpr std::size_t kReserveLimit = 64 * 1024 * 1024;
@@ -39,18 +51,25 @@ public:
     void Release();
     // Makes room for at least bytes in all; false when that cannot be had.
     bool Reserve(std::size_t bytes);
-    // At the first Write, reserve what the transfer on this handle announced.
+    // At the first Write, ReserveFor what the transfer on this handle announced.
     void ReserveFromContentLength(CURL* handle) { lengthSource = handle; }
+    // Sizes the content for a body of announced bytes in all (see above).
+    // False, with nothing changed, when the length limit cannot hold them.
+    bool ReserveFor(std::uint64_t announced);
 
     std::int64_t GetSize() override { return static_cast<std::int64_t>(length); }
     std::size_t Write(const char* bytes, std::size_t size, std::size_t count) override;
 
 private:
     bool Grow(std::size_t needed);
+    bool GrowInRegion(std::size_t needed);
+    void ReserveRegion(std::size_t bytes);
+    void FreeContent();
 
     char* data = nullptr;
     std::size_t length = 0;
     std::size_t capacity = 0;  // bytes of content room, beyond which the NUL goes
+    std::size_t regionSize = 0;  // reserved bytes when data is a reserved region, else 0
     CURL* lengthSource = nullptr;
 };
 

@@ -144,6 +144,20 @@ void SetUnloadHandler(UnloadHandler handler);
 bool HoldLibrary();
 void ReleaseLibrary();
 
+// ---------------------------------------------------------------- address space
+// A range of address space with no memory behind it yet (VirtualAlloc with
+// MEM_RESERVE on Windows, an inaccessible anonymous mapping on POSIX), so a
+// block that will grow to a known size never has to move: on a 32-bit
+// process a large block grown by copying needs its old and new sizes at once.
+// Null on failure. Sizes are rounded up to whole pages by the backends.
+void* ReserveAddressSpace(std::size_t bytes);
+// Makes the first bytes of a reserved range usable (read and write), the
+// memory behind them zero at first. Committing a part that is already usable
+// changes nothing. False when the memory cannot be had.
+bool CommitAddressSpace(void* base, std::size_t bytes);
+// Gives the whole range back; reservedBytes as given to ReserveAddressSpace.
+void ReleaseAddressSpace(void* base, std::size_t reservedBytes);
+
 // ---------------------------------------------------------------- files and time
 // UTF-8 text (byteCount bytes, or up to its NUL) as UTF-16 code units, as
 // MultiByteToWideChar(CP_UTF8) gives them; the result ends at the first zero

@@ -68,6 +68,32 @@ TEST(Shutdown, NoCompletionRunsWhileAnotherThreadShutsDown) {
     EXPECT_EQ(0, callbacks) << "a completion function ran during the shutdown";
 }
 
+// The start-up thread retrieves messages (so the hook runs) the whole time
+// another thread shuts the library down while completions are arriving;
+// ThreadSanitizer watches the hook's state. Every round ends with no hook
+// and no completion after the shutdown returned.
+TEST(Shutdown, RepeatedShutdownsFromAnotherThreadWhileTheStartupThreadPumps) {
+    for (int round = 0; round < 30; ++round) {
+        zopHttpStartup();
+        callbacks = 0;
+        for (int i = 0; i < 5; ++i)
+            ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Count, nullptr));
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            platform::SleepMilliseconds(round % 4);
+            zopHttpShutdown();
+            done = true;
+        });
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return done.load(); }, 60s)) << round;
+        other.join();
+        int delivered = callbacks;
+        testsupport::PumpFor(5ms);
+        EXPECT_EQ(delivered, callbacks) << "a completion after the shutdown, round " << round;
+        EXPECT_LE(callbacks, 5);
+        EXPECT_EQ(nullptr, Http::Base::AsyncServiceBase::GetHookHandle()) << round;
+    }
+}
+
 // Hands a shutdown to another thread and waits, from inside a completion
 // function, until that thread is inside zopHttpShutdown.
 struct ShutdownElsewhere {

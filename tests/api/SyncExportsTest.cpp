@@ -1,7 +1,9 @@
 // The synchronous exports and the accessors, called as a host calls them,
 // against the test server (exact bytes) and nginx.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -226,6 +228,56 @@ TEST(SyncExports, RunningOutOfMemoryForTheBodyFailsTheTransfer) {
     EXPECT_EQ(0, zopIsSuccess(response.get())) << "a body that could not be kept was reported as a success";
     EXPECT_EQ(200, zopGetHttpCode(response.get()));
     EXPECT_LT(zopGetHttpBodyLen(response.get()), 2000000u);
+}
+
+// A body longer than the 32-bit length can express fails instead of
+// reporting its length modulo 2^32; a lower limit stands in for 4 GiB.
+TEST(SyncExports, ABodyBeyondTheLengthLimitFailsTheTransfer) {
+    struct Case {
+        const char* what;
+        std::string url;
+        std::uint32_t bodyLength;
+        bool kept;
+    };
+    std::string unannounced1000 = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'u');
+    std::string unannounced1001 = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1001, 'u');
+    const Case cases[] = {
+        {"announced, at the limit", HttpUrl("/bytes/1000"), 1000, true},
+        {"announced, one byte beyond", HttpUrl("/bytes/1001"), 0, false},
+        {"announced, far beyond", HttpUrl("/bytes/3000000"), 0, false},
+        {"unannounced, at the limit", RawUrl(unannounced1000), 1000, true},
+        {"unannounced, one byte beyond", RawUrl(unannounced1001), 0, false},
+    };
+    CurlStream::SetBufferLengthLimitForTesting(1000);
+    for (const Case& c : cases) {
+        Response response(zopSyncGet(c.url.c_str(), nullptr));
+        ASSERT_NE(nullptr, response) << c.what;
+        EXPECT_EQ(200, zopGetHttpCode(response.get())) << c.what;
+        EXPECT_EQ(c.kept ? 1 : 0, zopIsSuccess(response.get())) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(c.bodyLength, zopGetHttpBodyLen(response.get())) << c.what;
+        } else {
+            EXPECT_EQ(CURLE_WRITE_ERROR, zopGetHttpError(response.get())) << c.what;
+            EXPECT_LE(zopGetHttpBodyLen(response.get()), 1000u) << c.what;
+        }
+    }
+    CurlStream::SetBufferLengthLimitForTesting(0);
+}
+
+// An announced body beyond the one-allocation size lives in reserved
+// address space: every byte arrives where it belongs.
+TEST(SyncExports, ALargeAnnouncedBodyArrivesWhole) {
+    const std::uint32_t size = CurlStream::BufferWriter::kReserveLimit + 3 * 1024 * 1024 + 7;
+    Response response(zopSyncGet(HttpUrl("/bytes/" + std::to_string(size)).c_str(), nullptr));
+    ASSERT_NE(nullptr, response);
+    ASSERT_EQ(1, zopIsSuccess(response.get()));
+    ASSERT_EQ(size, zopGetHttpBodyLen(response.get()));
+    const char* body = zopGetHttpBody(response.get());
+    std::uint32_t wrong = 0;
+    for (std::uint32_t i = 0; i < size; ++i)
+        if (static_cast<unsigned char>(body[i]) != i % 251) ++wrong;
+    EXPECT_EQ(0u, wrong);
+    EXPECT_EQ('\0', body[size]);
 }
 
 TEST(SyncExports, ManyThreadsAtOnce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,6 +84,51 @@ TEST(BufferStreams, WriterRefusesBytesWhenMemoryRunsOut) {
     CurlStream::SetBufferAllocationLimitForTesting(0);
     EXPECT_EQ(4096u, writer.Write(big.data(), 1, big.size()));
     EXPECT_EQ(4106u, writer.GetLength());
+}
+
+TEST(BufferStreams, WriterHoldsNoMoreThanItsLengthLimit) {
+    CurlStream::SetBufferLengthLimitForTesting(1000);
+    BufferWriter writer;
+    EXPECT_FALSE(writer.ReserveFor(1001)) << "an announced length beyond the limit";
+    EXPECT_TRUE(writer.ReserveFor(1000));
+    std::string bytes(999, 'x');
+    EXPECT_EQ(999u, writer.Write(bytes.data(), 1, bytes.size()));
+    EXPECT_EQ(0u, writer.Write("ab", 1, 2)) << "two bytes would pass the limit";
+    EXPECT_EQ(1u, writer.Write("a", 1, 1));
+    EXPECT_EQ(0u, writer.Write("b", 1, 1));
+    EXPECT_EQ(1000u, writer.GetLength());
+    CurlStream::SetBufferLengthLimitForTesting(0);
+    EXPECT_EQ(CurlStream::kMaximumBufferLength, CurlStream::BufferLengthLimit());
+    EXPECT_EQ(1u, writer.Write("b", 1, 1));
+}
+
+// A large announced length reserves address space; the content is right
+// whether the body ends before, at or after the announced length.
+TEST(BufferStreams, WriterSizedForALargeBodyKeepsEveryByteWhereverItEnds) {
+    const std::size_t announced = BufferWriter::kReserveLimit + 2 * 1024 * 1024 + 3;
+    const std::size_t endings[] = {1, announced / 3, announced, announced + 5 * 1024 * 1024 + 1};
+    std::string chunk(65521, '\0');
+    for (std::size_t ending : endings) {
+        BufferWriter writer;
+        ASSERT_TRUE(writer.ReserveFor(announced));
+        std::size_t written = 0;
+        while (written < ending) {
+            std::size_t size = std::min(chunk.size(), ending - written);
+            for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>((written + i) % 251);
+            ASSERT_EQ(size, writer.Write(chunk.data(), 1, size)) << ending;
+            written += size;
+        }
+        ASSERT_EQ(ending, writer.GetLength());
+        const char* data = writer.GetData();
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < ending; ++i)
+            if (static_cast<unsigned char>(data[i]) != i % 251) ++wrong;
+        EXPECT_EQ(0u, wrong) << ending;
+        EXPECT_EQ('\0', data[ending]) << ending;
+        writer.Release();
+        EXPECT_EQ(0u, writer.GetLength());
+        EXPECT_EQ(1u, writer.Write("z", 1, 1)) << "a released writer grows again";
+    }
 }
 
 // Counts Close calls, to see that Detach ends with one.

@@ -13,6 +13,7 @@ Routes (the query string is ignored for routing):
   /raw/<base64url>      the decoded bytes are the whole response; then close
   /status/<code>        that status, short text body (none for 1xx/204/304)
   /bytes/<n>            n body bytes, byte i = i % 251
+  /unsized/<n>          the same bytes without Content-Length, ended by close
   /nul                  body "a\\0b\\0c"
   /redirect/<n>         302 to /redirect/<n-1> with X-Hop: <n>;
                         at 0: 200 "done" with X-Final: yes
@@ -406,6 +407,8 @@ class Handler:
             return self.respond(code, ("%d %s\n" % (code, reason(code))).encode())
         if len(parts) == 3 and parts[1] == "bytes" and parts[2].isdigit():
             return self.stream(200, int(parts[2]))
+        if len(parts) == 3 and parts[1] == "unsized" and parts[2].isdigit():
+            return self.unsized(int(parts[2]))
         if path == "/nul":
             return self.respond(200, b"a\0b\0c", content_type="application/octet-stream")
         if len(parts) == 3 and parts[1] == "redirect" and parts[2].isdigit():
@@ -441,6 +444,16 @@ class Handler:
         except ValueError:
             return self.respond(400, b"bad base64url\n")
         self.conn.send(data)
+        return True
+
+    def unsized(self, length):
+        """Pattern body of length bytes, its end marked by closing."""
+        self.conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")
+        sent = 0
+        while sent < length and not self.head_only:
+            size = min(BLOCK, length - sent)
+            self.conn.send(pattern_bytes(sent, size))
+            sent += size
         return True
 
     def stream(self, code, length, delay=0.0, headers=()):
