@@ -12,7 +12,8 @@
 //     answer running and 100 requests queued, and with an idle worker 0, 100,
 //     500 and 900 ms after start-up. Goal: <= 50 ms.
 //
-//   async_bench HTTP-HOST:PORT [SLOW-MS]
+//   async_bench HTTP-HOST:PORT [SLOW-MS [many [URL]]]
+// "many": only the third, against URL if given (default: /bytes/100 there).
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -132,8 +133,7 @@ double RawRound(const std::string& url, int requests) {
     return Since(start);
 }
 
-void ManySmall(const std::string& base, int requests) {
-    std::string url = base + "/bytes/100";
+void ManySmall(const std::string& url, int requests) {
     double library = 1e9, raw = 1e9;
     // Rounds alternate; each side's best counts (single rounds vary a lot).
     for (int round = 0; round < 5; ++round) {
@@ -181,12 +181,18 @@ int main(int argc, char** argv) {
     }
     std::string base = std::string("http://") + argv[1];
     int slowMs = argc > 2 ? std::atoi(argv[2]) : 2000;
+    bool onlyMany = argc > 3 && std::string(argv[3]) == "many";
     zopHttpStartup();
     curl_global_init(CURL_GLOBAL_ALL);
+    if (onlyMany) {
+        ManySmall(argc > 4 ? std::string(argv[4]) : base + "/bytes/100", 1000);
+        zopHttpShutdown();
+        return 0;
+    }
     WaitingCpu(base, 1, slowMs);
     WaitingCpu(base, 20, slowMs);
     CancelLatency(base);
-    ManySmall(base, 1000);
+    ManySmall(base + "/bytes/100", 1000);
     zopHttpShutdown();
     ShutdownLatency(base);
     return 0;

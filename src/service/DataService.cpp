@@ -84,7 +84,7 @@ void DataService::Step() {
             CriticalSectionGuard cancelGuard(cancelLock);
             {
                 CriticalSectionGuard guard(pendingLock);
-                if (pendingRequests.empty()) return;
+                if (pendingRequests.empty()) break;
                 request = pendingRequests.front();
                 pendingRequests.pop_front();
             }
@@ -92,6 +92,14 @@ void DataService::Step() {
         }
         Execute(request);
     }
+    // With nothing more to run, what finished is announced now.
+    if (!worker.IsStopRequested()) PostDueCompletion();
+}
+
+void DataService::PostDueCompletion() {
+    if (!completionDue) return;
+    completionDue = false;
+    PostCompletion(this);
 }
 
 Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id) {
@@ -143,10 +151,18 @@ bool DataService::ShouldAbandonRunning() {
     return TakeCancellation(runningId);
 }
 
-bool DataService::StopTest(void* service) { return static_cast<DataService*>(service)->ShouldAbandonRunning(); }
+bool DataService::StopTest(void* service) {
+    auto* self = static_cast<DataService*>(service);
+    // The next request has been sent and its answer is awaited: the time to
+    // announce the last one (see completionDue).
+    self->PostDueCompletion();
+    return self->ShouldAbandonRunning();
+}
 
 void DataService::Execute(Base::HttpRequest* request) {
     bool deliver = !ShouldAbandonRunning() && Perform(request);
+    // A transfer that needed no wait pass has not announced the one before.
+    PostDueCompletion();
     {
         // The last test and the filing happen under cancelLock, so a
         // cancellation is either seen here or finds the record finished.
@@ -159,7 +175,7 @@ void DataService::Execute(Base::HttpRequest* request) {
         }
     }
     if (deliver)
-        PostCompletion(this);
+        completionDue = true;
     else
         delete request;
 }

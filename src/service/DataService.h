@@ -1,5 +1,5 @@
 // The request service: asynchronous in-memory requests, queued, performed one
-// at a time on one worker thread (each on a multi handle of its own), and
+// at a time on one worker thread (on one multi handle for its life), and
 // delivered to the host's completion function on the start-up thread.
 //
 // A request record is always in exactly one place:
@@ -91,6 +91,7 @@ private:
     bool Perform(Base::HttpRequest* request);
     bool TakeCancellation(std::uint32_t id);
     bool ShouldAbandonRunning();
+    void PostDueCompletion();
     static bool StopTest(void* service);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
 
@@ -110,6 +111,12 @@ private:
     CURLM* runningMulti = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     std::uint32_t refusedWakeups = 0;  // under pendingLock
+    // Worker only: a filed record waits for its completion message. With
+    // more requests queued the message is posted once the next request has
+    // been sent (in its first wait pass), so posting and the host's delivery
+    // overlap the wait for that answer instead of delaying it; with none
+    // queued it is posted at once. One message delivers every filed record.
+    bool completionDue = false;
 };
 
 }  // namespace Data

@@ -111,6 +111,32 @@ TEST(AsyncExports, CancelledRequestsNeverCallBack) {
     EXPECT_EQ(204, seen[0].status);
 }
 
+// A finished request is delivered while the one after it still runs, also
+// when it failed at once (connection refused) and when it was the last.
+TEST(AsyncExports, EachCompletionArrivesWhileTheNextRequestRuns) {
+    zopHttpStartup();
+    seen.clear();
+    std::string token = testsupport::UniqueToken();
+    int fast = 1, refused = 2, slow = 3, last = 4;
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/bytes/10").c_str(), nullptr, &Collect, &fast));
+    ASSERT_NE(0u, zopAsyncGet(testsupport::DeadUrl("/").c_str(), nullptr, &Collect, &refused));
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/slow/20000/" + token).c_str(), nullptr, &Collect, &slow));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 2; }, 15s))
+        << "the earlier completions waited for the slow request";
+    EXPECT_EQ(&fast, seen[0].userData);
+    EXPECT_EQ(&refused, seen[1].userData);
+    EXPECT_EQ(0, seen[1].status);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return testsupport::FetchCount(token) == 1; }, 10s))
+        << "the slow request runs meanwhile";
+    EXPECT_EQ(2u, seen.size());
+    zopHttpShutdown();  // abandons the slow one
+    zopHttpStartup();
+    seen.clear();
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/bytes/10").c_str(), nullptr, &Collect, &last));
+    ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 1; }, 15s)) << "the last request was not announced";
+    EXPECT_EQ(&last, seen[0].userData);
+}
+
 TEST(AsyncExports, RunningOutOfMemoryWhileQueueingKeepsNothing) {
     zopHttpStartup();
     seen.clear();

@@ -183,6 +183,27 @@ TEST(MessageQueue, DescriptorIsReadableExactlyWhileMessagesWait) {
     EXPECT_FALSE(Readable(fd)) << "the drained queue still reads as ready";
 }
 
+// The descriptor is made when first asked for: messages that were already
+// waiting make it readable at once, and later calls give the same one.
+TEST(MessageQueue, DescriptorMadeWhileMessagesWaitIsReadyAtOnce) {
+    std::thread fresh([] {
+        std::uint32_t self = platform::CurrentThreadId();
+        platform::Message message;
+        EXPECT_FALSE(platform::PeekThreadMessage(&message, false));  // makes the queue
+        ASSERT_TRUE(platform::PostToThread(self, kTestMessage, 0, 0));
+        int fd = platform::ThreadMessageFd();
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(Readable(fd));
+        EXPECT_EQ(fd, platform::ThreadMessageFd());
+        ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
+        EXPECT_FALSE(Readable(fd));
+        ASSERT_TRUE(platform::PostToThread(self, kTestMessage, 0, 0));
+        EXPECT_TRUE(Readable(fd));
+        ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
+    });
+    fresh.join();
+}
+
 #endif
 
 }  // namespace

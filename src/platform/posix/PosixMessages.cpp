@@ -4,9 +4,11 @@
 // A thread gets its queue when it installs a hook or first looks at its
 // queue (peek, get, wait, or the readiness descriptor); the queue goes when
 // the thread ends. A post to a thread without a queue, or to a queue that
-// holds kMessageQueueLimit messages, fails. Each queue owns an eventfd that
-// is readable exactly while the queue holds messages, so a host can fold the
-// queue into its own poll or epoll loop.
+// holds kMessageQueueLimit messages, fails. A queue whose owner asks for its
+// readiness descriptor owns an eventfd that is readable exactly while the
+// queue holds messages, so a host can fold the queue into its own poll or
+// epoll loop; the descriptor is made at that first request, so threads that
+// never ask pay no system calls for it with every message.
 //
 // Threads: any thread posts; only the owning thread retrieves and installs
 // hooks; any thread may remove a hook. The registry and each queue have their
@@ -41,7 +43,7 @@ struct MessageQueue {
     std::condition_variable arrived;
     std::deque<Message> messages;
     std::vector<HookEntry*> hooks;  // in installation order; the newest is called first
-    int readyFd = -1;
+    int readyFd = -1;  // guarded by mutex
 
     ~MessageQueue() {
         if (readyFd >= 0) close(readyFd);
@@ -107,7 +109,6 @@ MessageQueue& CurrentQueue() {
         std::call_once(queueKeyOnce, [] { queueKeyCreated = pthread_key_create(&queueKey, &DropQueue) == 0; });
         auto queue = std::make_shared<MessageQueue>();
         queue->owner = CurrentThreadId();
-        queue->readyFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         {
             std::lock_guard<std::mutex> guard(registryMutex);
             Registry()[queue->owner] = queue;
@@ -228,6 +229,13 @@ bool WaitThreadMessage(std::uint32_t milliseconds) {
     return queue.arrived.wait_for(lock, std::chrono::milliseconds(milliseconds), waiting);
 }
 
-int ThreadMessageFd() { return CurrentQueue().readyFd; }
+int ThreadMessageFd() {
+    MessageQueue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    if (queue.readyFd < 0) {
+        queue.readyFd = eventfd(queue.messages.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return queue.readyFd;
+}
 
 }  // namespace platform
