@@ -20,10 +20,6 @@ Http::Base::HttpResponse* FromHandle(ResponseHandle response) {
     return reinterpret_cast<Http::Base::HttpResponse*>(response);
 }
 
-// A header line the host can enumerate: not the status line, not the empty
-// line a download answered from the cache carries.
-bool IsHeaderLine(const std::string& line) { return !line.empty() && line.compare(0, 5, "HTTP/") != 0; }
-
 // A body needs its bytes; HEAD takes none.
 bool AcceptsRequest(const char* method, const char* url, const void* data, uint32_t length) {
     if (url == nullptr || !Http::Base::IsValidMethod(method)) return false;
@@ -82,14 +78,14 @@ ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response)
     if (response == nullptr) return 0;
     uint32_t count = 0;
     for (const std::string& line : FromHandle(response)->GetHeaderLines())
-        if (IsHeaderLine(line)) ++count;
+        if (Http::Base::IsHeaderLine(line)) ++count;
     return count;
 }
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index) {
     if (response == nullptr) return nullptr;
     for (const std::string& line : FromHandle(response)->GetHeaderLines()) {
-        if (!IsHeaderLine(line)) continue;
+        if (!Http::Base::IsHeaderLine(line)) continue;
         if (index == 0) return line.c_str();
         --index;
     }

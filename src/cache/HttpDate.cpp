@@ -1,5 +1,6 @@
 #include "cache/HttpDate.h"
 
+#include <climits>
 #include <cstddef>
 
 #include "cache/CLocaleChars.h"
@@ -175,10 +176,13 @@ bool ReadNumber(const char** position, int lower, int upper, int* value) {
     int number = 0;
     int limit = upper;
     do {
-        number = number * 10 + (*p - '0');
+        const int digit = *p - '0';
+        // A number past the largest int is past upper too.
+        if (number > (INT_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
         ++p;
         limit /= 10;
-    } while (number * 10 <= upper && limit != 0 && IsCDigit(*p));
+    } while (upper >= 0 && number <= upper / 10 && limit != 0 && IsCDigit(*p));
     if (number < lower || number > upper) return false;
     *position = p;
     *value = number;

@@ -49,7 +49,8 @@ extern const char* const HttpDateFormat;
 const char* ParseTime(const char* input, const char* format, std::tm* time);
 
 // Reads a decimal number at *position, taking no more digits than upper has
-// and stopping before a digit that would take it past upper. Advances
-// *position and sets *value when the number is within [lower, upper];
-// otherwise fails and leaves *position where it was.
+// and no further digit once the number read so far, times ten, is past upper
+// (so with 1-31 "45" reads 4, and "32" fails). Advances *position and sets
+// *value when the number is within [lower, upper]; otherwise fails and leaves
+// *position where it was. Any bounds are allowed.
 bool ReadNumber(const char** position, int lower, int upper, int* value);

@@ -41,8 +41,8 @@ HttpForm::~HttpForm() { HttpForm::Close(); }
 
 bool HttpForm::AddValue(const char* name, const char* value) {
     if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0') return false;
-    curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value, CURLFORM_END);
-    return true;
+    return curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value,
+                        CURLFORM_END) == CURL_FORMADD_OK;
 }
 
 bool HttpForm::AddFile(const char* name, const char* path) {
@@ -52,10 +52,14 @@ bool HttpForm::AddFile(const char* name, const char* path) {
     record->path = path;
     files.push_back(record);
     record->size = GetFileSize(record->path.c_str());
-    curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
-                 CURLFORM_STREAM, record, CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
-                 CURLFORM_END);
-    return true;
+    if (curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
+                     CURLFORM_STREAM, record, CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
+                     CURLFORM_END) == CURL_FORMADD_OK)
+        return true;
+    // libcurl keeps no reference to a part it did not add.
+    files.pop_back();
+    delete record;
+    return false;
 }
 
 // Every send reads each file part from its beginning: a part left open by an

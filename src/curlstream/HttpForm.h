@@ -45,6 +45,8 @@ public:
     HttpForm() = default;
     ~HttpForm() override;
 
+    // False when refused (a null or empty argument) or when libcurl could not
+    // add the part (the form is then unchanged).
     bool AddValue(const char* name, const char* value);
     bool AddFile(const char* name, const char* path);
 
@@ -63,6 +65,8 @@ public:
     static int RewindCallback(void* form, char* primaryIp, char* localIp, int primaryPort, int localPort);
 
     int LeasesForTesting();
+    // The part list as libcurl holds it (tests serialize it with curl_formget).
+    curl_httppost* PartsForTesting() const { return firstPart; }
 
 private:
     void RewindFiles();

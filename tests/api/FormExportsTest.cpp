@@ -140,6 +140,30 @@ TEST(FormExports, PartsArriveWithNamesFileNamesAndExactBytes) {
     zopDeleteForm(form);
 }
 
+TEST(FormExports, QuotesAndLineBreaksInNamesAreEscapedOnTheWire) {
+    // A name cannot end its parameter or its header line: libcurl writes
+    // " CR LF as %22 %0D %0A (the HTML form encoding), so no name adds a
+    // header line or a part.
+    TempFile data("file bytes");
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a\"; filename=\"x\r\nX-Injected: 1\r\n\r\n--", "value\r\nX-Not-A-Header: 2");
+    EXPECT_TRUE(zopFormAddFile(form, "up\nload\r", data.path.c_str()));
+    std::string request = PostSync(form, testsupport::UniqueToken());
+    zopDeleteForm(form);
+
+    EXPECT_EQ("value\r\nX-Not-A-Header: 2", Part(request, "a%22; filename=%22x%0D%0AX-Injected: 1%0D%0A%0D%0A--"));
+    std::string disposition;
+    EXPECT_EQ("file bytes", Part(request, "up%0Aload%0D", &disposition));
+    EXPECT_EQ("Content-Disposition: form-data; name=\"up%0Aload%0D\"; filename=\"" + data.path + "\"", disposition);
+    std::string raw = Body(request);
+    EXPECT_EQ(std::string::npos, raw.find("\nX-Injected")) << raw;
+    std::size_t dispositions = 0;
+    for (std::size_t at = raw.find("Content-Disposition"); at != std::string::npos;
+         at = raw.find("Content-Disposition", at + 1))
+        ++dispositions;
+    EXPECT_EQ(2u, dispositions) << raw;
+}
+
 TEST(FormExports, PartFileNamesAreWhatFollowsTheLastSeparator) {
     struct Case {
         const char* path;

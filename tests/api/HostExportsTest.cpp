@@ -196,6 +196,13 @@ TEST_F(HostExports, EveryHeaderLineInOrderAndTheFinalUrl) {
     EXPECT_EQ((std::vector<std::string>{"X-Rep: one", "X-Other:  two", "x-rep: three", "Content-Length: 0"}), lines);
     EXPECT_EQ(nullptr, zopGetHttpHeaderLine(response.get(), 4));
 
+    // A status line in lower case is still the status line, not a header line.
+    Response lower(zopSyncGet(testsupport::RawUrl("http/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n").c_str(),
+                              nullptr));
+    ASSERT_EQ(2u, zopGetHttpHeaderCount(lower.get()));
+    EXPECT_STREQ("X-A: 1", zopGetHttpHeaderLine(lower.get(), 0));
+    EXPECT_STREQ("Content-Length: 0", zopGetHttpHeaderLine(lower.get(), 1));
+
     Response redirected(zopSyncGet(HttpUrl("/redirect/2").c_str(), nullptr));
     EXPECT_EQ(HttpUrl("/redirect/0"), zopGetHttpUrl(redirected.get()));
     Response direct(zopSyncGet(HttpUrl("/status/200").c_str(), nullptr));

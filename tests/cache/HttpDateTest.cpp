@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -189,6 +190,9 @@ TEST(HttpDate, ReadNumberMovesOnlyOnSuccess) {
         {"45", 1, 31, true, 4, 1},       {"31x", 1, 31, true, 31, 2},  {"0007", 0, 9999, true, 7, 4},
         {"99999", 0, 9999, true, 9999, 4}, {"0", 1, 12, false, 0, 0},   {"-1", 0, 9, false, 0, 0},
         {"", 0, 9, false, 0, 0},         {"9", 0, 6, false, 0, 0},     {"13", 1, 12, false, 0, 0},
+        // Bounds at the ends of int: a number past the largest int fails.
+        {"2147483647", 0, INT_MAX, true, INT_MAX, 10}, {"2147483649", 0, INT_MAX, false, 0, 0},
+        {"99999999999", INT_MIN, INT_MAX, true, 999999999, 9}, {"0", INT_MIN, -1, false, 0, 0},
     };
     for (const NumberCase& c : cases) {
         const char* position = c.text;

@@ -116,6 +116,12 @@ TEST(ResponseHeaders, StatusCodeFromTheFirstLine) {
         {{"HTTP/1.0 200"}, 200},
         {{"HTTP/1.1 OK"}, 0},
         {{std::string(300, 'A') + " 200"}, 0},  // the word stops at 255; no number follows
+        {{"HTTP/1.1  \t-7 x"}, -7},
+        {{"HTTP/1.1 2147483647"}, 2147483647},
+        // Too large for an int: no code, never one wrapped into range (2^32 + 200).
+        {{"HTTP/1.1 4294967496 OK"}, 0},
+        {{"HTTP/1.1 -4294967096"}, 0},
+        {{"HTTP/1.1 99999999999999999999999"}, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, Http::Base::StatusCodeFromHeaders(c.lines)) << (c.lines.empty() ? "(none)" : c.lines[0]);

@@ -1,7 +1,10 @@
 #include "http/base/ResponseHeaders.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Http {
@@ -32,9 +35,13 @@ const char* SkipWhitespace(const char* text) {
     return *text != '\0' ? text : nullptr;
 }
 
+bool IsStatusLine(const std::string& line) { return StartsWithNoCase(line.c_str(), line.size(), "HTTP/") != nullptr; }
+
+bool IsHeaderLine(const std::string& line) { return !line.empty() && !IsStatusLine(line); }
+
 void AddHeaderLine(const std::string& line, HeaderLines& lines) {
     if (StartsWithNoCase(line.c_str(), line.size(), "Set-Cookie:") != nullptr) return;
-    if (StartsWithNoCase(line.c_str(), line.size(), "HTTP/") != nullptr) lines.clear();
+    if (IsStatusLine(line)) lines.clear();
     lines.push_back(line);
 }
 
@@ -76,9 +83,16 @@ const char* FindHeader(const HeaderLines& lines, const char* name) {
 int StatusCodeFromHeaders(const HeaderLines& lines) {
     if (lines.empty()) return 0;
     char word[256];
-    int code = 0;
-    if (std::sscanf(lines.front().c_str(), "%255s %d", word, &code) != 2) return 0;
-    return code;
+    int wordEnd = 0;
+    if (std::sscanf(lines.front().c_str(), "%255s%n", word, &wordEnd) != 1) return 0;
+    // The number as %d reads it, but one that does not fit an int is none:
+    // %d leaves that undefined, and C libraries wrap it into any code, 200 too.
+    const char* number = lines.front().c_str() + wordEnd;
+    char* numberEnd = nullptr;
+    errno = 0;
+    long long code = std::strtoll(number, &numberEnd, 10);
+    if (numberEnd == number || errno == ERANGE || code < INT_MIN || code > INT_MAX) return 0;
+    return static_cast<int>(code);
 }
 
 }  // namespace Base

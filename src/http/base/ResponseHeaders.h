@@ -17,8 +17,13 @@ using HeaderLines = std::vector<std::string>;
 // Appends the lines of text (may be null) under the rules of AddHeaderLine.
 void ParseHeaders(const char* text, HeaderLines& lines);
 void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines);
-// Drops Set-Cookie lines; a line starting with "HTTP/" first empties the list.
+// Drops Set-Cookie lines; a status line first empties the list.
 void AddHeaderLine(const std::string& line, HeaderLines& lines);
+// A status line starts with "HTTP/" (any letter case) and has text after it.
+bool IsStatusLine(const std::string& line);
+// A line the host enumerates as a header line: neither empty (the line of a
+// download answered from the cache) nor a status line.
+bool IsHeaderLine(const std::string& line);
 // The position right after prefix when text (of length bytes) starts with it
 // and text remains after it; otherwise null.
 const char* StartsWithNoCase(const char* text, std::size_t length, const char* prefix);
@@ -27,7 +32,8 @@ const char* SkipWhitespace(const char* text);
 // The value of the first line with that name (a pointer into the stored line,
 // past the white space after the colon), or null.
 const char* FindHeader(const HeaderLines& lines, const char* name);
-// The status code of the first stored line read as "%s %d", or 0.
+// The status code of the first stored line read as "%s %d", or 0 (also for
+// a number that does not fit an int).
 int StatusCodeFromHeaders(const HeaderLines& lines);
 
 }  // namespace Base
