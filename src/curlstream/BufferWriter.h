@@ -4,7 +4,9 @@
 //
 // Running out of memory while the content grows makes Write return a short
 // count, so libcurl aborts the transfer with its write error instead of an
-// exception unwinding through it.
+// exception unwinding through it. Content longer than kMaxLength is refused
+// the same way: its length could not be told (GetLength, and the exports,
+// count in 32 bits), so a larger body must fail, never read as a shorter one.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ std::size_t BufferAllocationLimit();
 class BufferWriter : public virtual CurlData {
 public:
     static constexpr std::size_t kReserveLimit = 64 * 1024 * 1024;
+    static constexpr std::uint64_t kMaxLength = 0xFFFFFFFFu;
 
     BufferWriter() = default;
     ~BufferWriter() override;
