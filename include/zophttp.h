@@ -112,9 +112,13 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPost(const char* url, const char*
                                                     uint32_t length);
 /* HTTP status of the last response (0 when none arrived, or for a null handle). */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCode(ResponseHandle response);
-/* The body followed by a NUL byte; null for a download or a null handle. */
+/*
+ * The body followed by a NUL byte; null for a download or a null handle. A
+ * body that cannot be kept in memory, or that is longer than 4 GiB - 1 bytes
+ * (more than zopGetHttpBodyLen can tell), fails the transfer.
+ */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpBody(ResponseHandle response);
-/* Body length without the NUL. A body this length cannot express fails the transfer. */
+/* Body length without the NUL. */
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpBodyLen(ResponseHandle response);
 /* Value of the first header line with that name (any letter case), or null. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, const char* name);
@@ -230,8 +234,9 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response
 /*
  * Time limits of transfers prepared afterwards, process-wide, any thread,
  * any time: connecting (0: the default of 15 s), the whole transfer (0:
- * none, the default) and idling (no byte in either direction for that long,
- * counted in whole seconds rounded up; 0: none, the default). Returns 1.
+ * none, the default) and idling (no byte in either direction for that long
+ * once connected, counted in whole seconds rounded up; 0: none, the
+ * default). Returns 1.
  * A zopHttpShutdown after zopHttpStartup puts the defaults back.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs);

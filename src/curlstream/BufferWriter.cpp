@@ -45,7 +45,7 @@ void BufferWriter::Release() {
 
 bool BufferWriter::Grow(std::size_t needed) {
     if (needed <= capacity) return true;
-    if (needed == static_cast<std::size_t>(-1)) return false;
+    if (needed == static_cast<std::size_t>(-1) || static_cast<std::uint64_t>(needed) > BufferLengthLimit()) return false;
     std::size_t limit = BufferAllocationLimit();
     if (limit != 0 && needed + 1 > limit) return false;
     if (regionSize != 0) return GrowInRegion(needed);

@@ -4,7 +4,10 @@
 //
 // Running out of memory while the content grows makes Write return a short
 // count, so libcurl aborts the transfer with its write error instead of an
-// exception unwinding through it.
+// exception unwinding through it. Content longer than the length limit
+// (kMaximumBufferLength) is refused the same way: its length could not be
+// told (GetLength, and the exports, count in 32 bits), so a larger body must
+// fail, never read as a shorter one.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,11 @@ bool DataService::HasFinishedForTesting() {
     return !finishedRequests.empty();
 }
 
+std::size_t DataService::FinishedCountForTesting() {
+    CriticalSectionGuard guard(finishedLock);
+    return finishedRequests.size();
+}
+
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
                                    void* userData, std::int32_t ownsBody, CurlStream::CurlData* body,
                                    const char* method) {

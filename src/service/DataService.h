@@ -75,10 +75,11 @@ public:
 
     // For tests: the next identifier follows this one; how many wake-up
     // counts the semaphore refused at its maximum; whether a finished record
-    // waits for delivery.
+    // waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting() const { return refusedWakeups; }
     bool HasFinishedForTesting();
+    std::size_t FinishedCountForTesting();
     System::Thread::Thread& WorkerForTesting() { return worker; }
 
 protected:

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/Library.h"
 #include "curlstream/HttpForm.h"
 #include "platform/Faults.h"
+#include "service/DataService.h"
 
 #include "support/Pump.h"
 #include "support/TestServers.h"
@@ -158,41 +163,204 @@ TEST(AsyncExports, RunningOutOfMemoryWhileQueueingKeepsNothing) {
     ASSERT_TRUE(testsupport::PumpUntil([] { return seen.size() == 1; }));
 }
 
-// Four host threads start requests and cancel a third of them at random
-// moments (queued, running, finished); the start-up thread pumps. Every
-// request not cancelled is delivered exactly once, and none whose
-// cancellation had returned ever is.
+// ---- floods ----
+
+std::size_t FinishedRequests() {
+    Api::ExportUse use(Api::ExportUse::Asynchronous);
+    return use.RequestService() != nullptr ? use.RequestService()->FinishedCountForTesting() : 0;
+}
+
+struct Numbered {
+    int index;
+    std::vector<int>* order;
+    bool answered = false;
+};
+
+void ZOPHTTP_CALL NoteOrder(ResponseHandle response, void* userData) {
+    auto* numbered = static_cast<Numbered*>(userData);
+    numbered->answered = zopIsSuccess(response) == 1 && zopGetHttpCode(response) == 204;
+    numbered->order->push_back(numbered->index);
+    zopFreeHttp(response);
+}
+
+// More completions wait than a thread's message queue holds (10,000 on
+// Windows and in the POSIX platform layer; Wine sets no limit), so some of
+// them could post no message; since every message delivers all that has
+// finished, each still arrives, once and in order, as soon as the host pumps.
+TEST(AsyncStress, TwelveThousandCompletionsWaitForAHostThatDoesNotPump) {
+    zopHttpStartup();
+    // Work left by a failed assertion must not call back into this frame.
+    struct ShutdownAtEnd {
+        ~ShutdownAtEnd() { zopHttpShutdown(); }
+    } shutdownAtEnd;
+    constexpr int kCount = 12000;
+    std::vector<int> order;
+    order.reserve(kCount);
+    std::vector<Numbered> entries;
+    entries.reserve(kCount);
+    const std::string url = testsupport::HttpUrl("/status/204");
+    for (int i = 0; i < kCount; ++i) {
+        entries.push_back(Numbered{i, &order});
+        ASSERT_NE(0u, zopAsyncGet(url.c_str(), nullptr, &NoteOrder, &entries.back()));
+    }
+    // Not pumping: only the library's own count says when all have finished.
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (FinishedRequests() < static_cast<std::size_t>(kCount)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << FinishedRequests() << " finished";
+        platform::SleepMilliseconds(10);
+    }
+    EXPECT_TRUE(order.empty()) << "delivered without a pump";
+    // A message of our own shows whether the queue is full (it is ignored
+    // when it is not).
+    const bool full = !platform::PostToThread(platform::CurrentThreadId(), 0x8000 + 77, 0, 0);
+#if !defined(_WIN32)
+    EXPECT_TRUE(full) << "the queue never reached its limit: the flood proves nothing about it";
+#endif
+    std::printf("[ flood    ] %d finished before the first pump; the message queue %s\n", kCount,
+                full ? "was full" : "still took messages");
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return order.size() >= static_cast<std::size_t>(kCount); }, 300s));
+    testsupport::PumpFor(100ms);
+    ASSERT_EQ(static_cast<std::size_t>(kCount), order.size()) << "delivered more than once";
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(i, order[i]) << "out of order";
+        ASSERT_TRUE(entries[i].answered) << "request " << i << " was not answered 204";
+    }
+}
+
+// Four host threads start requests, with downloads among them, and cancel a
+// third of them at random moments (queued, running, finished); the start-up
+// thread pumps. Every request and download not cancelled is delivered
+// exactly once with its own answer, and none whose cancellation had returned
+// before its delivery began ever is.
+//
+// The host threads keep at most kOpen requests and downloads open (started,
+// neither delivered nor cancelled), so the queue stays short and a
+// cancellation meets work in every state, not only queued work.
+//
+// The start-up thread pumps in bursts (a few messages, each delivering all
+// that has finished) with short pauses between them, and says when it is
+// inside one, since completions run only there. A cancellation that returns
+// during a pause meets no delivery under way, so its work must never be
+// delivered; one that returns during a burst may have met its own work's
+// delivery already begun, which then runs.
 struct Tracked {
+    bool download = false;
+    std::string expected;  // a request's echo starts with its request line; a download's file
+    std::string path;      // a download's file
     std::atomic<int> deliveries{0};
+    std::atomic<bool> strict{false};  // cancelled during a pause; set before cancelled
     std::atomic<bool> cancelled{false};
     std::atomic<bool> deliveredAfterCancel{false};
+    std::atomic<bool> correct{false};
+    std::atomic<bool> settled{false};  // delivered or cancelled: no longer open
 };
+
+constexpr int kOpen = 64;
+std::atomic<int> openWork{0};
+std::atomic<bool> pumping{false};
+
+void Settle(Tracked* tracked) {
+    if (!tracked->settled.exchange(true)) openWork.fetch_sub(1);
+}
+
+template <typename Predicate>
+bool PumpInBursts(Predicate predicate, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    platform::Message message;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pumping = true;
+        for (int i = 0; i < 32 && platform::PeekThreadMessage(&message, true); ++i) {
+        }
+        pumping = false;
+        platform::SleepMilliseconds(3);
+    }
+    return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string text;
+    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
+    if (file == nullptr) return "<no file>";
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+std::string PatternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
 
 void ZOPHTTP_CALL Track(ResponseHandle response, void* userData) {
     auto* tracked = static_cast<Tracked*>(userData);
-    if (tracked->cancelled.load()) tracked->deliveredAfterCancel = true;
+    if (tracked->cancelled.load() && tracked->strict.load()) tracked->deliveredAfterCancel = true;
+    bool correct = zopIsSuccess(response) == 1 && zopGetHttpCode(response) == 200;
+    if (tracked->download) {
+        correct = correct && ReadWholeFile(tracked->path) == tracked->expected;
+    } else {
+        const char* body = zopGetHttpBody(response);
+        correct = correct && body != nullptr &&
+                  std::string(body, zopGetHttpBodyLen(response)).rfind(tracked->expected, 0) == 0;
+    }
+    tracked->correct = correct;
     tracked->deliveries.fetch_add(1);
     zopFreeHttp(response);
+    Settle(tracked);
 }
 
 TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
     zopHttpStartup();
-    constexpr int kThreads = 4, kPerThread = 1250;
-    std::vector<std::unique_ptr<Tracked>> tracked(kThreads * kPerThread);
-    for (auto& t : tracked) t.reset(new Tracked);
-    const std::string url = testsupport::HttpUrl("/status/204");
+    openWork = 0;
+    constexpr int kThreads = 4, kPerThread = 5000;
+    std::vector<std::unique_ptr<Tracked>> tracked(static_cast<std::size_t>(kThreads) * kPerThread);
+    const std::string token = testsupport::UniqueToken();
+    const std::string directory = "zop-stress-" + token;
+    std::filesystem::create_directory(directory);
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        tracked[i].reset(new Tracked);
+        // One in ten is a download of its own size into its own file.
+        if (i % 10 == 5) {
+            tracked[i]->download = true;
+            tracked[i]->expected = PatternBytes(1 + (i * 37) % 4000);
+            tracked[i]->path = directory + "/stress-" + token + "-" + std::to_string(i) + ".bin";
+        } else {
+            tracked[i]->expected = "GET /echo/" + token + "/" + std::to_string(i) + " HTTP/1.1\r\n";
+        }
+    }
     std::atomic<int> threadsDone{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(1234u + t);
-            std::vector<std::pair<RequestId, Tracked*>> mine;
+            std::vector<std::pair<std::uint32_t, Tracked*>> mine;
             for (int i = 0; i < kPerThread; ++i) {
-                Tracked* entry = tracked[t * kPerThread + i].get();
-                RequestId id = zopAsyncGet(url.c_str(), nullptr, &Track, entry);
+                const std::size_t index = static_cast<std::size_t>(t) * kPerThread + i;
+                Tracked* entry = tracked[index].get();
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (openWork.load() >= kOpen) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ADD_FAILURE() << "open work is not delivered";
+                        break;
+                    }
+                    platform::SleepMilliseconds(1);
+                }
+                openWork.fetch_add(1);
+                std::uint32_t id;
+                if (entry->download) {
+                    const std::string url = testsupport::HttpUrl("/bytes/" + std::to_string(entry->expected.size()));
+                    id = zopAsyncDownload(url.c_str(), nullptr, entry->path.c_str(), &Track, entry);
+                } else {
+                    const std::string url = testsupport::HttpUrl("/echo/" + token + "/" + std::to_string(index));
+                    id = zopAsyncGet(url.c_str(), nullptr, &Track, entry);
+                }
                 if (id == 0) {
-                    ADD_FAILURE() << "a request was refused";
+                    ADD_FAILURE() << "refused: " << index;
                     entry->cancelled = true;  // never delivered; not counted as missing
+                    Settle(entry);
                     continue;
                 }
                 mine.emplace_back(id, entry);
@@ -201,35 +369,63 @@ TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
                 // running or finished by now).
                 auto& victim = mine[mine.size() - 1 - random() % std::min<std::size_t>(mine.size(), 8)];
                 if (victim.second->cancelled.load()) continue;
-                zopAsyncCancel(victim.first);
+                if (victim.second->download)
+                    zopAsyncCancelDownload(victim.first);
+                else
+                    zopAsyncCancel(victim.first);
+                victim.second->strict = !pumping.load();
                 victim.second->cancelled = true;
+                Settle(victim.second);
             }
             threadsDone.fetch_add(1);
         });
     }
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return threadsDone.load() == kThreads; }, 600s));
+    ASSERT_TRUE(PumpInBursts([&] { return threadsDone.load() == kThreads; }, 600s));
     for (std::thread& thread : threads) thread.join();
     // Requests run in start order: once this one is delivered, every earlier
-    // one has been delivered or destroyed.
+    // one has been delivered or destroyed. Downloads each run on a thread of
+    // their own: every one not cancelled is waited for.
     Tracked last;
-    ASSERT_NE(0u, zopAsyncGet(url.c_str(), nullptr, &Track, &last));
-    ASSERT_TRUE(testsupport::PumpUntil([&] { return last.deliveries.load() == 1; }, 600s));
-    testsupport::PumpFor(std::chrono::milliseconds(100));
+    last.expected = "GET /echo/" + token + "/last HTTP/1.1\r\n";
+    openWork.fetch_add(1);
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/echo/" + token + "/last").c_str(), nullptr, &Track, &last));
+    ASSERT_TRUE(PumpInBursts(
+        [&] {
+            if (last.deliveries.load() == 0) return false;
+            for (const auto& t : tracked)
+                if (t->download && !t->cancelled.load() && t->deliveries.load() == 0) return false;
+            return true;
+        },
+        600s));
+    testsupport::PumpFor(100ms);
 
-    int cancelled = 0, delivered = 0;
+    int cancelled = 0, strict = 0, cancelledDownloads = 0, delivered = 0, downloads = 0;
     for (std::size_t i = 0; i < tracked.size(); ++i) {
         const Tracked& t = *tracked[i];
-        ASSERT_FALSE(t.deliveredAfterCancel.load()) << "request " << i << " was delivered after its cancellation";
+        const char* kind = t.download ? "download " : "request ";
+        ASSERT_FALSE(t.deliveredAfterCancel.load()) << kind << i << " was delivered after its cancellation";
         if (t.cancelled.load()) {
             ++cancelled;
-            EXPECT_LE(t.deliveries.load(), 1) << "request " << i;
+            if (t.strict.load()) ++strict;
+            if (t.download) ++cancelledDownloads;
+            EXPECT_LE(t.deliveries.load(), 1) << kind << i;
         } else {
-            ASSERT_EQ(1, t.deliveries.load()) << "request " << i << " was not delivered exactly once";
+            ASSERT_EQ(1, t.deliveries.load()) << kind << i << " was not delivered exactly once";
+            EXPECT_TRUE(t.correct.load()) << kind << i << " was delivered with another answer or file";
+            if (t.download) ++downloads;
         }
         delivered += t.deliveries.load();
     }
-    EXPECT_GT(cancelled, 1000);
-    EXPECT_GE(delivered, static_cast<int>(tracked.size()) - cancelled);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    const int total = static_cast<int>(tracked.size());
+    EXPECT_GT(cancelled, total / 5);
+    EXPECT_GT(strict, cancelled / 4) << "too few cancellations during pauses to show anything";
+    EXPECT_GT(cancelledDownloads, total / 100);
+    EXPECT_GE(delivered, total - cancelled);
+    std::printf("[ flood    ] %d x %d: %d cancelled (%d during pauses, %d downloads), %d delivered "
+                "(%d downloads not cancelled)\n",
+                kThreads, kPerThread, cancelled, strict, cancelledDownloads, delivered, downloads);
 }
 
 #if !defined(_WIN32)

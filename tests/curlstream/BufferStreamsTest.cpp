@@ -131,6 +131,18 @@ TEST(BufferStreams, WriterSizedForALargeBodyKeepsEveryByteWhereverItEnds) {
     }
 }
 
+TEST(BufferStreams, WriterRefusesContentLongerThanItsLengthCanSay) {
+    // Only a 64-bit build can ask for that much; a 32-bit one runs out of
+    // address space first.
+    if (sizeof(std::size_t) <= 4) GTEST_SKIP() << "size_t holds no larger length";
+    BufferWriter writer;
+    ASSERT_EQ(3u, writer.Write("abc", 1, 3));
+    const std::size_t past = static_cast<std::size_t>(CurlStream::kMaximumBufferLength) + 1;
+    EXPECT_FALSE(writer.Reserve(past)) << "room reserved for content whose length reads modulo 2^32";
+    EXPECT_TRUE(writer.Reserve(1000));
+    EXPECT_EQ(3u, writer.GetLength());
+}
+
 // Counts Close calls, to see that Detach ends with one.
 class ClosingStream : public virtual CurlData {
 public:

@@ -151,6 +151,28 @@ inner() {
     check "cut: exit 18 after 10 of 1000 bytes" test "$?:$out" = "18:10"
     curl -s "$H/gone?token=gonetok" >/dev/null
     check "gone: empty reply (52)" test $? -eq 52
+
+    # hostile routes, as curl sees them
+    curl -s -o /dev/null "$H/hostile/long-line/200000"
+    check "hostile/long-line: refused by curl's line limit (27)" test $? -eq 27
+    curl -s -o /dev/null "$H/hostile/many-lines/100000"
+    check "hostile/many-lines: refused by curl's header limit (56)" test $? -eq 56
+    out=$(curl -s -D - -o /dev/null "$H/hostile/many-lines/3")
+    check "hostile/many-lines/3: three numbered lines, then ok" \
+        bash -c "grep -q '^X-Line-2: 2' <<<'$out' && [[ \$(curl -s '$H/hostile/many-lines/3') == ok ]]"
+    for route in stall-after-head stall-in-head; do
+        curl -s -m 1 -o /dev/null "$H/hostile/$route"
+        check "hostile/$route: silence until curl's limit (28)" test $? -eq 28
+    done
+    out=$(curl -s -o "$d/reset" -w '%{size_download}' "$H/hostile/reset/1000/300")
+    check "hostile/reset: a reset after 300 of 1000 bytes (56)" test "$?:$out" = "56:300"
+    curl -s -m 1 -o "$d/endless" "$H/hostile/endless/1000/1"
+    rc=$?
+    "${ZOP_PYTHON:-python3}" -S -c "import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range($(wc -c <"$d/endless"))))" >"$d/endlesswant"
+    check "hostile/endless: pattern bytes until curl's limit (28)" bash -c "[[ $rc == 28 ]] && cmp -s '$d/endless' '$d/endlesswant'"
+    out=$(curl -s -L --max-redirs 5 -o /dev/null -w '%{http_code}' "$H/hostile/loop?looptok")
+    check "hostile/loop: redirects to itself (47 after 5)" test "$?:$out" = "47:302"
+    check "hostile/loop: the query kept on every hop" test "$(curl -s "$H/_count/looptok")" = 6
     check "gone: request recorded" test "$(curl -s "$H/_count/gonetok")" = 1
 
     # --- keep-alive and control routes ------------------------------------

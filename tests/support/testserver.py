@@ -23,6 +23,19 @@ Routes (the query string is ignored for routing):
                         storable (Cache-Control: max-age=3600, an ETag)
   /cut                  Content-Length 1000, 10 body bytes, then close
   /gone                 reads the request, closes without answering
+  /hostile/...          servers that misbehave, each answer storable
+                        (Cache-Control: max-age=3600); all but loop end
+                        their connection, a stalled one once the client
+                        goes (at most HOLD_LIMIT)
+    long-line/<n>       a header line of n bytes, then a 2-byte body "ok"
+    many-lines/<n>      n header lines, then a 2-byte body "ok"
+    stall-after-head    a complete head (Content-Length: 100), then silence
+    stall-in-head       half a header block, then silence
+    reset/<n>/<sent>    Content-Length n, <sent> pattern bytes, then a reset (RST)
+    endless/<size>/<ms> a chunked body that never ends: <size> pattern bytes
+                        per chunk, one chunk every <ms> (0: as fast as the
+                        client reads)
+    loop                302 to itself, the query kept (so a token counts hops)
   /resource/<name>      the resource set with /_set/<name> (404 before):
                         200 with its body and header lines, or 304 with its
                         header lines when If-None-Match holds its ETag or
@@ -64,6 +77,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -74,6 +88,7 @@ HOST = "127.0.0.1"
 MAX_LINE = 64 * 1024
 MAX_HEAD = 1024 * 1024
 IDLE_TIMEOUT = 120.0
+HOLD_LIMIT = 60.0
 DRAIN_TIMEOUT = 2.0
 BLOCK = 64 * 1024
 
@@ -141,6 +156,7 @@ class Connection:
         self.sock = sock
         self.scheme = scheme
         self.buf = bytearray()
+        self.closed = False
 
     def _fill(self):
         data = self.sock.recv(BLOCK)
@@ -172,10 +188,27 @@ class Connection:
     def send(self, data):
         self.sock.sendall(data)
 
+    def hold(self):
+        """Sends nothing more and reads (discarding) until the client closes
+        the connection, for at most HOLD_LIMIT seconds."""
+        deadline = time.monotonic() + HOLD_LIMIT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.sock], [], [], deadline - time.monotonic())
+            if ready and not self.sock.recv(BLOCK):
+                return
+
+    def reset(self):
+        """Ends the connection with a reset (RST) instead of a FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+        self.closed = True
+
     def close(self):
         """Ends the connection without a reset: shut down our side, then read
         until the client closes (bounded), so bytes still in flight to the
         client are not discarded by an RST for unread input."""
+        if self.closed:
+            return
         sock = self.sock
         try:
             sock.settimeout(DRAIN_TIMEOUT)
@@ -435,7 +468,65 @@ class Handler:
             return True
         if path == "/gone":
             return True
+        if len(parts) >= 3 and parts[1] == "hostile":
+            return self.hostile(parts[2:])
         return self.respond(404, b"not found\n")
+
+    def hostile(self, args):
+        """The /hostile routes; all but loop end the connection."""
+        name, numbers = args[0], [int(a) for a in args[1:] if a.isdigit()]
+        # Every answer is storable, so a test can show that a failed one is
+        # not stored.
+        storable = ("Cache-Control", "max-age=3600")
+        ok_tail = b"Cache-Control: max-age=3600\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n" \
+                  b"Connection: close\r\n\r\nok"
+        if name == "long-line" and len(numbers) == 1:
+            self.conn.send(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * numbers[0] + b"\r\n" + ok_tail)
+        elif name == "many-lines" and len(numbers) == 1:
+            lines = b"".join(b"X-Line-%d: %d\r\n" % (i, i) for i in range(numbers[0]))
+            self.conn.send(b"HTTP/1.1 200 OK\r\n" + lines + ok_tail)
+        elif name == "stall-after-head":
+            self.conn.send(response_head(200, [("Content-Type", "application/octet-stream"), storable], 100, False))
+            self.conn.hold()
+        elif name == "stall-in-head":
+            self.conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Len")
+            self.conn.hold()
+        elif name == "reset" and len(numbers) == 2:
+            self.conn.send(response_head(200, [("Content-Type", "application/octet-stream"), storable], numbers[0],
+                                         False))
+            self.send_pattern(0, min(numbers[0], numbers[1]))
+            time.sleep(0.05)  # the bytes reach the client before the reset does
+            self.conn.reset()
+        elif name == "endless" and len(numbers) == 2 and 0 < numbers[0] <= BLOCK:
+            self.endless(numbers[0], numbers[1] / 1000.0, storable)
+        elif name == "loop":  # the one that keeps its connection
+            query = self.req.target.partition("?")[2]
+            return self.respond(302, b"", headers=[("Location", self.req.path + ("?" + query if query else ""))])
+        else:
+            self.close = True
+            self.respond(404, b"no such hostile route\n")
+        return True
+
+    def endless(self, size, delay, storable):
+        """A chunked body whose last chunk never comes; ends when the client
+        goes (or after HOLD_LIMIT)."""
+        self.conn.send(response_head(200, [("Content-Type", "application/octet-stream"), storable,
+                                           ("Transfer-Encoding", "chunked")], None, False))
+        deadline = time.monotonic() + HOLD_LIMIT
+        sent = 0
+        while time.monotonic() < deadline:
+            self.conn.send(b"%x\r\n" % size + pattern_bytes(sent, size) + b"\r\n")
+            sent += size
+            if delay:
+                time.sleep(delay)
+
+    def send_pattern(self, offset, length):
+        """Pattern bytes offset .. offset + length, in blocks."""
+        end = offset + length
+        while offset < end:
+            size = min(BLOCK, end - offset)
+            self.conn.send(pattern_bytes(offset, size))
+            offset += size
 
     def raw(self, encoded):
         text = urllib.parse.unquote(encoded).rstrip("=").replace("+", "-").replace("/", "_")

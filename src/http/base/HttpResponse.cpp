@@ -1,5 +1,6 @@
 #include "http/base/HttpResponse.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -134,10 +135,8 @@ bool HttpResponse::Prepare() {
     curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS,
                      transfer.connectMs != 0 ? static_cast<long>(transfer.connectMs) : kConnectTimeoutSeconds * 1000L);
     curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.totalMs));
-    // Idle: less than one byte a second for that long, in whole seconds.
-    long idleSeconds = static_cast<long>((static_cast<std::uint64_t>(transfer.idleMs) + 999) / 1000);
-    curl_easy_setopt(easyHandle, CURLOPT_LOW_SPEED_LIMIT, idleSeconds != 0 ? 1L : 0L);
-    curl_easy_setopt(easyHandle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+    // Idle: no byte in either direction for that long (see IdleWatch).
+    idleWatch.Arm(easyHandle, transfer.idleMs, headerSink.get());
     if (!transfer.caBundle.empty()) {
         // libcurl verifies against this file alone (also with Schannel).
         curl_easy_setopt(easyHandle, CURLOPT_CAINFO, transfer.caBundle.c_str());
@@ -155,6 +154,14 @@ bool HttpResponse::Prepare() {
 
 void HttpResponse::StoreResult(CURLcode code) {
     if (easyHandle == nullptr) return;
+    // The idle limit ends a transfer through the progress function; what
+    // happened is a time-out, reported as libcurl reports its own.
+    if (code == CURLE_ABORTED_BY_CALLBACK && idleWatch.Expired()) {
+        code = CURLE_OPERATION_TIMEDOUT;
+        if (errorBuffer)
+            std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "No byte sent or received for %ld s (the idle limit)",
+                          idleWatch.LimitSeconds());
+    }
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
     hasResult = true;

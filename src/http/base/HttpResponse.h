@@ -30,6 +30,7 @@
 #include <string>
 
 #include "curlstream/BufferWriter.h"
+#include "http/base/IdleWatch.h"
 #include "http/base/ResponseHeaders.h"
 
 namespace Http {
@@ -114,6 +115,7 @@ private:
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
+    IdleWatch idleWatch;
 };
 
 }  // namespace Base

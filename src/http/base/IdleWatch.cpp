@@ -1,0 +1,52 @@
+#include "http/base/IdleWatch.h"
+
+namespace Http {
+namespace Base {
+
+void IdleWatch::Arm(CURL* newHandle, std::uint32_t idleMs, const CurlStream::BufferWriter* newHeaderBytes) {
+    handle = newHandle;
+    headerBytes = newHeaderBytes;
+    expired = false;
+    limit = std::chrono::milliseconds((static_cast<std::uint64_t>(idleMs) + 999) / 1000 * 1000);
+    lastActivity = std::chrono::steady_clock::now();
+    lastDownloaded = 0;
+    lastUploaded = 0;
+    lastHeaderBytes = 0;
+    if (handle == nullptr) return;
+    if (limit.count() == 0) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+        return;
+    }
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &IdleWatch::Progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+// libcurl calls this on the transfer's thread; it throws nothing.
+int IdleWatch::Progress(void* watch, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    return static_cast<IdleWatch*>(watch)->Check(downloaded, uploaded);
+}
+
+int IdleWatch::Check(curl_off_t downloaded, curl_off_t uploaded) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint32_t headers = headerBytes != nullptr ? headerBytes->GetLength() : 0;
+    // Until the request is about to go out, the connect limit governs.
+    curl_off_t pretransfer = 0;
+    const bool requesting = curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+                            pretransfer > 0;
+    if (!requesting || downloaded != lastDownloaded || uploaded != lastUploaded || headers != lastHeaderBytes) {
+        lastDownloaded = downloaded;
+        lastUploaded = uploaded;
+        lastHeaderBytes = headers;
+        lastActivity = now;
+        return 0;
+    }
+    if (now - lastActivity < limit) return 0;
+    expired = true;
+    return 1;
+}
+
+}  // namespace Base
+}  // namespace Http

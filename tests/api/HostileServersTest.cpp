@@ -1,0 +1,294 @@
+// Servers that misbehave (tests/support/testserver.py, /hostile and /raw),
+// one table. Each row runs through the synchronous GET (libcurl's easy
+// loop, body in memory), the asynchronous GET (the request service's wait
+// loop) and the asynchronous download (its own thread and wait loop, a file
+// sink and the cache, which must never keep a failed answer), the three at
+// once, so the rows that stall cost their limit once.
+//
+// Whatever libcurl makes of a row, the library must report it honestly: a
+// failure never reads as a success, and a success carries exactly the body
+// the server sent. A failed transfer keeps at most a prefix of that body.
+// Rows where the server stalls are bounded by short time limits, put back
+// after every row.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/CacheDatabase.h"
+#include "curlstream/BufferWriter.h"
+#include "platform/Platform.h"
+#include "support/Pump.h"
+#include "support/TestServers.h"
+#include "zophttp.h"
+
+namespace {
+
+using testsupport::HttpUrl;
+using testsupport::RawUrl;
+
+// What the test server sends as body bytes: a literal, or its pattern
+// (byte i is i % 251), as long as the connection lasts.
+struct Sent {
+    std::string literal;
+    bool pattern = false;
+
+    bool IsPrefix(const std::string& got) const {
+        if (!pattern) return literal.compare(0, got.size(), got) == 0 && got.size() <= literal.size();
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (static_cast<unsigned char>(got[i]) != i % 251) return false;
+        return true;
+    }
+};
+
+std::string PatternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+Sent Literal(const std::string& text) { return Sent{text, false}; }
+Sent Pattern() { return Sent{std::string(), true}; }
+
+enum Mode : unsigned { SyncGet = 1, AsyncGet = 2, AsyncDownload = 4, AllModes = 7 };
+const char* ModeName(unsigned mode) {
+    return mode == SyncGet ? "synchronous GET" : mode == AsyncGet ? "asynchronous GET" : "asynchronous download";
+}
+
+struct Row {
+    const char* what;
+    std::string url;
+    bool succeeds;
+    std::string body;  // a success's exact body
+    Sent sent;         // what the server sends as body
+    int32_t error;     // a failure's libcurl code
+    // Time limits (0: none) and a limit for every in-memory buffer (0: none).
+    uint32_t totalMs = 0, idleMs = 0;
+    std::size_t memoryLimit = 0;
+    unsigned modes = AllModes;
+    // How many requests the server must see per mode (0: not counted).
+    int requests = 0;
+};
+
+struct Outcome {
+    bool done = false;
+    int success = -1;
+    int32_t error = -1;
+    std::string errorText;
+    std::string body;  // the body, or the downloaded file
+};
+
+void Record(ResponseHandle response, Outcome& outcome, const std::string* file) {
+    outcome.success = zopIsSuccess(response);
+    outcome.error = zopGetHttpError(response);
+    const char* text = zopGetHttpErrorText(response);
+    outcome.errorText = text != nullptr ? text : "<null>";
+    if (file == nullptr) {
+        const char* body = zopGetHttpBody(response);
+        if (body != nullptr) outcome.body.assign(body, zopGetHttpBodyLen(response));
+    }
+    zopFreeHttp(response);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
+    if (file == nullptr) return std::string();
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+std::string CachedBody(const std::string& url) {
+    CurlStream::BufferWriter copy;
+    if (!CacheDatabase::Instance().CopyCachedBody(url.c_str(), &copy)) return "<none>";
+    return std::string(copy.GetData(), copy.GetLength());
+}
+
+// The row's URL made unique for one mode of one run: the test server routes
+// by path alone, so a query keeps the cache entries and request counts of
+// the modes apart.
+std::string UrlFor(const Row& row, const std::string& token) {
+    return row.url + (row.url.find('?') == std::string::npos ? "?" : "&") + token;
+}
+
+struct Delivery {
+    Outcome* outcome;
+    const std::string* file;
+};
+
+void ZOPHTTP_CALL Deliver(ResponseHandle response, void* userData) {
+    auto* delivery = static_cast<Delivery*>(userData);
+    Record(response, *delivery->outcome, delivery->file);
+    delivery->outcome->done = true;
+}
+
+class HostileServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = "zop-hostile-" + testsupport::UniqueToken();
+        std::filesystem::create_directory(directory);
+        zopHttpStartup();
+        ASSERT_EQ(1, zopHttpSetCachePath(directory.c_str()));
+    }
+    void TearDown() override {
+        zopHttpSetTimeouts(0, 0, 0);
+        CurlStream::SetBufferAllocationLimitForTesting(0);
+        zopHttpShutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    // Runs the row in each of its modes at once and checks every outcome.
+    void Run(const Row& row) {
+        SCOPED_TRACE(row.what);
+        zopHttpSetTimeouts(0, row.totalMs, row.idleMs);
+        CurlStream::SetBufferAllocationLimitForTesting(row.memoryLimit);
+
+        std::string tokens[3], urls[3];
+        Outcome outcomes[3];
+        for (int m = 0; m < 3; ++m) {
+            tokens[m] = testsupport::UniqueToken();
+            urls[m] = UrlFor(row, tokens[m]);
+        }
+        // A failed download leaves the file as it was where nothing arrived.
+        const std::string file = directory + "/download.bin";
+        platform::RemoveFile(file.c_str());
+        Delivery asyncGet{&outcomes[1], nullptr}, download{&outcomes[2], &file};
+        if (row.modes & AsyncGet) {
+            ASSERT_NE(0u, zopAsyncGet(urls[1].c_str(), nullptr, &Deliver, &asyncGet));
+        }
+        if (row.modes & AsyncDownload) {
+            ASSERT_NE(0u, zopAsyncDownload(urls[2].c_str(), nullptr, file.c_str(), &Deliver, &download));
+        }
+        std::atomic<bool> syncDone{!(row.modes & SyncGet)};
+        std::thread sync;
+        if (row.modes & SyncGet)
+            sync = std::thread([&] {
+                Record(zopSyncGet(urls[0].c_str(), nullptr), outcomes[0], nullptr);
+                outcomes[0].done = true;
+                syncDone = true;
+            });
+        // Only a guard against a hang: every row ends within its limits.
+        const bool ended = testsupport::PumpUntil(
+            [&] {
+                return syncDone.load() && (outcomes[1].done || !(row.modes & AsyncGet)) &&
+                       (outcomes[2].done || !(row.modes & AsyncDownload));
+            },
+            std::chrono::seconds(120));
+        if (sync.joinable()) sync.join();
+        ASSERT_TRUE(ended) << "a transfer did not end";
+        zopHttpSetTimeouts(0, 0, 0);
+        CurlStream::SetBufferAllocationLimitForTesting(0);
+        if (row.modes & AsyncDownload) outcomes[2].body = ReadFile(file);
+
+        for (int m = 0; m < 3; ++m) {
+            const unsigned mode = 1u << m;
+            if (!(row.modes & mode)) continue;
+            Check(row, mode, outcomes[m]);
+            if (row.requests != 0) {
+                EXPECT_EQ(row.requests, testsupport::FetchCount(tokens[m])) << ModeName(mode);
+            }
+        }
+        if (row.modes & AsyncDownload) {
+            // The cache keeps a complete answer, exactly, and nothing else.
+            EXPECT_EQ(row.succeeds ? row.body : "<none>", CachedBody(urls[2])) << "the cache";
+        }
+    }
+
+    void Check(const Row& row, unsigned mode, const Outcome& got) {
+        SCOPED_TRACE(ModeName(mode));
+        std::printf("[ row      ] %-55s %-22s success %d, error %d (%s), %zu body bytes\n", row.what,
+                    ModeName(mode), got.success, got.error, got.errorText.c_str(), got.body.size());
+        if (row.succeeds) {
+            EXPECT_EQ(1, got.success) << got.errorText;
+            EXPECT_TRUE(got.body == row.body) << "the body differs: " << got.body.size() << " bytes";
+            return;
+        }
+        EXPECT_EQ(0, got.success) << "a failure reported as a success, with " << got.body.size() << " bytes";
+        EXPECT_EQ(row.error, got.error) << got.errorText;
+        EXPECT_STRNE("", got.errorText.c_str());
+        EXPECT_TRUE(row.sent.IsPrefix(got.body))
+            << got.body.size() << " bytes kept that the server did not send in that order";
+    }
+
+    std::string directory;
+};
+
+// Answers sent as exact bytes by /raw, which closes the connection after them.
+const char kStorable[] = "Cache-Control: max-age=3600\r\n";
+std::string RawAnswer(const std::string& statusLine, const std::string& headers = "") {
+    return RawUrl(statusLine + "\r\n" + kStorable + headers + "Content-Length: 2\r\n\r\nok");
+}
+std::string RedirectTo(const std::string& location) {
+    return RawUrl("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HostileServers, EveryOutcomeIsReportedHonestly) {
+#if defined(_WIN32)
+    const std::string localFile = "file:///C:/windows/win.ini";
+    const int32_t kResetError = 18;  // CURLE_PARTIAL_FILE
+#else
+    const std::string localFile = "file:///etc/passwd";
+    const int32_t kResetError = 56;  // CURLE_RECV_ERROR
+#endif
+    const std::string httpPort = std::to_string(testsupport::Address("ZOP_TEST_HTTP").port);
+    const Sent ok = Literal("ok"), nothing = Literal("");
+    Row rows[] = {
+        // Header lines libcurl refuses: a line over its 100 KiB line limit
+        // (reported as out of memory), a block over its 300 KiB limit.
+        {"a 1 MiB header line", HttpUrl("/hostile/long-line/1048576"), false, "", ok, 27},
+        {"100,000 header lines", HttpUrl("/hostile/many-lines/100000"), false, "", ok, 56},
+        {"a NUL in a header line", RawAnswer("HTTP/1.1 200 OK", std::string("X-Nul: a\0b\r\n", 12)), false, "",
+         ok, 8},
+        {"a header line without a colon", RawAnswer("HTTP/1.1 200 OK", "no colon here\r\n"), false, "", ok, 8},
+        // Status lines that are not HTTP/1.x ones read as HTTP/0.9, which
+        // libcurl does not accept.
+        {"a status line without a code", RawAnswer("HTTP/1.1 OK"), false, "", ok, 1},
+        {"a four-digit status code", RawAnswer("HTTP/1.1 2000 OK"), false, "", ok, 1},
+        {"a negative status code", RawAnswer("HTTP/1.1 -200 OK"), false, "", ok, 1},
+        {"an unknown HTTP version", RawAnswer("HTTP/7.3 200 OK"), false, "", ok, 1},
+        {"another protocol's status line", RawAnswer("SIP/2.0 200 OK"), false, "", ok, 1},
+        {"binary bytes for a status line", RawUrl(std::string("\x16\x03\x01\x00\x02\x02\x28\0\r\n\r\n", 12)),
+         false, "", nothing, 1},
+        // Stalls, ended by the idle limit (whole seconds).
+        {"the head, then silence", HttpUrl("/hostile/stall-after-head"), false, "", nothing, 28, 0, 1000},
+        {"half a header block, then silence", HttpUrl("/hostile/stall-in-head"), false, "", nothing, 28, 0, 1000},
+        // One byte a second is slow, not idle: with an idle limit of two
+        // seconds the body arrives whole.
+        {"a 1-byte-per-second trickle", HttpUrl("/drip/4/1000"), true, PatternBytes(4), Pattern(), 0, 30000, 2000},
+        // Cut short: by a reset (which Wine's sockets report as an orderly
+        // end, so libcurl finds the body short there), by a close before
+        // the announced length.
+        {"a reset in the middle of the body", HttpUrl("/hostile/reset/100000/50000"), false, "", Pattern(),
+         kResetError},
+        {"a Content-Length longer than the body, then close",
+         RawUrl(std::string("HTTP/1.1 200 OK\r\n") + kStorable + "Content-Length: 1000\r\n\r\n" + PatternBytes(500)),
+         false, "", Pattern(), 18},
+        // A body that never ends: bounded by the total limit (a few MB
+        // arrive meanwhile) ...
+        {"an endless chunked body", HttpUrl("/hostile/endless/4096/1"), false, "", Pattern(), 28, 2000},
+        // ... or, sent as fast as it is read, by running out of memory for
+        // it (a limit on every buffer stands in for the end of memory; a
+        // download writes to its file and is left out).
+        {"an endless chunked body at full speed, memory running out", HttpUrl("/hostile/endless/65536/0"), false,
+         "", Pattern(), 23, 20000, 0, 8 * 1024 * 1024, SyncGet | AsyncGet},
+        // Redirects: a loop stops at the 31st, another scheme is not followed.
+        {"a redirect loop", HttpUrl("/hostile/loop"), false, "", nothing, 47, 0, 0, 0, AllModes, 31},
+        {"a redirect to file:", RedirectTo(localFile), false, "", nothing, 1},
+        {"a redirect to ftp:", RedirectTo("ftp://127.0.0.1:" + httpPort + "/"), false, "", nothing, 1},
+        {"a redirect to dict:", RedirectTo("dict://127.0.0.1:" + httpPort + "/"), false, "", nothing, 1},
+    };
+    for (const Row& row : rows) {
+        Run(row);
+        if (HasFatalFailure()) return;  // work of that row may still be under way
+    }
+}
+
+}  // namespace
