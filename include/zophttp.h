@@ -198,8 +198,9 @@ ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char
                                                      CompletionCallback callback, void* userData);
 /*
  * Cancels a download and returns once its thread has ended (a running
- * transfer is abandoned at once); its callback never runs. The file keeps
- * what arrived. May be called from a completion function.
+ * transfer is abandoned at once); its callback never runs (unless its
+ * delivery had already begun). The file keeps what arrived. May be called
+ * from a completion function.
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id);
 /*
