@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Faults.h"
+
 namespace CurlStream {
 
 namespace {
@@ -27,6 +29,7 @@ bool BufferWriter::Grow(std::size_t needed) {
     if (needed == static_cast<std::size_t>(-1)) return false;
     std::size_t limit = BufferAllocationLimit();
     if (limit != 0 && needed + 1 > limit) return false;
+    if (platform::FaultFires(platform::FaultPoint::Allocation)) return false;
     auto* grown = static_cast<char*>(std::realloc(data, needed + 1));
     if (grown == nullptr) return false;
     data = grown;

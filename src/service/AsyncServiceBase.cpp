@@ -93,8 +93,8 @@ void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
     }
 }
 
-void AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
-    platform::PostToThread(startupThreadId.load(), CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
+bool AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
+    return platform::PostToThread(startupThreadId.load(), CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
                            static_cast<std::intptr_t>(CompletionMessage));
 }
 

@@ -53,7 +53,9 @@ public:
     // is registered. Start-up thread only.
     void Deliver();
 
-    static void PostCompletion(AsyncServiceBase* service);
+    // False when the message could not be posted (the start-up thread's
+    // queue is full, or memory ran out); the poster tries again later.
+    static bool PostCompletion(AsyncServiceBase* service);
     static std::intptr_t ZOP_SYSTEM_CALLBACK HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam);
     // Removes the hook so its procedure cannot outlive the library's code.
     static void RemoveHook();

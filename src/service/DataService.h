@@ -71,7 +71,8 @@ public:
     // Abandons all work and ends the worker; no callback runs.
     void Stop();
 
-    bool StartWorker() { return worker.Start(); }
+    // False when the worker cannot run (no thread, or no semaphore to wake it).
+    bool StartWorker();
 
     // For tests: the next identifier follows this one; how many wake-up
     // counts the semaphore refused at its maximum; whether a finished record
@@ -89,6 +90,9 @@ private:
     void Execute(Base::HttpRequest* request);
     // False when the transfer was abandoned (cancelled, or the service stops).
     bool Perform(Base::HttpRequest* request);
+    // Perform; when memory runs out on the way, the request keeps no
+    // response and is to be delivered.
+    bool PerformGuarded(Base::HttpRequest* request);
     bool TakeCancellation(std::uint32_t id);
     bool ShouldAbandonRunning();
     static bool StopTest(void* service);
@@ -110,6 +114,11 @@ private:
     CURLM* runningMulti = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     std::uint32_t refusedWakeups = 0;  // under pendingLock
+    bool hasWakeup = false;
+    // A completion message is still to be posted (the worker's own).
+    bool postOwed = false;
+    // The pause before the worker tries again to file a finished record.
+    static constexpr std::uint32_t kRetryMs = 10;
 };
 
 }  // namespace Data

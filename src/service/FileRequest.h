@@ -50,6 +50,12 @@ protected:
     std::uint32_t Run() override;
 
 private:
+    // The pause before the thread tries again to post its completion message.
+    static constexpr std::uint32_t kRetryMs = 10;
+
+    // The download itself; the response is left on the record (none when
+    // memory ran out).
+    void RunDownload();
     static bool StopTest(void* request);
     static bool RunInLoop(FileResponse& response, void* context);
 

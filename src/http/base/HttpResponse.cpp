@@ -96,8 +96,8 @@ void HttpResponse::SetUrl(const char* newUrl) {
     url = newUrl != nullptr ? newUrl : "";
 }
 
-void HttpResponse::AddRequestHeaders(const char* headerText) {
-    if (headerText == nullptr) return;
+bool HttpResponse::AddRequestHeaders(const char* headerText) {
+    if (headerText == nullptr) return true;
     const char* position = headerText;
     while (*position != '\0') {
         while (*position == '\r' || *position == '\n') ++position;
@@ -106,13 +106,17 @@ void HttpResponse::AddRequestHeaders(const char* headerText) {
         if (end == position) break;
         // curl_slist_append copies the piece; a failed append keeps the list.
         std::string piece(position, end);
-        if (curl_slist* longer = curl_slist_append(requestHeaderList, piece.c_str())) requestHeaderList = longer;
+        if (curl_slist* longer = curl_slist_append(requestHeaderList, piece.c_str()))
+            requestHeaderList = longer;
+        else
+            headerLineLost = true;
         position = end;
     }
+    return !headerLineLost;
 }
 
 bool HttpResponse::Prepare() {
-    if (easyHandle == nullptr) return false;
+    if (easyHandle == nullptr || headerLineLost) return false;
     if (!headerSink) {
         headerSink.reset(new (std::nothrow) CurlStream::BufferWriter);
         if (!headerSink) return false;

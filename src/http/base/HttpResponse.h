@@ -53,6 +53,9 @@ public:
     HttpResponse(const HttpResponse&) = delete;
     HttpResponse& operator=(const HttpResponse&) = delete;
 
+    // Hooks the header sink and applies the process-wide settings; false
+    // (and no transfer may run) without an easy handle, without memory for
+    // the sink, or after a header line was lost.
     virtual bool Prepare();
     virtual bool Perform();
     virtual bool Finish();
@@ -62,8 +65,10 @@ public:
 
     void SetUrl(const char* url);
     // Appends the host's header lines (cut at every CR and LF, empty pieces
-    // skipped, each piece sent unchanged) to requestHeaderList.
-    void AddRequestHeaders(const char* headerText);
+    // skipped, each piece sent unchanged) to requestHeaderList. False when a
+    // line could not be kept (out of memory): the request would go without
+    // it, so Prepare refuses from then on.
+    bool AddRequestHeaders(const char* headerText);
 
     const std::string& GetUrl() const { return url; }
     // The URL of the last answer (after redirects), once the handle is back.
@@ -102,6 +107,7 @@ protected:
 private:
     HeaderLines headerLines;
     curl_slist* requestHeaderList = nullptr;
+    bool headerLineLost = false;
     CURL* easyHandle = nullptr;
     CURLSH* handleShare = nullptr;  // the share the handle is attached to
     std::string url;
