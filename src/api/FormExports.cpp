@@ -21,7 +21,7 @@ Http::Base::HttpForm* FromHandle(FormHandle form) { return reinterpret_cast<Http
 extern "C" {
 
 ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void) {
-    return reinterpret_cast<FormHandle>(new (std::nothrow) Http::Base::HttpForm);
+    return reinterpret_cast<FormHandle>(NewObject<Http::Base::HttpForm>());
 }
 
 ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "system/Immortal.h"
 #include "system/NewObject.h"
@@ -43,8 +44,10 @@ HttpForm::~HttpForm() { HttpForm::Close(); }
 
 bool HttpForm::AddValue(const char* name, const char* value) {
     if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0') return false;
-    if (curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value, CURLFORM_END) ==
-        CURL_FORMADD_OK)
+    // The allocation fault point stands in front of libcurl's copies.
+    if (!platform::FaultFires(platform::FaultPoint::Allocation) &&
+        curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value, CURLFORM_END) ==
+            CURL_FORMADD_OK)
         return true;
     // Out of memory: the form lacks a part the host added and is never sent.
     complete = false;
@@ -60,7 +63,8 @@ bool HttpForm::AddFile(const char* name, const char* path) {
     record->path = path;
     record->size = GetFileSize(record->path.c_str());
     files.push_back(record.get());
-    if (curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
+    if (platform::FaultFires(platform::FaultPoint::Allocation) ||
+        curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
                      CURLFORM_STREAM, record.get(), CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
                      CURLFORM_END) != CURL_FORMADD_OK) {
         files.pop_back();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "system/Immortal.h"
+#include "system/NewObject.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/TransferSettings.h"
@@ -60,7 +61,7 @@ void InitializeTransport() {
     if (shareHandle.load() != nullptr) return;
     // A share is never used without its lock, nor with only some of its
     // parts: without memory for any of it, transfers share nothing.
-    if (shareLock == nullptr) shareLock = new (std::nothrow) CriticalSection;
+    if (shareLock == nullptr) shareLock = NewObject<CriticalSection>();
     if (shareLock == nullptr) return;
     CURLSH* share = curl_share_init();
     if (share == nullptr) return;

@@ -99,6 +99,9 @@ protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
     // Frees the request header list and takes this one (may be null).
     void ReplaceRequestHeaderList(curl_slist* list);
+    // curl_slist_append: the longer list, or null when the line could not be
+    // copied (the list is then unchanged).
+    static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
     // Applies the library's defaults to the easy handle (after it was taken,
     // or after curl_easy_reset).

@@ -12,7 +12,7 @@ namespace Data {
 bool DataResponse::Prepare() {
     if (!HttpResponse::Prepare()) return false;
     if (!bodySink) {
-        bodySink.reset(new (std::nothrow) CurlStream::BufferWriter);
+        bodySink.reset(NewObject<CurlStream::BufferWriter>());
         if (!bodySink) return false;
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);

@@ -107,7 +107,7 @@ void FileResponse::FetchAgain() {
     bool complete = true;
     for (curl_slist* line = GetRequestHeaderList(); line != nullptr && complete; line = line->next) {
         if (IsConditionalLine(line->data)) continue;
-        if (curl_slist* longer = curl_slist_append(unconditional, line->data))
+        if (curl_slist* longer = AppendHeaderLine(unconditional, line->data))
             unconditional = longer;
         else
             complete = false;
