@@ -55,10 +55,11 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
         std::unique_ptr<Http::Data::DataResponse> response(NewObject<Http::Data::DataResponse>());
         if (!response) return nullptr;
         response->SetUrl(url);
-        const bool headersKept = response->AddRequestHeaders(headers);
+        response->AddRequestHeaders(headers);
         CurlStream::CurlData* body = FromHandle(form);
         body->Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
-        if (headersKept && response->Prepare())
+        // Not run when it could not be prepared (see SyncRequest).
+        if (response->Prepare())
             response->Perform();
         else
             response->MarkNotCompleted();

@@ -12,7 +12,8 @@
 // completion at a time: the service's TakeCompletion takes the next one out
 // under the service's own locks, then the host's function runs with no
 // library lock held. So one message catches up with completions whose own
-// message could not be posted (a full queue), and a host function may call
+// message could not be posted (a full queue, no memory; their posters try
+// again until one goes out), and a host function may call
 // any export, retrieve messages itself, or wait for a thread that shuts the
 // library down.
 //

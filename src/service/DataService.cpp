@@ -211,9 +211,9 @@ bool DataService::Perform(Base::HttpRequest* request) {
     if (response == nullptr) return true;
     request->SetResponse(response);
     response->SetUrl(request->GetUrl().c_str());
-    const bool headersKept = response->AddRequestHeaders(request->GetHeaderText().c_str());
+    response->AddRequestHeaders(request->GetHeaderText().c_str());
     // A response that could not be prepared must not run (see SyncRequest).
-    const bool prepared = headersKept && request->PrepareTransfer();
+    const bool prepared = request->PrepareTransfer();
 
     // One multi handle for the worker's life: its connections stay open
     // between transfers.
@@ -274,19 +274,20 @@ void DataService::Stop() {
         workerMulti = nullptr;
     }
     // One record at a time, so that nothing needs memory here.
-    for (std::deque<Base::HttpRequest*>* list : {&pendingRequests, &finishedRequests}) {
-        CriticalSection& lock = list == &pendingRequests ? pendingLock : finishedLock;
+    auto destroyAll = [](std::deque<Base::HttpRequest*>& list, CriticalSection& lock) {
         for (;;) {
             Base::HttpRequest* request;
             {
                 CriticalSectionGuard guard(lock);
-                if (list->empty()) break;
-                request = list->front();
-                list->pop_front();
+                if (list.empty()) return;
+                request = list.front();
+                list.pop_front();
             }
             delete request;
         }
-    }
+    };
+    destroyAll(pendingRequests, pendingLock);
+    destroyAll(finishedRequests, finishedLock);
 }
 
 }  // namespace Data

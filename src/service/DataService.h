@@ -27,6 +27,13 @@
 // Stop abandons: nothing queued starts after it begins, the running transfer
 // is woken and abandoned, and the worker is woken from its idle wait.
 //
+// Out of memory: a request whose response cannot be made, or whose
+// preparation throws, is delivered without a response (a failure); a
+// finished record that cannot be filed stays the running one while the
+// worker tries again; a completion message that cannot be posted is posted
+// again at the worker's next pass. Cancellation passes and Stop move one
+// record at a time and need no memory.
+//
 // The worker runs every transfer on one multi handle that lives as long as
 // it does, so connections stay open from one request to the next; easy
 // handles come from the library's pool and go back with each response.

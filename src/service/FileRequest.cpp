@@ -65,8 +65,12 @@ std::uint32_t FileRequest::Run() {
     // A message that cannot be posted (a full queue, no memory) is posted
     // again until one goes out, or until the service stops waiting for this
     // download (it delivers, cancels or stops it and asks this thread to end).
-    while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested())
-        platform::SleepMilliseconds(kRetryMs);
+    // The pauses grow to a limit, so a post that keeps failing costs little.
+    std::uint32_t pause = kRetryMs;
+    while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested()) {
+        platform::SleepMilliseconds(pause);
+        if (pause < kRetryLimitMs) pause *= 2;
+    }
     return 0;
 }
 

@@ -25,9 +25,10 @@
 // Settings: ZOP_TORTURE_PATHS (names, comma separated; all by default),
 // ZOP_TORTURE_STRIDE (run every k-th N only; 1 by default),
 // ZOP_TORTURE_LEAK_EACH=1 (a leak check after every run, to find the N of a
-// leak), ZOP_TORTURE_ONLY=SOURCE:N (that one run; SOURCE is 0 fault point,
-// 1 operator new, 2 libcurl, 3 SQLite), ZOP_TORTURE_STACKS=1 (the stack of
-// each allocation made to fail).
+// leak), ZOP_TORTURE_ONLY=SOURCE:N (the undisturbed run, then only that one;
+// SOURCE is 0 fault point, 1 operator new, 2 libcurl, 3 SQLite),
+// ZOP_TORTURE_STACKS=1 (the stack of each allocation made to fail). The
+// CTest entry sweeps every N of every source (about 2,500 runs in all).
 #include <algorithm>
 #include <atomic>
 #include <chrono>

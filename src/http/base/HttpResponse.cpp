@@ -104,8 +104,8 @@ void HttpResponse::SetUrl(const char* newUrl) {
     url = newUrl != nullptr ? newUrl : "";
 }
 
-bool HttpResponse::AddRequestHeaders(const char* headerText) {
-    if (headerText == nullptr) return true;
+void HttpResponse::AddRequestHeaders(const char* headerText) {
+    if (headerText == nullptr) return;
     const char* position = headerText;
     while (*position != '\0') {
         while (*position == '\r' || *position == '\n') ++position;
@@ -120,7 +120,6 @@ bool HttpResponse::AddRequestHeaders(const char* headerText) {
             headerLineLost = true;
         position = end;
     }
-    return !headerLineLost;
 }
 
 bool HttpResponse::Prepare() {

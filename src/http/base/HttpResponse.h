@@ -65,10 +65,10 @@ public:
 
     void SetUrl(const char* url);
     // Appends the host's header lines (cut at every CR and LF, empty pieces
-    // skipped, each piece sent unchanged) to requestHeaderList. False when a
-    // line could not be kept (out of memory): the request would go without
-    // it, so Prepare refuses from then on.
-    bool AddRequestHeaders(const char* headerText);
+    // skipped, each piece sent unchanged) to requestHeaderList. A line that
+    // cannot be kept (out of memory) makes Prepare refuse from then on: the
+    // request would otherwise go without it.
+    void AddRequestHeaders(const char* headerText);
 
     const std::string& GetUrl() const { return url; }
     // The URL of the last answer (after redirects), once the handle is back.

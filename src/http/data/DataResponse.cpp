@@ -42,13 +42,13 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
     const bool hasBody = data != nullptr;
     if (hasBody) reader.SetBuffer(data, length, false);
     response->SetUrl(url);
-    const bool headersKept = response->AddRequestHeaders(headerText);
+    response->AddRequestHeaders(headerText);
     Base::ApplyMethod(response->GetEasyHandle(), method, hasBody);
     if (hasBody) reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
     // A response that could not be prepared (no sinks, a header line lost)
     // must not run: libcurl would send the request without what is missing,
     // or write the body to its default sink.
-    if (headersKept && response->Prepare())
+    if (response->Prepare())
         response->Perform();
     else
         response->MarkNotCompleted();

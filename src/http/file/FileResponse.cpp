@@ -73,8 +73,9 @@ bool FileResponse::Prepare() {
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
             } else {
-                // A validator that cannot be added only makes the request
-                // unconditional (the transfer then refuses to prepare again).
+                // A validator that cannot be added is not sent (the server
+                // answers as it would without it); a repeat after a 304
+                // would then refuse to prepare.
                 for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
             }
         }
