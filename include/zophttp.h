@@ -135,22 +135,30 @@ ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void);
  * holds is deleted as soon as that request lets go of it.
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form);
-/* Adds a text part (copied); nothing happens for a null or empty name or value. */
+/*
+ * Adds a text part (copied); nothing happens for a null or empty name or
+ * value. A part that cannot be added for want of memory leaves the form
+ * incomplete: both posts then refuse it.
+ */
 ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name, const char* value);
 /*
  * Adds a file part named by a UTF-8 path; its size is taken now (64-bit),
  * its bytes are streamed while the form is sent, exactly that many: a file
  * that grew meanwhile is cut at that size, and one that is missing or
  * shorter when the form is sent fails the transfer. False for a null or
- * empty name or path.
+ * empty name or path, and when memory runs out (the form is unchanged).
  */
 ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, const char* filePath);
-/* Posts the form on this thread; the form stays the host's, with its parts. null when url is null or empty. */
+/*
+ * Posts the form on this thread; the form stays the host's, with its parts.
+ * null when url is null or empty, or the form is incomplete.
+ */
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form);
 /*
  * Queues a post of the form. ownsForm non-zero: the library deletes the form
  * with the request (also when cancelled or at shutdown); 0: the form stays
- * the host's and is emptied after the transfer. 0 when refused.
+ * the host's and is emptied after the transfer. 0 when refused (the form
+ * incomplete included).
  */
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
                                                     CompletionCallback callback, void* userData, int32_t ownsForm);
@@ -306,7 +314,11 @@ typedef struct ZopMessage {
 
 /* Takes (remove non-zero) or looks at the oldest message: 1, or 0 if none. */
 ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove);
-/* Waits for and takes the oldest message: 1, or 0 for the quit message (0x0012). */
+/*
+ * Waits for and takes the oldest message: 1, or 0 for the quit message
+ * (0x0012); -1, as GetMessage's error, when the thread's queue cannot be
+ * made (out of memory).
+ */
 ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
 /* 1 if a message waits now or arrives within the limit (0xFFFFFFFF: none). */
 ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds);

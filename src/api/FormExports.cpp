@@ -1,6 +1,7 @@
 // Multipart forms: built part by part, posted synchronously (the form stays
 // the host's, unchanged) or asynchronously (handed over, or borrowed and
 // emptied after the transfer).
+#include <memory>
 #include <new>
 
 #include "api/Library.h"
@@ -20,7 +21,7 @@ Http::Base::HttpForm* FromHandle(FormHandle form) { return reinterpret_cast<Http
 extern "C" {
 
 ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void) {
-    return reinterpret_cast<FormHandle>(new (std::nothrow) Http::Base::HttpForm);
+    return reinterpret_cast<FormHandle>(NewObject<Http::Base::HttpForm>());
 }
 
 ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form) {
@@ -46,21 +47,26 @@ ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, 
 }
 
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
-    if (url == nullptr || *url == '\0' || form == nullptr) return nullptr;
+    if (url == nullptr || *url == '\0' || form == nullptr || !FromHandle(form)->IsComplete()) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        auto* response = NewObject<Http::Data::DataResponse>();
-        if (response == nullptr) return nullptr;
+        // Owned here until it is returned, so an exception on the way leaves
+        // nothing behind.
+        std::unique_ptr<Http::Data::DataResponse> response(NewObject<Http::Data::DataResponse>());
+        if (!response) return nullptr;
         response->SetUrl(url);
         response->AddRequestHeaders(headers);
         CurlStream::CurlData* body = FromHandle(form);
         body->Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
-        response->Prepare();
-        response->Perform();
+        // Not run when it could not be prepared (see SyncRequest).
+        if (response->Prepare())
+            response->Perform();
+        else
+            response->MarkNotCompleted();
         response->Finish();
         // The form is not detached: it keeps its parts and may be sent again.
         // The handle is never run again, so it never reads the form later.
-        return reinterpret_cast<ResponseHandle>(static_cast<Http::Base::HttpResponse*>(response));
+        return reinterpret_cast<ResponseHandle>(static_cast<Http::Base::HttpResponse*>(response.release()));
     } catch (...) {
         return nullptr;
     }
@@ -68,7 +74,8 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
 
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
                                                     CompletionCallback callback, void* userData, int32_t ownsForm) {
-    if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr) return 0;
+    if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr || !FromHandle(form)->IsComplete())
+        return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
         Http::Data::DataService* service = use.RequestService();

@@ -118,9 +118,15 @@ void Startup() {
     started = true;
     CriticalSectionGuard guard(State().lock);
     if (State().requestService == nullptr) {
+        // A service whose worker cannot run would accept requests and never
+        // deliver them: without one, asynchronous requests are refused.
         auto* service = NewObject<Http::Data::DataService>();
+        if (service != nullptr && !service->StartWorker()) {
+            delete service;
+            service = nullptr;
+        }
         State().requestService = service;
-        if (service != nullptr && service->StartWorker() && !holdingLibrary) holdingLibrary = platform::HoldLibrary();
+        if (service != nullptr && !holdingLibrary) holdingLibrary = platform::HoldLibrary();
     }
     // Download threads hold no reference on the library: shutdown (also on
     // the unload path) stops them before the code can go.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 
 namespace CurlStream {
@@ -48,6 +49,7 @@ bool BufferWriter::Grow(std::size_t needed) {
     if (needed == static_cast<std::size_t>(-1) || static_cast<std::uint64_t>(needed) > BufferLengthLimit()) return false;
     std::size_t limit = BufferAllocationLimit();
     if (limit != 0 && needed + 1 > limit) return false;
+    if (platform::FaultFires(platform::FaultPoint::Allocation)) return false;
     if (regionSize != 0) return GrowInRegion(needed);
     auto* grown = static_cast<char*>(std::realloc(data, needed + 1));
     if (grown == nullptr) return false;

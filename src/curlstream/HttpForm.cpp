@@ -1,10 +1,13 @@
 #include "curlstream/HttpForm.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "system/Immortal.h"
+#include "system/NewObject.h"
 #include "system/thread/CriticalSection.h"
 
 // The form is built on curl_formadd, deprecated in newer libcurl releases.
@@ -41,25 +44,34 @@ HttpForm::~HttpForm() { HttpForm::Close(); }
 
 bool HttpForm::AddValue(const char* name, const char* value) {
     if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0') return false;
-    return curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value,
-                        CURLFORM_END) == CURL_FORMADD_OK;
+    // The allocation fault point stands in front of libcurl's copies.
+    if (!platform::FaultFires(platform::FaultPoint::Allocation) &&
+        curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_COPYCONTENTS, value, CURLFORM_END) ==
+            CURL_FORMADD_OK)
+        return true;
+    // Out of memory: the form lacks a part the host added and is never sent.
+    complete = false;
+    return false;
 }
 
 bool HttpForm::AddFile(const char* name, const char* path) {
     if (name == nullptr || *name == '\0' || path == nullptr || *path == '\0') return false;
-    auto* record = new (std::nothrow) FormFile;
-    if (record == nullptr) return false;
+    // The record is the form's once the part is in libcurl's list; until
+    // then running out of memory (an exception included) frees it.
+    std::unique_ptr<FormFile> record(NewObject<FormFile>());
+    if (!record) return false;
     record->path = path;
-    files.push_back(record);
     record->size = GetFileSize(record->path.c_str());
-    if (curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
-                     CURLFORM_STREAM, record, CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
-                     CURLFORM_END) == CURL_FORMADD_OK)
-        return true;
-    // libcurl keeps no reference to a part it did not add.
-    files.pop_back();
-    delete record;
-    return false;
+    files.push_back(record.get());
+    if (platform::FaultFires(platform::FaultPoint::Allocation) ||
+        curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
+                     CURLFORM_STREAM, record.get(), CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
+                     CURLFORM_END) != CURL_FORMADD_OK) {
+        files.pop_back();
+        return false;
+    }
+    record.release();
+    return true;
 }
 
 // Every send reads each file part from its beginning: a part left open by an

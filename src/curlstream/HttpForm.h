@@ -45,10 +45,13 @@ public:
     HttpForm() = default;
     ~HttpForm() override;
 
-    // False when refused (a null or empty argument) or when libcurl could not
-    // add the part (the form is then unchanged).
+    // False when the part is not added: bad arguments, or no memory (a text
+    // part then also makes the form incomplete, since its export cannot
+    // tell the host).
     bool AddValue(const char* name, const char* value);
     bool AddFile(const char* name, const char* path);
+    // False once a text part could not be added: such a form is never sent.
+    bool IsComplete() const { return complete; }
 
     // Sets the form's read function and part list; the role is ignored and
     // stays RoleNone, so Detach only closes (empties) the form.
@@ -76,6 +79,7 @@ private:
     std::vector<FormFile*> files;
     int leases = 0;
     bool deleteRequested = false;
+    bool complete = true;
 };
 
 // The file name of a path: what follows its last backslash or slash.

@@ -16,8 +16,14 @@ enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allo
 
 // After `skip` more checks of `point` pass, the next `count` fail.
 void InjectFault(FaultPoint point, int skip, int count);
-// Disarms every point.
+// Disarms every point (and removes a hook).
 void ClearFaults();
+// Hands every check of every point to hook (null: back to InjectFault's
+// counting), for a test program that numbers these checks together with
+// allocations the library makes elsewhere (libcurl's, SQLite's, operator
+// new's) and makes one chosen allocation fail.
+using FaultHook = bool (*)(FaultPoint point);
+void SetFaultHook(FaultHook hook);
 // True when this operation must fail. Called by the operation itself.
 bool FaultFires(FaultPoint point);
 

@@ -178,7 +178,8 @@ bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path);
 // The names (UTF-8) of the files directly in the directory named by a UTF-8
 // path, subdirectories left out, in no particular order (FindFirstFileW and
 // FindNextFileW on Windows, opendir and readdir on POSIX). False, with names
-// empty, when the directory cannot be read.
+// empty, when the directory cannot be read; out of memory std::bad_alloc,
+// with names empty and nothing left open.
 bool ListFiles(const char* utf8Directory, std::vector<std::string>* names);
 // Writes size bytes; the count written (short on failure).
 std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size);

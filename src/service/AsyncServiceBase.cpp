@@ -93,9 +93,10 @@ void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
     }
 }
 
-void AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
-    platform::PostToThread(startupThreadId.load(), CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
-                           static_cast<std::intptr_t>(CompletionMessage));
+bool AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
+    return platform::PostToThread(startupThreadId.load(), CompletionMessage,
+                                  reinterpret_cast<std::uintptr_t>(service),
+                                  static_cast<std::intptr_t>(CompletionMessage));
 }
 
 std::intptr_t ZOP_SYSTEM_CALLBACK AsyncServiceBase::HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam) {

@@ -12,7 +12,8 @@
 // completion at a time: the service's TakeCompletion takes the next one out
 // under the service's own locks, then the host's function runs with no
 // library lock held. So one message catches up with completions whose own
-// message could not be posted (a full queue), and a host function may call
+// message could not be posted (a full queue, no memory; their posters try
+// again until one goes out), and a host function may call
 // any export, retrieve messages itself, or wait for a thread that shuts the
 // library down.
 //
@@ -53,7 +54,9 @@ public:
     // is registered. Start-up thread only.
     void Deliver();
 
-    static void PostCompletion(AsyncServiceBase* service);
+    // False when the message could not be posted (the start-up thread's
+    // queue is full, or memory ran out); the poster tries again later.
+    static bool PostCompletion(AsyncServiceBase* service);
     static std::intptr_t ZOP_SYSTEM_CALLBACK HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam);
     // Removes the hook so its procedure cannot outlive the library's code.
     static void RemoveHook();

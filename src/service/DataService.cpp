@@ -11,8 +11,13 @@ namespace Http {
 namespace Data {
 
 DataService::DataService() : worker(this) {
-    wakeup.Create();
+    hasWakeup = wakeup.Create();
     Register();
+}
+
+bool DataService::StartWorker() {
+    // Without its semaphore the worker would never see a request.
+    return hasWakeup && worker.Start();
 }
 
 DataService::~DataService() {
@@ -81,6 +86,9 @@ void DataService::Step() {
     std::uint32_t waited = wakeup.Wait();
     // Without a semaphore every wait fails at once; sleep instead of spinning.
     if (waited == platform::kWaitFailed) platform::SleepMilliseconds(Semaphore::kWaitLimitMs);
+    // A completion message that could not be posted is posted again at every
+    // pass until one goes out; one message delivers everything finished.
+    PostDueCompletion();
     if (waited != platform::kWaitObject0) return;
     ApplyCancellations();
     while (!worker.IsStopRequested()) {
@@ -102,9 +110,7 @@ void DataService::Step() {
 }
 
 void DataService::PostDueCompletion() {
-    if (!completionDue) return;
-    completionDue = false;
-    PostCompletion(this);
+    if (completionDue) completionDue = !PostCompletion(this);
 }
 
 Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id) {
@@ -117,29 +123,31 @@ Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& 
 
 // Destroys the queued and finished records that cancellations name and
 // consumes identifiers that name nothing; the running request's stays listed.
+// One record at a time, destroyed outside the locks; nothing is allocated, so
+// a pass works also when memory has run out.
 void DataService::ApplyCancellations() {
-    std::deque<Base::HttpRequest*> dropped;
-    {
-        CriticalSectionGuard cancelGuard(cancelLock);
-        std::deque<std::uint32_t> kept;
-        for (std::uint32_t id : cancelledIds) {
-            Base::HttpRequest* request;
-            {
-                CriticalSectionGuard guard(pendingLock);
-                request = TakeFirstWithId(pendingRequests, id);
+    for (;;) {
+        Base::HttpRequest* request = nullptr;
+        {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            for (auto id = cancelledIds.begin(); id != cancelledIds.end() && request == nullptr;) {
+                {
+                    CriticalSectionGuard guard(pendingLock);
+                    request = TakeFirstWithId(pendingRequests, *id);
+                }
+                if (request == nullptr) {
+                    CriticalSectionGuard guard(finishedLock);
+                    request = TakeFirstWithId(finishedRequests, *id);
+                }
+                if (request != nullptr || *id != runningId)
+                    id = cancelledIds.erase(id);
+                else
+                    ++id;
             }
-            if (request == nullptr) {
-                CriticalSectionGuard guard(finishedLock);
-                request = TakeFirstWithId(finishedRequests, id);
-            }
-            if (request != nullptr)
-                dropped.push_back(request);
-            else if (id == runningId)
-                kept.push_back(id);
         }
-        cancelledIds.swap(kept);
+        if (request == nullptr) return;
+        delete request;
     }
-    for (Base::HttpRequest* request : dropped) delete request;
 }
 
 bool DataService::TakeCancellation(std::uint32_t id) {
@@ -165,24 +173,54 @@ bool DataService::StopTest(void* service) {
 }
 
 void DataService::Execute(Base::HttpRequest* request) {
-    bool deliver = !ShouldAbandonRunning() && Perform(request);
+    bool deliver = !ShouldAbandonRunning() && PerformGuarded(request);
     // A transfer that needed no wait pass has not announced the one before.
     PostDueCompletion();
-    {
-        // The last test and the filing happen under cancelLock, so a
-        // cancellation is either seen here or finds the record finished.
-        CriticalSectionGuard cancelGuard(cancelLock);
-        if (deliver && ShouldAbandonRunning()) deliver = false;
-        runningId = 0;
-        if (deliver) {
-            CriticalSectionGuard guard(finishedLock);
-            finishedRequests.push_back(request);
+    // The last test and the filing happen under cancelLock, so a
+    // cancellation is either seen here or finds the record finished. Filing
+    // may need memory; without it the worker tries again (the record stays
+    // the running one, which a cancellation or Stop still reaches).
+    bool filed = false;
+    for (;;) {
+        {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            if (deliver && ShouldAbandonRunning()) deliver = false;
+            if (deliver) {
+                CriticalSectionGuard guard(finishedLock);
+                try {
+                    finishedRequests.push_back(request);
+                    filed = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            if (filed || !deliver) {
+                runningId = 0;
+                break;
+            }
         }
+        platform::SleepMilliseconds(kRetryMs);
     }
-    if (deliver)
-        completionDue = true;
-    else
+    if (!filed) {
         delete request;
+        return;
+    }
+    completionDue = true;
+}
+
+bool DataService::PerformGuarded(Base::HttpRequest* request) {
+    try {
+        return Perform(request);
+    } catch (const std::bad_alloc&) {
+        // Out of memory on the way: the response goes (its handle out of the
+        // worker's multi handle first, the body unhooked from it), and the
+        // host receives none, which reads as a failure.
+        Base::HttpResponse* response = request->TakeResponse();
+        CURL* easy = response != nullptr ? response->GetEasyHandle() : nullptr;
+        if (easy != nullptr && workerMulti != nullptr) curl_multi_remove_handle(workerMulti, easy);
+        if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
+        delete response;
+        return true;
+    }
 }
 
 bool DataService::Perform(Base::HttpRequest* request) {
@@ -193,16 +231,17 @@ bool DataService::Perform(Base::HttpRequest* request) {
     request->SetResponse(response);
     response->SetUrl(request->GetUrl().c_str());
     response->AddRequestHeaders(request->GetHeaderText().c_str());
-    request->PrepareTransfer();
+    // A response that could not be prepared must not run (see SyncRequest).
+    const bool prepared = request->PrepareTransfer();
 
     // One multi handle for the worker's life: its connections stay open
     // between transfers.
-    if (workerMulti == nullptr) workerMulti = curl_multi_init();
+    if (prepared && workerMulti == nullptr) workerMulti = curl_multi_init();
     CURLM* multi = workerMulti;
     CURL* easy = response->GetEasyHandle();
     Transport::LoopEnd end = Transport::LoopEnd::NotCompleted;
     CURLcode result = CURLE_OK;
-    if (multi != nullptr && easy != nullptr) {
+    if (prepared && multi != nullptr && easy != nullptr) {
         curl_multi_add_handle(multi, easy);
         {
             CriticalSectionGuard guard(cancelLock);
@@ -253,18 +292,21 @@ void DataService::Stop() {
         curl_multi_cleanup(workerMulti);
         workerMulti = nullptr;
     }
-    std::deque<Base::HttpRequest*> dropped;
-    {
-        CriticalSectionGuard guard(pendingLock);
-        dropped.swap(pendingRequests);
-    }
-    for (Base::HttpRequest* request : dropped) delete request;
-    dropped.clear();
-    {
-        CriticalSectionGuard guard(finishedLock);
-        dropped.swap(finishedRequests);
-    }
-    for (Base::HttpRequest* request : dropped) delete request;
+    // One record at a time, so that nothing needs memory here.
+    auto destroyAll = [](std::deque<Base::HttpRequest*>& list, CriticalSection& lock) {
+        for (;;) {
+            Base::HttpRequest* request;
+            {
+                CriticalSectionGuard guard(lock);
+                if (list.empty()) return;
+                request = list.front();
+                list.pop_front();
+            }
+            delete request;
+        }
+    };
+    destroyAll(pendingRequests, pendingLock);
+    destroyAll(finishedRequests, finishedLock);
 }
 
 }  // namespace Data

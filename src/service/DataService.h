@@ -27,6 +27,13 @@
 // Stop abandons: nothing queued starts after it begins, the running transfer
 // is woken and abandoned, and the worker is woken from its idle wait.
 //
+// Out of memory: a request whose response cannot be made, or whose
+// preparation throws, is delivered without a response (a failure); a
+// finished record that cannot be filed stays the running one while the
+// worker tries again; a completion message that cannot be posted is posted
+// again at the worker's next pass. Cancellation passes and Stop move one
+// record at a time and need no memory.
+//
 // The worker runs every transfer on one multi handle that lives as long as
 // it does, so connections stay open from one request to the next; easy
 // handles come from the library's pool and go back with each response.
@@ -71,7 +78,8 @@ public:
     // Abandons all work and ends the worker; no callback runs.
     void Stop();
 
-    bool StartWorker() { return worker.Start(); }
+    // False when the worker cannot run (no thread, or no semaphore to wake it).
+    bool StartWorker();
 
     // For tests: the next identifier follows this one; how many wake-up
     // counts the semaphore refused at its maximum; whether a finished record
@@ -90,6 +98,9 @@ private:
     void Execute(Base::HttpRequest* request);
     // False when the transfer was abandoned (cancelled, or the service stops).
     bool Perform(Base::HttpRequest* request);
+    // Perform; when memory runs out on the way, the request keeps no
+    // response and is to be delivered.
+    bool PerformGuarded(Base::HttpRequest* request);
     bool TakeCancellation(std::uint32_t id);
     bool ShouldAbandonRunning();
     void PostDueCompletion();
@@ -112,11 +123,16 @@ private:
     CURLM* runningMulti = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     std::uint32_t refusedWakeups = 0;  // under pendingLock
+    bool hasWakeup = false;
+    // The pause before the worker tries again to file a finished record.
+    static constexpr std::uint32_t kRetryMs = 10;
     // Worker only: a filed record waits for its completion message. With
     // more requests queued the message is posted once the next request has
     // been sent (in its first wait pass), so posting and the host's delivery
     // overlap the wait for that answer instead of delaying it; with none
-    // queued it is posted at once. One message delivers every filed record.
+    // queued it is posted at once. A post that fails (a full queue, no
+    // memory) is tried again at every pass. One message delivers every
+    // filed record.
     bool completionDue = false;
 };
 

@@ -60,22 +60,41 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
 
 std::uint32_t FileRequest::Run() {
     state.store(StateRunning, std::memory_order_release);
+    RunDownload();
+    state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
+    // A message that cannot be posted (a full queue, no memory) is posted
+    // again until one goes out, or until the service stops waiting for this
+    // download (it delivers, cancels or stops it and asks this thread to end).
+    // The pauses grow to a limit, so a post that keeps failing costs little.
+    std::uint32_t pause = kRetryMs;
+    while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested()) {
+        platform::SleepMilliseconds(pause);
+        if (pause < kRetryLimitMs) pause *= 2;
+    }
+    return 0;
+}
+
+void FileRequest::RunDownload() {
     // Without memory for a response the download is still delivered, with
     // no response: every accessor reads that as a failure.
-    if (auto* response = NewObject<FileResponse>()) {
-        SetResponse(response);
+    auto* response = NewObject<FileResponse>();
+    if (response == nullptr) return;
+    SetResponse(response);
+    try {
         response->SetTransferRunner(&FileRequest::RunInLoop, this);
         response->SetLocalPath(localPath.c_str());
         response->SetUrl(GetUrl().c_str());
         response->AddRequestHeaders(GetHeaderText().c_str());
         curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
-        // False when the cache answered: nothing to transfer.
+        // False when the cache answered, or when the response could not be
+        // prepared: nothing to transfer.
         if (PrepareTransfer()) response->RunTransfer();
         FinishTransfer();
+    } catch (const std::bad_alloc&) {
+        // Out of memory on the way (the wait loop has ended by then): the
+        // response goes, and the host receives none.
+        delete TakeResponse();
     }
-    state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
-    Base::AsyncServiceBase::PostCompletion(service);
-    return 0;
 }
 
 }  // namespace File

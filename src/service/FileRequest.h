@@ -9,6 +9,11 @@
 //   StateCreated --Run--> StateRunning --transfer done, or answered from the cache--> StateFinished
 //                                      --stop requested during the transfer-------> StateStopped
 //
+// Out of memory: a download whose response cannot be made, or whose
+// preparation throws, is delivered without a response (a failure); a
+// completion message that cannot be posted is posted again until one goes
+// out or the service asks the thread to stop.
+//
 // Threads: Run on the download's own thread; RequestStopAndWake from any
 // thread (it wakes a transfer waiting in its loop at once); everything else
 // by the service under its lock.
@@ -50,6 +55,14 @@ protected:
     std::uint32_t Run() override;
 
 private:
+    // The first and the longest pause before the thread tries again to post
+    // its completion message (a stop waits at most that long).
+    static constexpr std::uint32_t kRetryMs = 10;
+    static constexpr std::uint32_t kRetryLimitMs = 160;
+
+    // The download itself; the response is left on the record (none when
+    // memory ran out).
+    void RunDownload();
     static bool StopTest(void* request);
     static bool RunInLoop(FileResponse& response, void* context);
 

@@ -35,9 +35,12 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
         return 0;
     }
     lastDownloadId = id;
-    // A thread that cannot start leaves the download listed, never run; it
-    // goes with a cancellation or the shutdown.
-    download->Start();
+    // A download whose thread cannot start would never be delivered: refused.
+    if (!download->Start()) {
+        downloads.pop_back();
+        delete download;
+        return 0;
+    }
     return id;
 }
 
@@ -81,20 +84,29 @@ bool FileService::TakeCompletion(Base::Completion& completion) {
         download = *found;
         downloads.erase(found);
     }
-    // Finished: its thread has posted and is ending.
+    // Finished: its thread has posted and is ending, or is still trying to
+    // post (for want of memory), which the stop request ends.
+    download->RequestStop();
     Retire(download);
     completion = Base::HttpRequest::Release(download);
     return true;
 }
 
 void FileService::StopAll() {
-    std::deque<FileRequest*> stopping;
+    // Every download is woken first, then each is taken out and waited for,
+    // one at a time, so that nothing needs memory here.
     {
         CriticalSectionGuard guard(downloadsLock);
-        stopping.swap(downloads);
+        for (FileRequest* download : downloads) download->RequestStopAndWake();
     }
-    for (FileRequest* download : stopping) download->RequestStopAndWake();
-    for (FileRequest* download : stopping) {
+    for (;;) {
+        FileRequest* download;
+        {
+            CriticalSectionGuard guard(downloadsLock);
+            if (downloads.empty()) return;
+            download = downloads.front();
+            downloads.pop_front();
+        }
         Retire(download);
         delete download;
     }

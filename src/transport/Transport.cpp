@@ -4,6 +4,7 @@
 #include <new>
 
 #include "system/Immortal.h"
+#include "system/NewObject.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/TransferSettings.h"
@@ -57,18 +58,25 @@ void InitializeTransport() {
     if (transportInitialized) return;
     transportInitialized = true;
     EnsureGlobalInit();
-    if (shareHandle.load() == nullptr) {
-        if (shareLock == nullptr) shareLock = new (std::nothrow) CriticalSection;
-        shareHandle = curl_share_init();
+    if (shareHandle.load() != nullptr) return;
+    // A share is never used without its lock, nor with only some of its
+    // parts: without memory for any of it, transfers share nothing.
+    if (shareLock == nullptr) shareLock = NewObject<CriticalSection>();
+    if (shareLock == nullptr) return;
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return;
+    bool complete = curl_share_setopt(share, CURLSHOPT_USERDATA, shareLock) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLockCallback) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlockCallback) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) == CURLSHE_OK &&
+                    // TLS sessions are resumed across handles and threads.
+                    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!complete) {
+        curl_share_cleanup(share);
+        return;
     }
-    CURLSH* share = shareHandle.load();
-    curl_share_setopt(share, CURLSHOPT_USERDATA, shareLock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    // TLS sessions are resumed across handles and threads.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLockCallback);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlockCallback);
+    shareHandle = share;
 }
 
 void ReleaseTransport() {

@@ -243,6 +243,55 @@ TEST(AsyncStress, TwelveThousandCompletionsWaitForAHostThatDoesNotPump) {
 // during a pause meets no delivery under way, so its work must never be
 // delivered; one that returns during a burst may have met its own work's
 // delivery already begun, which then runs.
+// The worker's side of a request that cannot be made whole: as for the
+// synchronous calls, nothing is sent, and the host receives a failure.
+// Queueing makes the record and copies the URL and the host's lines
+// (allocations 1 to 3); the worker makes the response (4: without it the
+// host receives none), copies the host's line (5), makes the header sink (6)
+// and the body sink (7).
+TEST(AsyncExports, ARequestThatCannotBePreparedIsNotSent) {
+    zopHttpStartup();
+    seen.clear();
+    const std::string token = testsupport::UniqueToken();
+    const std::string url = testsupport::HttpUrl("/echo/" + token);
+    for (int skip : {3, 4, 5, 6}) {
+        const std::size_t before = seen.size();
+        platform::InjectFault(platform::FaultPoint::Allocation, skip, 1);
+        ASSERT_NE(0u, zopAsyncGet(url.c_str(), "X-A: b", &Collect, nullptr));
+        ASSERT_TRUE(testsupport::PumpUntil([before] { return seen.size() == before + 1; }));
+        platform::ClearFaults();
+        EXPECT_EQ(0, seen.back().status) << "allocation " << skip + 1;
+    }
+    EXPECT_EQ(0, testsupport::FetchCount(token));
+}
+
+// Start-up and the asynchronous calls with each of their allocations failing
+// in turn: a request or download is refused, or it is delivered. (A request
+// service without its worker or its semaphore, and a download without its
+// thread, used to accept work that was never delivered.)
+TEST(AsyncExports, RunningOutOfMemoryAtStartupOrQueueingLosesNoAcceptedWork) {
+    const std::string url = testsupport::HttpUrl("/status/200");
+    const std::string file = "zop-async-oom-" + testsupport::UniqueToken() + ".bin";
+    for (int skip = 0; skip < 16; ++skip) {
+        zopHttpShutdown();
+        seen.clear();
+        platform::InjectFault(platform::FaultPoint::Allocation, skip, 1);
+        zopHttpStartup();
+        const RequestId request = zopAsyncGet(url.c_str(), nullptr, &Collect, nullptr);
+        const DownloadId download = zopAsyncDownload(url.c_str(), nullptr, file.c_str(), &Collect, nullptr);
+        platform::ClearFaults();
+        const std::size_t accepted = (request != 0 ? 1 : 0) + (download != 0 ? 1 : 0);
+        EXPECT_TRUE(testsupport::PumpUntil([accepted] { return seen.size() == accepted; }, 10s))
+            << "allocation " << skip + 1 << ": " << accepted << " accepted, " << seen.size() << " delivered";
+    }
+    zopHttpShutdown();
+    platform::RemoveFile(file.c_str());
+}
+
+// Four host threads start requests and cancel a third of them at random
+// moments (queued, running, finished); the start-up thread pumps. Every
+// request not cancelled is delivered exactly once, and none whose
+// cancellation had returned ever is.
 struct Tracked {
     bool download = false;
     std::string expected;  // a request's echo starts with its request line; a download's file

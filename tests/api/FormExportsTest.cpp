@@ -8,6 +8,7 @@
 #include "api/Library.h"
 #include "curlstream/HttpForm.h"
 #include "service/DataService.h"
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
@@ -115,6 +116,61 @@ TEST(FormExports, RefusalsOfTheFormCalls) {
     // Nothing was added by the refused calls: the form posts no parts.
     std::string raw = PostSync(form, testsupport::UniqueToken());
     EXPECT_EQ(std::string::npos, raw.find("Content-Disposition"));
+    zopDeleteForm(form);
+}
+
+// A part that cannot be added for want of memory: a file part is reported as
+// not added and the form posts without it; a text part, whose call cannot
+// tell the host, leaves the form incomplete, and both posts refuse it.
+TEST(FormExports, APartThatCannotBeAddedIsNeverSentAsIfItWere) {
+    zopHttpStartup();
+    TempFile file("file bytes");
+    FormHandle form = zopCreateForm();
+    ASSERT_NE(nullptr, form);
+    zopFormAddValue(form, "kept", "yes");
+    // The file part's record, then libcurl's copies.
+    for (int skip : {0, 1}) {
+        platform::InjectFault(platform::FaultPoint::Allocation, skip, 1);
+        EXPECT_FALSE(zopFormAddFile(form, "lost", file.path.c_str())) << "allocation " << skip + 1;
+        platform::ClearFaults();
+    }
+    std::string raw = PostSync(form, testsupport::UniqueToken());
+    EXPECT_EQ("yes", Part(raw, "kept"));
+    EXPECT_EQ("<none>", Part(raw, "lost"));
+
+    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);
+    zopFormAddValue(form, "lost", "value");
+    platform::ClearFaults();
+    zopFormAddValue(form, "after", "value");
+    const std::string token = testsupport::UniqueToken();
+    const std::string url = testsupport::HttpUrl("/echo/" + token);
+    EXPECT_EQ(nullptr, zopSyncPostForm(url.c_str(), nullptr, form));
+    EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, form, &Count, nullptr, 0));
+    EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, form, &Count, nullptr, 1));
+    EXPECT_EQ(0, testsupport::FetchCount(token));
+    zopDeleteForm(form);
+}
+
+// As for the other synchronous transfers (SyncExports): the response, the
+// copy of the host's line, the header sink and the body sink, each missing,
+// keep the form from being sent.
+TEST(FormExports, APostThatCannotBePreparedIsNotSent) {
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    const std::string token = testsupport::UniqueToken();
+    const std::string url = testsupport::HttpUrl("/echo/" + token);
+    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);
+    EXPECT_EQ(nullptr, zopSyncPostForm(url.c_str(), "X-A: b", form));
+    for (int skip : {1, 2, 3}) {
+        platform::InjectFault(platform::FaultPoint::Allocation, skip, 1);
+        ResponseHandle response = zopSyncPostForm(url.c_str(), "X-A: b", form);
+        platform::ClearFaults();
+        ASSERT_NE(nullptr, response) << "allocation " << skip + 1;
+        EXPECT_EQ(0, zopIsSuccess(response)) << "allocation " << skip + 1;
+        EXPECT_EQ(ZOPHTTP_ERROR_NOT_COMPLETED, zopGetHttpError(response)) << "allocation " << skip + 1;
+        zopFreeHttp(response);
+    }
+    EXPECT_EQ(0, testsupport::FetchCount(token));
     zopDeleteForm(form);
 }
 

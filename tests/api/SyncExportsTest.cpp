@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "curlstream/BufferWriter.h"
+#include "platform/Faults.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -278,6 +279,38 @@ TEST(SyncExports, ALargeAnnouncedBodyArrivesWhole) {
         if (static_cast<unsigned char>(body[i]) != i % 251) ++wrong;
     EXPECT_EQ(0u, wrong);
     EXPECT_EQ('\0', body[size]);
+}
+
+// A request that cannot be made whole for want of memory is not sent: the
+// response reports a transfer that did not complete (libcurl would otherwise
+// send the request without the lost header line, or write the body to its
+// own default sink while the response read as a success). The allocations
+// in order: the response (without it the call is refused), the copy of the
+// host's line, the header sink, the body sink.
+TEST(SyncExports, ARequestThatCannotBePreparedIsNotSent) {
+    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);
+    EXPECT_EQ(nullptr, zopSyncGet(HttpUrl("/status/200").c_str(), "X-A: b"));
+    platform::ClearFaults();
+    const struct {
+        int skip;
+        const char* lost;
+    } cases[] = {{1, "the host's header line"}, {2, "the header sink"}, {3, "the body sink"}};
+    for (const auto& c : cases) {
+        const std::string token = testsupport::UniqueToken();
+        const char data[] = "body";
+        platform::InjectFault(platform::FaultPoint::Allocation, c.skip, 1);
+        Response get(zopSyncGet(HttpUrl("/echo/" + token).c_str(), "X-A: b"));
+        platform::InjectFault(platform::FaultPoint::Allocation, c.skip, 1);
+        Response post(zopSyncPost(HttpUrl("/echo/" + token).c_str(), "X-A: b", data, 4));
+        platform::ClearFaults();
+        for (const Response* response : {&get, &post}) {
+            ASSERT_NE(nullptr, *response) << "without " << c.lost;
+            EXPECT_EQ(0, zopIsSuccess(response->get())) << "without " << c.lost;
+            EXPECT_EQ(ZOPHTTP_ERROR_NOT_COMPLETED, zopGetHttpError(response->get())) << "without " << c.lost;
+            EXPECT_EQ(0, zopGetHttpCode(response->get())) << "without " << c.lost;
+        }
+        EXPECT_EQ(0, testsupport::FetchCount(token)) << "a request went out without " << c.lost;
+    }
 }
 
 TEST(SyncExports, ManyThreadsAtOnce) {

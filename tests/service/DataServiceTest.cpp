@@ -293,7 +293,7 @@ TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
 TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
     Tag starved{"starved"}, fed{"fed"};
     Get(starved, "/status/200");
-    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);  // the worker's response
+    platform::InjectFault(platform::FaultPoint::Allocation, 1, 1);  // the worker's response (after its thread)
     ASSERT_TRUE(service->StartWorker());
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     platform::ClearFaults();

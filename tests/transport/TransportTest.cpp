@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/Faults.h"
 #include "transport/ProxySettings.h"
 #include "transport/Transport.h"
 #include "support/TestServers.h"
@@ -55,6 +56,21 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseIsWholeWithResponsesHeld) {
 
     Transport::InitializeTransport();
     EXPECT_NE(nullptr, Transport::ShareHandle()) << "starting again made no share";
+    Transport::ReleaseTransport();
+}
+
+// Without memory for the share's lock there is no share: libcurl would
+// otherwise use it from several threads with nothing to serialise them.
+TEST(Transport, NoShareWithoutItsLock) {
+    Transport::ReleaseTransport();
+    ASSERT_EQ(nullptr, Transport::ShareLock());
+    platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);
+    Transport::InitializeTransport();
+    platform::ClearFaults();
+    EXPECT_EQ(nullptr, Transport::ShareHandle());
+    ResponseHandle response = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
+    EXPECT_EQ(1, zopIsSuccess(response)) << "transfers without a share failed";
+    zopFreeHttp(response);
     Transport::ReleaseTransport();
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Faults.h"
+#include "system/NewObject.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/TransferSettings.h"
@@ -87,6 +89,12 @@ HttpResponse::~HttpResponse() {
     Transport::DiscardHandle(easyHandle);
 }
 
+curl_slist* HttpResponse::AppendHeaderLine(curl_slist* list, const char* line) {
+    // The allocation fault point stands in front of libcurl's copy.
+    if (platform::FaultFires(platform::FaultPoint::Allocation)) return nullptr;
+    return curl_slist_append(list, line);
+}
+
 void HttpResponse::ReplaceRequestHeaderList(curl_slist* list) {
     if (requestHeaderList != nullptr && requestHeaderList != list) curl_slist_free_all(requestHeaderList);
     requestHeaderList = list;
@@ -107,15 +115,18 @@ void HttpResponse::AddRequestHeaders(const char* headerText) {
         if (end == position) break;
         // curl_slist_append copies the piece; a failed append keeps the list.
         std::string piece(position, end);
-        if (curl_slist* longer = curl_slist_append(requestHeaderList, piece.c_str())) requestHeaderList = longer;
+        if (curl_slist* longer = AppendHeaderLine(requestHeaderList, piece.c_str()))
+            requestHeaderList = longer;
+        else
+            headerLineLost = true;
         position = end;
     }
 }
 
 bool HttpResponse::Prepare() {
-    if (easyHandle == nullptr) return false;
+    if (easyHandle == nullptr || headerLineLost) return false;
     if (!headerSink) {
-        headerSink.reset(new (std::nothrow) CurlStream::BufferWriter);
+        headerSink.reset(NewObject<CurlStream::BufferWriter>());
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);

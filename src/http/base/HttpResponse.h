@@ -54,6 +54,9 @@ public:
     HttpResponse(const HttpResponse&) = delete;
     HttpResponse& operator=(const HttpResponse&) = delete;
 
+    // Hooks the header sink and applies the process-wide settings; false
+    // (and no transfer may run) without an easy handle, without memory for
+    // the sink, or after a header line was lost.
     virtual bool Prepare();
     virtual bool Perform();
     virtual bool Finish();
@@ -63,7 +66,9 @@ public:
 
     void SetUrl(const char* url);
     // Appends the host's header lines (cut at every CR and LF, empty pieces
-    // skipped, each piece sent unchanged) to requestHeaderList.
+    // skipped, each piece sent unchanged) to requestHeaderList. A line that
+    // cannot be kept (out of memory) makes Prepare refuse from then on: the
+    // request would otherwise go without it.
     void AddRequestHeaders(const char* headerText);
 
     const std::string& GetUrl() const { return url; }
@@ -95,6 +100,9 @@ protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
     // Frees the request header list and takes this one (may be null).
     void ReplaceRequestHeaderList(curl_slist* list);
+    // curl_slist_append: the longer list, or null when the line could not be
+    // copied (the list is then unchanged).
+    static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
     // Applies the library's defaults to the easy handle (after it was taken,
     // or after curl_easy_reset).
@@ -103,6 +111,7 @@ protected:
 private:
     HeaderLines headerLines;
     curl_slist* requestHeaderList = nullptr;
+    bool headerLineLost = false;
     CURL* easyHandle = nullptr;
     CURLSH* handleShare = nullptr;  // the share the handle is attached to
     std::string url;

@@ -4,6 +4,7 @@
 
 #include "curlstream/BufferReader.h"
 #include "http/base/HttpRequest.h"
+#include "system/NewObject.h"
 
 namespace Http {
 namespace Data {
@@ -11,7 +12,7 @@ namespace Data {
 bool DataResponse::Prepare() {
     if (!HttpResponse::Prepare()) return false;
     if (!bodySink) {
-        bodySink.reset(new (std::nothrow) CurlStream::BufferWriter);
+        bodySink.reset(NewObject<CurlStream::BufferWriter>());
         if (!bodySink) return false;
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
@@ -33,8 +34,10 @@ std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLen
 
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
                           std::uint32_t length) {
-    auto* response = new (std::nothrow) DataResponse;
-    if (response == nullptr) return nullptr;
+    // Owned here until it is returned: running out of memory on the way
+    // (an exception from a copy) leaves nothing behind.
+    std::unique_ptr<DataResponse> response(NewObject<DataResponse>());
+    if (!response) return nullptr;
     CurlStream::BufferReader reader;
     const bool hasBody = data != nullptr;
     if (hasBody) reader.SetBuffer(data, length, false);
@@ -42,12 +45,17 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
     response->AddRequestHeaders(headerText);
     Base::ApplyMethod(response->GetEasyHandle(), method, hasBody);
     if (hasBody) reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
-    response->Prepare();
-    response->Perform();
+    // A response that could not be prepared (no sinks, a header line lost)
+    // must not run: libcurl would send the request without what is missing,
+    // or write the body to its default sink.
+    if (response->Prepare())
+        response->Perform();
+    else
+        response->MarkNotCompleted();
     // The reader goes with this call; the handle must not keep reading it.
     if (hasBody) reader.Detach(response->GetEasyHandle());
     response->Finish();
-    return response;
+    return response.release();
 }
 
 DataResponse* SyncGet(const char* url, const char* headerText) {

@@ -1,6 +1,7 @@
 #include "http/file/FileResponse.h"
 
 #include <cstring>
+#include <memory>
 
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
@@ -43,7 +44,10 @@ void FileResponse::SetTransferRunner(TransferRunner newRunner, void* context) {
 bool FileResponse::RunTransfer() { return runner != nullptr ? runner(*this, runnerContext) : Perform(); }
 
 bool FileResponse::Prepare() {
-    if (!HttpResponse::Prepare()) return false;
+    if (!HttpResponse::Prepare()) {
+        MarkNotCompleted();
+        return false;
+    }
     if (!cacheWriter) {
         cacheWriter.reset(NewObject<CurlStream::CacheWriter>());
         // Without a body sink libcurl would write the body elsewhere.
@@ -69,6 +73,9 @@ bool FileResponse::Prepare() {
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
             } else {
+                // A validator that cannot be added is not sent (the server
+                // answers as it would without it); a repeat after a 304
+                // would then refuse to prepare.
                 for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
             }
         }
@@ -98,19 +105,27 @@ void FileResponse::StoreIfComplete200() {
 
 void FileResponse::FetchAgain() {
     curl_slist* unconditional = nullptr;
-    for (curl_slist* line = GetRequestHeaderList(); line != nullptr; line = line->next) {
+    bool complete = true;
+    for (curl_slist* line = GetRequestHeaderList(); line != nullptr && complete; line = line->next) {
         if (IsConditionalLine(line->data)) continue;
-        if (curl_slist* longer = curl_slist_append(unconditional, line->data)) unconditional = longer;
+        if (curl_slist* longer = AppendHeaderLine(unconditional, line->data))
+            unconditional = longer;
+        else
+            complete = false;
     }
     ReplaceRequestHeaderList(unconditional);
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, unconditional);
     cacheWriter->ClearCopy();
-    // The repeat's own answer is what the host sees.
+    // The repeat's own answer is what the host sees; a repeat that cannot
+    // be sent with all the host's lines is not sent, and the download did
+    // not complete.
     SetStatusCode(0);
-    if (HttpResponse::Prepare()) {
+    if (complete && HttpResponse::Prepare()) {
         RunTransfer();
         HttpResponse::Finish();
         StoreIfComplete200();
+    } else {
+        MarkNotCompleted();
     }
 }
 
@@ -141,15 +156,19 @@ bool FileResponse::Finish() {
 }
 
 FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath) {
-    auto* response = NewObject<FileResponse>();
-    if (response == nullptr) return nullptr;
+    // Owned here until it is returned: running out of memory on the way
+    // (an exception from a copy) leaves nothing behind.
+    std::unique_ptr<FileResponse> response(NewObject<FileResponse>());
+    if (!response) return nullptr;
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
     response->SetLocalPath(localPath);
     curl_easy_setopt(response->GetEasyHandle(), CURLOPT_HTTPGET, 1L);
+    // False when the cache answered, or when the response could not be
+    // prepared (it then reads as not completed).
     if (response->Prepare()) response->RunTransfer();
     response->Finish();
-    return response;
+    return response.release();
 }
 
 }  // namespace File

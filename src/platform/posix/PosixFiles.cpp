@@ -91,16 +91,23 @@ bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
     if (names == nullptr) return false;
     names->clear();
     if (utf8Directory == nullptr || *utf8Directory == '\0') return false;
+    const std::string prefix = std::string(utf8Directory) + '/';
     DIR* directory = ::opendir(utf8Directory);
     if (directory == nullptr) return false;
-    const std::string prefix = std::string(utf8Directory) + '/';
-    while (const dirent* entry = ::readdir(directory)) {
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status;
-            isDirectory = ::stat((prefix + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    // Out of memory the exception goes to the caller, the directory closed.
+    try {
+        while (const dirent* entry = ::readdir(directory)) {
+            bool isDirectory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat status;
+                isDirectory = ::stat((prefix + entry->d_name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+            }
+            if (!isDirectory) names->push_back(entry->d_name);
         }
-        if (!isDirectory) names->push_back(entry->d_name);
+    } catch (...) {
+        ::closedir(directory);
+        names->clear();
+        throw;
     }
     ::closedir(directory);
     return true;

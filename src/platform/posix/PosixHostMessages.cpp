@@ -18,26 +18,47 @@ void CopyOut(const platform::Message& from, ZopMessage* to) {
 
 }  // namespace
 
+// The calling thread's queue is made on its first use; without memory for
+// it each call fails (0; -1 from zopGetMessage and zopMessageFd), and no
+// exception leaves.
 extern "C" {
 
 ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove) {
-    platform::Message taken{};
-    if (!platform::PeekThreadMessage(&taken, remove != 0)) return 0;
-    CopyOut(taken, message);
-    return 1;
+    try {
+        platform::Message taken{};
+        if (!platform::PeekThreadMessage(&taken, remove != 0)) return 0;
+        CopyOut(taken, message);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message) {
-    platform::Message taken{};
-    int result = platform::GetThreadMessage(&taken);
-    CopyOut(taken, message);
-    return result;
+    try {
+        platform::Message taken{};
+        int result = platform::GetThreadMessage(&taken);
+        CopyOut(taken, message);
+        return result;
+    } catch (...) {
+        return -1;  // as GetMessage reports an error
+    }
 }
 
 ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds) {
-    return platform::WaitThreadMessage(milliseconds) ? 1 : 0;
+    try {
+        return platform::WaitThreadMessage(milliseconds) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
-ZOPHTTP_API int ZOPHTTP_CALL zopMessageFd(void) { return platform::ThreadMessageFd(); }
+ZOPHTTP_API int ZOPHTTP_CALL zopMessageFd(void) {
+    try {
+        return platform::ThreadMessageFd();
+    } catch (...) {
+        return -1;
+    }
+}
 
 }  // extern "C"

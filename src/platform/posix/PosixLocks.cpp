@@ -1,5 +1,6 @@
 // Recursive locks and counting semaphores with the behaviour of Windows
 // critical sections and semaphores. Any thread may use any of them.
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 
 #include <pthread.h>
@@ -39,6 +40,7 @@ struct SemaphoreObject {
 
 SemaphoreHandle NewSemaphore(std::int32_t initialCount, std::int32_t maximumCount) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) return nullptr;
+    if (FaultFires(FaultPoint::Allocation)) return nullptr;
     auto* semaphore = new (std::nothrow) SemaphoreObject;
     if (semaphore == nullptr) return nullptr;
     semaphore->count = initialCount;

@@ -107,13 +107,15 @@ __attribute__((destructor)) void DeleteQueueKey() {
 MessageQueue& CurrentQueue() {
     if (ownQueue == nullptr) {
         std::call_once(queueKeyOnce, [] { queueKeyCreated = pthread_key_create(&queueKey, &DropQueue) == 0; });
-        auto queue = std::make_shared<MessageQueue>();
-        queue->owner = CurrentThreadId();
+        // Everything is allocated before the queue is registered, so running
+        // out of memory (an exception to the caller) leaves nothing behind.
+        auto queue = std::make_unique<std::shared_ptr<MessageQueue>>(std::make_shared<MessageQueue>());
+        (*queue)->owner = CurrentThreadId();
         {
             std::lock_guard<std::mutex> guard(registryMutex);
-            Registry()[queue->owner] = queue;
+            Registry()[(*queue)->owner] = *queue;
         }
-        ownQueue = new std::shared_ptr<MessageQueue>(std::move(queue));
+        ownQueue = queue.release();
         if (queueKeyCreated) pthread_setspecific(queueKey, ownQueue);
     }
     return **ownQueue;
@@ -135,10 +137,10 @@ void RunHooks(MessageQueue& queue, Message& message, bool removed) {
 HookHandle InstallMessageHook(MessageHookProc procedure, std::uint32_t threadId) {
     if (procedure == nullptr || threadId != CurrentThreadId()) return nullptr;
     MessageQueue& queue = CurrentQueue();
-    auto* entry = new HookEntry{procedure, *ownQueue};
+    std::unique_ptr<HookEntry> entry(new HookEntry{procedure, *ownQueue});
     std::lock_guard<std::mutex> guard(queue.mutex);
-    queue.hooks.push_back(entry);
-    return reinterpret_cast<HookHandle>(entry);
+    queue.hooks.push_back(entry.get());
+    return reinterpret_cast<HookHandle>(entry.release());
 }
 
 bool RemoveMessageHook(HookHandle hook) {
@@ -179,7 +181,12 @@ bool PostToThread(std::uint32_t threadId, std::uint32_t message, std::uintptr_t 
     {
         std::lock_guard<std::mutex> guard(queue->mutex);
         if (queue->messages.size() >= kMessageQueueLimit) return false;
-        queue->messages.push_back(Message{nullptr, message, wParam, lParam});
+        // Out of memory the post fails, as a full queue's does.
+        try {
+            queue->messages.push_back(Message{nullptr, message, wParam, lParam});
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         queue->SignalReady();
     }
     queue->arrived.notify_all();

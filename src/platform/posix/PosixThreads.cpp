@@ -19,6 +19,7 @@
 //
 // Threads: any thread may call these functions on any handle; a handle's
 // fields are guarded by its own mutex, the suspend count is atomic.
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "platform/posix/PosixThreads.h"
 
@@ -153,6 +154,7 @@ void RestoreSuspendSignal() {
 ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId,
                          std::size_t stackReservation) {
     InstallSuspendHandler();
+    if (FaultFires(FaultPoint::Allocation)) return nullptr;
     auto* self = new (std::nothrow) ThreadObject;
     if (self == nullptr) return nullptr;
     sem_init(&self->acknowledged, 0, 0);

@@ -78,9 +78,17 @@ bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-    do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names->push_back(WideToUtf8(found.cFileName));
-    } while (::FindNextFileW(search, &found));
+    // Out of memory the exception goes to the caller, the search closed.
+    try {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                names->push_back(WideToUtf8(found.cFileName));
+        } while (::FindNextFileW(search, &found));
+    } catch (...) {
+        ::FindClose(search);
+        names->clear();
+        throw;
+    }
     ::FindClose(search);
     return true;
 }

@@ -1,5 +1,6 @@
 // Threads on Windows: the C runtime's _beginthreadex and the kernel's thread
 // calls, unchanged.
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 
 #include <windows.h>
@@ -28,6 +29,7 @@ HANDLE Native(ThreadHandle thread) { return reinterpret_cast<HANDLE>(thread); }
 
 ThreadHandle StartThread(ThreadProcedure procedure, void* argument, std::uint32_t* threadId,
                          std::size_t stackReservation) {
+    if (FaultFires(FaultPoint::Allocation)) return nullptr;
     auto* record = new (std::nothrow) StartRecord{procedure, argument};
     if (record == nullptr) return nullptr;
     unsigned id = 0;
