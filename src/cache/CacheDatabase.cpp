@@ -38,6 +38,16 @@ std::optional<std::string> Text(const char* value) {
 
 bool HasKey(const char* key) { return key != nullptr && *key != '\0'; }
 
+bool SameText(const std::string* a, const std::string* b) {
+    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+}
+
+// Whether two entries hold the same validators (both absent counts as the same).
+bool SameValidators(const CacheEntry& a, const CacheEntry& b) {
+    return SameText(a.Find(LastModifiedColumn), b.Find(LastModifiedColumn)) &&
+           SameText(a.Find(ETagColumn), b.Find(ETagColumn));
+}
+
 // The size of the file at path; 0 when it cannot be opened.
 std::int64_t SizeOfFile(const std::string& path) {
     std::FILE* file = platform::OpenFile(path.c_str(), "rb");
@@ -142,6 +152,22 @@ bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink) 
     if (connection == nullptr || !HasKey(key) || sink == nullptr) return false;
     try {
         return CopyLocked(key, sink);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
+                                      const Http::Base::HeaderLines& headerLines, CurlStream::CurlData* sink) {
+    CriticalSectionGuard guard(lock);
+    if (databasePath.empty() || connection == nullptr || !HasKey(key) || sink == nullptr) return false;
+    try {
+        CacheEntry stored;
+        LookupLocked(key, stored);
+        if (stored.IsEmpty() || !SameValidators(stored, sent)) return false;
+        if (!CopyLocked(key, sink)) return false;
+        StoreLocked(key, headerLines, nullptr);
+        return true;
     } catch (...) {
         return false;
     }

@@ -66,6 +66,16 @@ public:
     // Passes the whole stored body to sink in one Write. True only when the
     // body was read whole and the sink took all of it.
     bool CopyCachedBody(const char* key, CurlStream::CurlData* sink);
+    // After a 304 to a request that carried the validators of `sent` (its
+    // LastModified and ETag): when key's row still holds exactly those, the
+    // stored body goes to sink as CopyCachedBody passes it and the row is
+    // updated from the 304's header lines, all under one hold of the lock,
+    // so no other download's store comes between the check, the copy and the
+    // update. False, the row left as it was, when the row is gone or holds
+    // other validators (another download replaced the answer meanwhile;
+    // nothing reaches the sink then), and when the body cannot be copied.
+    bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
+                           CurlStream::CurlData* sink);
     // Stores a response under key when IsStorable allows: with writeBody the
     // body file is replaced by body's content first (and nothing else changes
     // when that fails), then the row is inserted, or updated when the key has

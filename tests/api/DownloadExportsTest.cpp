@@ -177,6 +177,54 @@ TEST_F(DownloadExports, AStaleAnswerIsRevalidatedAfterTheHostsLines) {
     EXPECT_EQ(std::string::npos, block.find("If-Modified-Since")) << "a validator the new answer lacks was kept";
 }
 
+// A 304 confirms the stored answer whose validators the request carried.
+// When another download replaced that answer while the 304 was on its way
+// (here an older 200 that ended late), what the cache holds is not what the
+// server confirmed: the body is fetched again, and the row goes on
+// describing the body beside it.
+TEST_F(DownloadExports, A304ForAnAnswerReplacedMeanwhileFetchesTheBodyAgain) {
+    OpenCache();
+    const std::string url = ResourceUrl(token);
+    const std::vector<std::string> one = {"Cache-Control: max-age=0", "ETag: \"1\""};
+    const std::vector<std::string> two = {"Cache-Control: max-age=0", "ETag: \"2\""};
+    const std::string earlyFile = directory + "-early.bin", lateFile = directory + "-late.bin";
+    auto held = [this](int count) {
+        for (int i = 0; i < 6000 && testsupport::HeldCount(token) < count; ++i) platform::SleepMilliseconds(5);
+        return testsupport::HeldCount(token) == count;
+    };
+
+    // An early download with nothing stored: its answer, version one, is held.
+    SetResource(token, "version one", one, true);
+    Download early{}, late{};
+    std::thread earlyThread([&] { early = Get(url, earlyFile); });
+    ASSERT_TRUE(held(1));
+    // Version two is stored meanwhile; then its revalidation is held on its way back.
+    SetResource(token, "version two", two);
+    EXPECT_EQ("version two", Get(url, destination).file);
+    SetResource(token, "version two", two, true);
+    std::thread lateThread([&] { late = Get(url, lateFile); });
+    ASSERT_TRUE(held(2));
+    SetResource(token, "version two", two);  // later answers go out at once
+
+    // The early download ends first and stores version one over version two.
+    testsupport::ReleaseHeld(token);
+    earlyThread.join();
+    EXPECT_EQ(200, early.status);
+    EXPECT_EQ("version one", early.file);
+    // The 304 confirms version two, which the cache no longer holds.
+    testsupport::ReleaseHeld(token);
+    lateThread.join();
+    EXPECT_EQ(1, late.success);
+    EXPECT_EQ("version two", late.file) << "a 304 for version two was served the stored version one";
+    EXPECT_EQ(200, late.status) << "the repeat's own answer is what the host sees";
+    Download next = Get(url, destination);
+    EXPECT_EQ("version two", next.file) << "the row names version two beside the body of version one";
+    EXPECT_EQ("version two", CachedBody(url));
+    std::error_code ignored;
+    std::filesystem::remove(earlyFile, ignored);
+    std::filesystem::remove(lateFile, ignored);
+}
+
 TEST_F(DownloadExports, NginxValidatorsAndLifetimes) {
     OpenCache();
     // expires.txt: Expires and max-age=3600 with an ETag; hello.txt: only

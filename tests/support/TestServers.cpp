@@ -148,12 +148,14 @@ HostPort Address(const char* envName) {
     return address;
 }
 
-void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines) {
+void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines,
+                 bool held) {
     CURL* curl = curl_easy_init();
     if (!curl) Fail("curl_easy_init failed");
     curl_slist* lines = nullptr;
     for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
     lines = curl_slist_append(lines, "Expect:");
+    if (held) lines = curl_slist_append(lines, "X-Hold: 1");
     const std::string url = HttpUrl("/_set/" + name);
     std::string ignored;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -174,6 +176,17 @@ void SetResource(const std::string& name, const std::string& body, const std::ve
 }
 
 std::string ResourceUrl(const std::string& name) { return HttpUrl("/resource/" + name); }
+
+int HeldCount(const std::string& name) {
+    const Response response = ControlGet("/_held/", name);
+    if (response.status != 200) Fail("/_held/" + name + " answered " + std::to_string(response.status));
+    return std::atoi(response.body.c_str());
+}
+
+void ReleaseHeld(const std::string& name) {
+    const Response response = ControlGet("/_release/", name);
+    if (response.status != 204) Fail("/_release/" + name + " answered " + std::to_string(response.status));
+}
 
 std::string FetchLog(const std::string& token) {
     Response response = ControlGet("/_log/", token);

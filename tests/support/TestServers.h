@@ -54,9 +54,15 @@ int FetchCount(const std::string& token);
 
 // Sets the test server's /resource/<name>: its body, and the header lines
 // it answers with ("Name: value" each, e.g. "ETag: \"v1\""). Replaces an
-// earlier setting of that name.
-void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines);
+// earlier setting of that name. held: each answer is chosen when its request
+// arrives and sent only when ReleaseHeld lets it go.
+void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines,
+                 bool held = false);
 std::string ResourceUrl(const std::string& name);
+// How many answers of the resource are being held.
+int HeldCount(const std::string& name);
+// Sends the oldest held answer of the resource; aborts when none is held.
+void ReleaseHeld(const std::string& name);
 
 // How many connections the test server has accepted whose first request was
 // not a control request (FetchLog, FetchCount and this call are not counted).

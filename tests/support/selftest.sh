@@ -79,6 +79,22 @@ inner() {
     exchange "$hp" "$d/req3all" "$d/got3"
     check "chunked request recorded with its framing and trailer" same_file "$d/want3" "$d/got3"
 
+    printf 'POST /mirror/x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\na\0b\0cGET /mirror/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >"$d/req3m"
+    { head_for 5 "200 OK" application/octet-stream; printf 'a\0b\0c'
+      head_for 0 "200 OK" application/octet-stream 'Connection: close\r\n'; } >"$d/want3m"
+    exchange "$hp" "$d/req3m" "$d/got3m"
+    check "mirror returns the request body alone (none for none)" same_file "$d/want3m" "$d/got3m"
+
+    curl -s -o /dev/null -H 'X-Set-ETag: "h1"' -H 'X-Hold: 1' --data-binary held "$H/_set/heldone"
+    curl -s "$H/resource/heldone" -o "$d/held" &
+    local heldpid=$!
+    for ((t = 0; t < 500; t++)); do [[ $(curl -s "$H/_held/heldone") == 1 ]] && break; sleep 0.01; done
+    check "a held resource's answer waits for its release" test "$(curl -s "$H/_held/heldone")" = 1 -a ! -s "$d/held"
+    check "_release sends the held answer" test "$(curl -s -o /dev/null -w '%{http_code}' "$H/_release/heldone")" = 204
+    wait "$heldpid"
+    check "the held answer arrives whole" test "$(cat "$d/held")" = held
+    check "_release with nothing held: 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$H/_release/heldone")" = 404
+
     printf 'HEAD /bytes/10 HTTP/1.1\r\nHost: x\r\n\r\nGET /nul HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >"$d/req4"
     { head_for 10 "200 OK" application/octet-stream; head_for 5 "200 OK" application/octet-stream 'Connection: close\r\n'; printf 'a\0b\0c'; } >"$d/want4"
     exchange "$hp" "$d/req4" "$d/got4"

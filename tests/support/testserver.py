@@ -7,6 +7,9 @@ hand so that tests control every byte that goes back to the client.
 
 Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
+  /mirror...            200, body = the body bytes of this request exactly
+                        (none for a request without a body); for clients
+                        that check an answer byte for byte
   /idle-close...        as /echo, then the connection is closed as soon as it
                         has been idle for a millisecond (a client that reuses
                         it meets a connection the server closed)
@@ -39,11 +42,17 @@ Routes (the query string is ignored for routing):
   /resource/<name>      the resource set with /_set/<name> (404 before):
                         200 with its body and header lines, or 304 with its
                         header lines when If-None-Match holds its ETag or
-                        If-Modified-Since equals its Last-Modified
+                        If-Modified-Since equals its Last-Modified; a held
+                        resource's answer is chosen when the request arrives
+                        and sent once /_release lets it go (60 s at most)
 Control routes (never recorded):
   /_set/<name>          POST: the body becomes the resource's body; every
                         request header X-Set-<Name>: <value> becomes a
-                        response header line <Name>: <value>
+                        response header line <Name>: <value>; with
+                        "X-Hold: 1" its answers are held
+  /_held/<name>         decimal count of the resource's answers being held
+  /_release/<name>      sends the oldest held answer of the resource: 204,
+                        or 404 when none is held
   /_log/<token>         raw bytes of the latest recorded request whose
                         request target contains token (404 if none)
   /_count/<token>       decimal count of recorded requests matching token
@@ -53,6 +62,9 @@ Control routes (never recorded):
 A request is recorded once it has been read completely, before its response
 is written, so a test that received an answer can query the log at once.
 The token is matched against the whole request target, query included.
+With ZOP_TESTSERVER_QUIET=1 in the environment nothing is recorded and no
+line per request is logged, so a long run (the soak) keeps a flat memory and
+log size; /_log and /_count then find nothing.
 
 Connections are kept alive (HTTP/1.1) unless the request says
 "Connection: close" or is HTTP/1.0 without keep-alive. HEAD gets the head
@@ -135,9 +147,17 @@ class RequestLog:
 
 LOG = RequestLog()
 
+# Long runs turn the request log and the per-request log line off.
+QUIET = os.environ.get("ZOP_TESTSERVER_QUIET") == "1"
+
 # name -> (body bytes, [(header name, value)]), set by /_set.
 RESOURCES = {}
 RESOURCES_LOCK = threading.Lock()
+
+# name -> [threading.Event], the answers of held resources waiting, oldest first.
+HELD = {}
+HELD_LOCK = threading.Lock()
+HOLD_LIMIT = 60.0
 
 # Connections whose first request was not a control request.
 CONNECTIONS = [0]
@@ -411,24 +431,47 @@ class Handler:
             return "idle-close"
         if path.startswith("/_set/"):
             head = req_headers_with_prefix(self.req, "x-set-")
+            hold = (self.req.header("x-hold") or "").strip() == "1"
             with RESOURCES_LOCK:
-                RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head)
+                RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head, hold)
+            return self.respond(204)
+        if path.startswith("/_held/"):
+            with HELD_LOCK:
+                n = len(HELD.get(path[len("/_held/"):], []))
+            return self.respond(200, b"%d" % n)
+        if path.startswith("/_release/"):
+            with HELD_LOCK:
+                waiting = HELD.get(path[len("/_release/"):], [])
+                released = waiting.pop(0) if waiting else None
+            if released is None:
+                return self.respond(404, b"nothing held\n")
+            released.set()
             return self.respond(204)
         if len(parts) == 3 and parts[1] == "resource":
             with RESOURCES_LOCK:
                 found = RESOURCES.get(parts[2])
             if found is None:
                 return self.respond(404, b"no such resource\n")
-            body, head = found
+            body, head, hold = found
             values = {name.lower(): value for name, value in head}
             etag, modified = values.get("etag"), values.get("last-modified")
             match = (etag is not None and etag in self.req.tokens_raw("if-none-match")) or \
                     (modified is not None and modified in self.req.values("if-modified-since"))
+            if hold:
+                released = threading.Event()
+                with HELD_LOCK:
+                    HELD.setdefault(parts[2], []).append(released)
+                if not released.wait(HOLD_LIMIT):
+                    with HELD_LOCK:
+                        if released in HELD.get(parts[2], []):
+                            HELD[parts[2]].remove(released)
             if match:
                 return self.respond(304, b"", headers=head)
             return self.respond(200, body, headers=head, content_type="application/octet-stream")
         if path.startswith("/echo"):
             return self.respond(200, self.req.raw, content_type="application/octet-stream")
+        if path.startswith("/mirror"):
+            return self.respond(200, self.req.body_raw, content_type="application/octet-stream")
         if len(parts) >= 3 and parts[1] == "raw":
             return self.raw(parts[2])
         if len(parts) == 3 and parts[1] == "status" and parts[2].isdigit():
@@ -574,8 +617,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith("/_log/") or req.path.startswith("/_count/") or \
-        req.path.startswith("/_set/") or req.path == "/_connections"
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/")) or \
+        req.path == "/_connections"
 
 
 def answers_continue(req):
@@ -606,9 +649,10 @@ def serve_connection(sock, scheme):
                 elif answers_continue(req):
                     conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
                     req.body_raw = read_body(conn, req)
-            if not is_control(req):
-                LOG.add(req.target, req.raw)
-            log("%s %s %s %s" % (scheme, req.method, req.target, req.version))
+            if not QUIET:
+                if not is_control(req):
+                    LOG.add(req.target, req.raw)
+                log("%s %s %s %s" % (scheme, req.method, req.target, req.version))
             ended = Handler(conn, req).route()
             if ended == "idle-close":
                 # Closed once idle for a millisecond: a request already on

@@ -65,6 +65,8 @@ bool FileResponse::Prepare() {
 
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
+    validatedEntry.Clear();
+    sentValidators = false;
     if (cacheInUseAtPrepare) {
         CacheEntry entry;
         if (cache.Lookup(GetUrl().c_str(), entry)) {
@@ -73,10 +75,13 @@ bool FileResponse::Prepare() {
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
             } else {
-                // A validator that cannot be added is not sent (the server
-                // answers as it would without it); a repeat after a 304
-                // would then refuse to prepare.
-                for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
+                // A validator line that cannot be added for want of memory
+                // makes the preparation refuse: the request is not sent.
+                for (const std::string& line : ValidatorHeaderLines(entry)) {
+                    AddRequestHeaders(line.c_str());
+                    sentValidators = true;
+                }
+                if (sentValidators) validatedEntry = entry;
             }
         }
     }
@@ -137,10 +142,11 @@ bool FileResponse::Finish() {
         if (code == 200) {
             StoreIfComplete200();
         } else if (code == 304) {
+            // The 304 confirms the answer whose validators were sent, and
+            // only while the cache still holds that one.
             cacheWriter->DropCopy();
-            if (cache.CopyCachedBody(GetUrl().c_str(), cacheWriter.get()))
-                cache.Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), false);
-            else
+            if (!sentValidators ||
+                !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get()))
                 FetchAgain();
         }
     }

@@ -8,9 +8,13 @@
 //              stale -> validator lines after the host's lines
 //   transfer (RunTransfer: Perform, or the download thread's wait loop)
 //   Finish:  complete 200 -> stored; 304 -> the stored body is copied into the
-//            destination and the row updated, or, without a usable stored
-//            body, the body is fetched again unconditionally (the host's
-//            other lines kept) and that answer is what the host sees;
+//            destination and the row updated, when the row still holds the
+//            validators this request sent (one step under the cache's lock:
+//            another download may have replaced the answer meanwhile);
+//            otherwise (replaced, no stored body, or no validators of ours
+//            sent: the 304 answers the host's own line) the body is fetched
+//            again unconditionally (the host's other lines kept) and that
+//            answer is what the host sees;
 //            a completed download leaves the destination equal to its body
 //            (an empty body: an empty file).
 //
@@ -24,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/CacheEntry.h"
 #include "curlstream/CacheWriter.h"
 #include "http/base/HttpResponse.h"
 
@@ -61,6 +66,9 @@ private:
     std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
     std::string localPath;
     bool cacheInUseAtPrepare = false;
+    // The stored entry whose validators Prepare sent, when it sent any.
+    CacheEntry validatedEntry;
+    bool sentValidators = false;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };
