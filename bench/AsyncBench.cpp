@@ -7,7 +7,7 @@
 //     that small request takes on its own. Goal: <= 5 ms.
 //  3. 1,000 small GETs started at once until the last completion, against
 //     raw libcurl with one persistent multi handle running them one at a
-//     time (goal: >= 0.9 of it).
+//     time (goal: >= 0.9 of it); best of nine alternating rounds each.
 //  4. Shutdown latency: zopHttpShutdown with a transfer that never gets its
 //     answer running and 100 requests queued, and with an idle worker 0, 100,
 //     500 and 900 ms after start-up. Goal: <= 50 ms.
@@ -136,13 +136,14 @@ double RawRound(const std::string& url, int requests) {
 void ManySmall(const std::string& url, int requests) {
     double library = 1e9, raw = 1e9;
     // Rounds alternate; each side's best counts (single rounds vary a lot).
-    for (int round = 0; round < 5; ++round) {
+    constexpr int kRounds = 9;
+    for (int round = 0; round < kRounds; ++round) {
         library = std::min(library, LibraryRound(url, requests));
         raw = std::min(raw, RawRound(url, requests));
     }
-    std::printf("%d small GETs, best of 5 rounds: asynchronous through the library %.3f s, raw libcurl with one "
+    std::printf("%d small GETs, best of %d rounds: asynchronous through the library %.3f s, raw libcurl with one "
                 "persistent multi handle %.3f s, ratio %.3f (goal >= 0.9)\n",
-                requests, library, raw, raw / library);
+                requests, kRounds, library, raw, raw / library);
 }
 
 void ShutdownLatency(const std::string& base) {
