@@ -9,6 +9,8 @@
 //
 //   sync_get_bench URL [REQUESTS] [ROUNDS] [CONNECTION-COUNT-URL]
 // Rounds alternate between the variants; each variant's best round counts.
+// ZOP_BENCH_SKIP_FRESH=1 leaves out the fresh-handle variant (over HTTPS it
+// makes a full handshake per request and takes minutes).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
 
+    const bool skipFresh = std::getenv("ZOP_BENCH_SKIP_FRESH") != nullptr;
     double library = 1e9, fresh = 1e9, reused = 1e9;
     CURL* kept = curl_easy_init();
     int opened = 0;
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
         int before = Connections(countUrl);
         library = std::min(library, Seconds(requests, [&] { return LibraryRequest(url); }));
         opened = std::max(opened, Connections(countUrl) - before);
-        fresh = std::min(fresh, Seconds(requests, [&] {
+        if (!skipFresh)
+            fresh = std::min(fresh, Seconds(requests, [&] {
                              CURL* handle = curl_easy_init();
                              bool ok = RawRequest(handle, share, url);
                              curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
 
     std::printf("%d sequential GETs of %s, best of %d rounds\n", requests, url.c_str(), rounds);
     std::printf("  zopSyncGet + accessors + zopFreeHttp: %8.3f s  %8.0f req/s\n", library, requests / library);
-    std::printf("  raw libcurl, fresh easy handle:       %8.3f s  %8.0f req/s\n", fresh, requests / fresh);
+    if (!skipFresh)
+        std::printf("  raw libcurl, fresh easy handle:       %8.3f s  %8.0f req/s\n", fresh, requests / fresh);
     std::printf("  raw libcurl, one reused easy handle:  %8.3f s  %8.0f req/s\n", reused, requests / reused);
     std::printf("ratio library/raw (reused handle) throughput: %.3f (goal >= 0.9)\n", reused / library);
     if (!countUrl.empty())
