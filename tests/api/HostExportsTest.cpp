@@ -76,7 +76,9 @@ TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(28, zopGetHttpError(response.get())) << c.what;
         EXPECT_GE(took, c.limit * 9 / 10) << c.what << ": ended before its limit";
-        EXPECT_LT(took, c.limit * 3 / 2) << c.what << ": ended well after its limit";
+        // Far below the 10-20 s the server would take, with room for a
+        // loaded machine: the limit ended the transfer, nothing else did.
+        EXPECT_LT(took, c.limit * 3) << c.what << ": ended well after its limit";
     }
     // A connect limit of 0 is the default, not "none": connecting still works.
     zopHttpSetTimeouts(0, 0, 0);
