@@ -18,6 +18,7 @@
 #include "service/DataService.h"
 
 #include "support/Pump.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -328,14 +329,7 @@ bool PumpInBursts(Predicate predicate, std::chrono::seconds limit) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
-    if (file == nullptr) return "<no file>";
-    char buffer[8192];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
+    return testsupport::ReadFileBytes(path).value_or("<no file>");
 }
 
 std::string PatternBytes(std::size_t size) {

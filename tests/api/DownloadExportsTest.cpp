@@ -20,6 +20,7 @@
 #include "service/FileService.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
+#include "support/TestFiles.h"
 #include "zophttp.h"
 
 namespace {
@@ -30,22 +31,10 @@ using testsupport::ResourceUrl;
 using testsupport::SetResource;
 using testsupport::UniqueToken;
 
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
-    if (file == nullptr) return "<no file>";
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or("<no file>"); }
 
 void WriteFile(const std::string& path, const std::string& text) {
-    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(testsupport::WriteFileBytes(path, text)) << path;
 }
 
 // The body the cache holds for a URL, or "<none>".

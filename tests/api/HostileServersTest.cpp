@@ -24,6 +24,7 @@
 #include "curlstream/BufferWriter.h"
 #include "platform/Platform.h"
 #include "support/Pump.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -94,16 +95,7 @@ void Record(ResponseHandle response, Outcome& outcome, const std::string* file) 
     zopFreeHttp(response);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
-    if (file == nullptr) return std::string();
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or(""); }
 
 std::string CachedBody(const std::string& url) {
     CurlStream::BufferWriter copy;

@@ -20,6 +20,7 @@
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "support/TestServers.h"
+#include "support/TestFiles.h"
 
 namespace cachetest {
 
@@ -62,22 +63,10 @@ public:
     const std::string path;
 };
 
-inline std::optional<std::string> ReadFile(const std::string& path) {
-    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    std::fclose(file);
-    return bytes;
-}
+inline std::optional<std::string> ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path); }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file) << path;
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(testsupport::WriteFileBytes(path, bytes)) << path;
 }
 
 // A memory body as the download's sink collects it.

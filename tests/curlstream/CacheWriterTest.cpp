@@ -10,22 +10,14 @@
 
 #include "cache/CacheDatabase.h"
 #include "platform/Platform.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 
 namespace {
 
 using CurlStream::CacheWriter;
 
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = platform::OpenFile(path.c_str(), "rb")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or(""); }
 
 class CacheWriterTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "curlstream/FileReader.h"
 #include "curlstream/FileWriter.h"
 #include "platform/Platform.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 
 namespace {
@@ -16,22 +17,10 @@ using CurlStream::FileWriter;
 std::string Unique(const std::string& stem) { return "zop-test-" + stem + "-" + testsupport::UniqueToken(); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-    std::FILE* file = platform::OpenFile(path.c_str(), "wb");
-    ASSERT_NE(nullptr, file);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ASSERT_TRUE(testsupport::WriteFileBytes(path, bytes)) << path;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::FILE* file = platform::OpenFile(path.c_str(), "rb");
-    if (file == nullptr) return "<missing>";
-    std::string bytes;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    std::fclose(file);
-    return bytes;
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or("<missing>"); }
 
 TEST(FileStreams, Utf8ToWideGivesUtf16Units) {
     struct Case {

@@ -1,6 +1,7 @@
 #include "platform/Platform.h"
 
 #include "platform/Faults.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -92,16 +93,7 @@ TEST(FilesAndTime, PathSeparatorIsThePlatformsOwn) {
 #endif
 }
 
-std::string ReadAll(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = platform::OpenFile(path.c_str(), "rb")) {
-        char buffer[256];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
-    return text;
-}
+std::string ReadAll(const std::string& path) { return testsupport::ReadFileBytes(path).value_or(""); }
 
 void WriteAll(const std::string& path, const std::string& text) {
     std::FILE* file = platform::OpenFile(path.c_str(), "wb");

@@ -45,6 +45,7 @@
 
 #include "CountingAllocators.h"
 #include "support/Pump.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -129,24 +130,13 @@ std::string Pattern(std::size_t size, int seed) {
     return bytes;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<no file>";
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
-}
+std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or("<no file>"); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
+    if (!testsupport::WriteFileBytes(path, bytes)) {
         std::fprintf(stderr, "torture: cannot write %s\n", path.c_str());
         std::abort();
     }
-    std::fclose(file);
 }
 
 bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
