@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
@@ -66,7 +68,6 @@ bool FileResponse::Prepare() {
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
     validatedEntry.Clear();
-    sentValidators = false;
     if (cacheInUseAtPrepare) {
         CacheEntry entry;
         if (cache.Lookup(GetUrl().c_str(), entry)) {
@@ -77,11 +78,9 @@ bool FileResponse::Prepare() {
             } else {
                 // A validator line that cannot be added for want of memory
                 // makes the preparation refuse: the request is not sent.
-                for (const std::string& line : ValidatorHeaderLines(entry)) {
-                    AddRequestHeaders(line.c_str());
-                    sentValidators = true;
-                }
-                if (sentValidators) validatedEntry = entry;
+                const std::vector<std::string> validators = ValidatorHeaderLines(entry);
+                for (const std::string& line : validators) AddRequestHeaders(line.c_str());
+                if (!validators.empty()) validatedEntry = entry;
             }
         }
     }
@@ -145,7 +144,7 @@ bool FileResponse::Finish() {
             // The 304 confirms the answer whose validators were sent, and
             // only while the cache still holds that one.
             cacheWriter->DropCopy();
-            if (!sentValidators ||
+            if (validatedEntry.IsEmpty() ||
                 !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get()))
                 FetchAgain();
         }

@@ -66,9 +66,8 @@ private:
     std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
     std::string localPath;
     bool cacheInUseAtPrepare = false;
-    // The stored entry whose validators Prepare sent, when it sent any.
+    // The stored entry whose validators Prepare sent; empty when it sent none.
     CacheEntry validatedEntry;
-    bool sentValidators = false;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };
