@@ -90,13 +90,14 @@ void BufferWriter::ReserveRegion(std::size_t bytes) {
     if (limit != 0 && bytes + 1 > limit) return;
     void* region = platform::ReserveAddressSpace(bytes + 1);
     if (region == nullptr) return;
-    if (!platform::CommitAddressSpace(region, kCommitStep < bytes + 1 ? kCommitStep : bytes + 1)) {
+    const std::size_t first = kCommitStep < bytes + 1 ? kCommitStep : bytes + 1;
+    if (!platform::CommitAddressSpace(region, first)) {
         platform::ReleaseAddressSpace(region, bytes + 1);
         return;
     }
     data = static_cast<char*>(region);
     regionSize = bytes + 1;
-    capacity = (kCommitStep < bytes + 1 ? kCommitStep : bytes + 1) - 1;
+    capacity = first - 1;
     data[length] = '\0';
 }
 

@@ -33,11 +33,6 @@ void DataService::SetLastRequestIdForTesting(std::uint32_t id) {
     lastRequestId = id;
 }
 
-bool DataService::HasFinishedForTesting() {
-    CriticalSectionGuard guard(finishedLock);
-    return !finishedRequests.empty();
-}
-
 std::size_t DataService::FinishedCountForTesting() {
     CriticalSectionGuard guard(finishedLock);
     return finishedRequests.size();

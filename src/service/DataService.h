@@ -86,8 +86,8 @@ public:
     // waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting() const { return refusedWakeups; }
-    bool HasFinishedForTesting();
     std::size_t FinishedCountForTesting();
+    bool HasFinishedForTesting() { return FinishedCountForTesting() != 0; }
     System::Thread::Thread& WorkerForTesting() { return worker; }
 
 protected:
