@@ -113,11 +113,6 @@ bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
     return true;
 }
 
-std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size) {
-    if (file == nullptr || FaultFires(FaultPoint::WriteBytes)) return 0;
-    return std::fwrite(data, 1, size, file);
-}
-
 bool SeekFile(std::FILE* file, std::int64_t offset, int origin) {
     return file != nullptr && ::fseeko(file, static_cast<off_t>(offset), origin) == 0;
 }
