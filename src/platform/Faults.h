@@ -1,5 +1,5 @@
 // Fault injection for tests: the operations that can fail in the field
-// (opening, renaming, removing and writing files; allocating) ask here first,
+// (opening, renaming, removing, writing and closing files; allocating) ask here first,
 // so a test can make the n-th one fail and watch the failure path run for
 // real, as SQLite's and libcurl's own torture tests do.
 //
@@ -12,7 +12,7 @@
 
 namespace platform {
 
-enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allocation, Count };
+enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allocation, CloseFile, Count };
 
 // After `skip` more checks of `point` pass, the next `count` fail.
 void InjectFault(FaultPoint point, int skip, int count);

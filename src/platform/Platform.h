@@ -190,6 +190,73 @@ std::size_t WriteBytes(std::FILE* file, const void* data, std::size_t size);
 bool SeekFile(std::FILE* file, std::int64_t offset, int origin);
 std::int64_t TellFile(std::FILE* file);
 std::int64_t FileSize(std::FILE* file);
+// ---------------------------------------------------------------- file handles
+// Files opened through the operating system's own handles (CreateFileW on
+// Windows, open on POSIX) rather than C runtime streams: the C runtime of the
+// 32-bit build can hold only about 2,000 streams at once, and every
+// download, spill file and cache reader needs one. No user-space buffer sits
+// between a write and the system, so a failed write (a full disk) is seen at
+// the write itself. Paths are UTF-8; on Windows paths longer than MAX_PATH
+// are passed in their "\\?\" form.
+struct FileObject;
+using FileHandle = FileObject*;
+
+enum class FileAccess {
+    // An existing file, for reading.
+    Read,
+    // An existing regular file, for reading: a FIFO, a device or a directory
+    // (and on POSIX a symbolic link) is not opened, and opening never
+    // blocks (for files that someone else may have planted).
+    ReadRegular,
+    // Created, or truncated when it exists, for writing.
+    Write,
+};
+// Null on failure (the fault point OpenFile fails it too).
+FileHandle OpenFileHandle(const char* utf8Path, FileAccess access);
+// Closes the handle; false when the system reports an error (a write it
+// deferred failed). A null handle: true.
+bool CloseFileHandle(FileHandle file);
+// Reads up to size bytes, fewer only at the end of the file: the count read,
+// 0 at the end or on failure.
+std::size_t ReadFileHandle(FileHandle file, void* buffer, std::size_t size);
+// Writes all size bytes: false when any could not be written (the fault
+// point WriteBytes fails it too).
+bool WriteFileHandle(FileHandle file, const void* data, std::size_t size);
+// 64-bit positions, origin SEEK_SET, SEEK_CUR or SEEK_END.
+bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin);
+// The file's size; -1 on failure.
+std::int64_t SizeOfFileHandle(FileHandle file);
+
+// What tells one file from another whatever path names it: the device and
+// inode on POSIX, the volume serial number and file index on Windows, with
+// the number of names (hard links) the file has.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint32_t links = 0;
+    bool operator==(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity);
+// The identity of the file or directory at path, following symbolic links;
+// false when nothing is there.
+bool IdentityOfPath(const char* utf8Path, FileIdentity* identity);
+// The identity of the directory that really holds the file at path: the
+// directory of the file a symbolic link at path leads to, or, when nothing
+// is at path, the directory path names (its last component removed).
+// False when that directory does not exist.
+bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity);
+// Seconds since 1970 of the file's last modification; -1 when it cannot be
+// read.
+std::int64_t FileModificationTime(const char* utf8Path);
+// path made absolute against the current directory (GetFullPathNameW on
+// Windows; on POSIX the current directory joined to a relative path, with
+// no symbolic link resolved); empty on failure.
+std::string AbsolutePath(const char* utf8Path);
+// Creates the directory and every missing parent. True when the directory
+// exists afterwards.
+bool CreateDirectories(const char* utf8Path);
+
 // Seconds since 1970, 64-bit (_time64).
 std::int64_t CurrentTime();
 // Broken-down local standard time (tm_isdst treated as 0) to seconds, as
