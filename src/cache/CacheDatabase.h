@@ -1,16 +1,36 @@
 // The persistent response cache of downloads: one SQLite database,
 // "httpCache.db", in the cache directory the host names, with one row per URL
-// in the table HttpCache, and beside it one body file per row, named by
-// EncodeFileName of the URL.
+// in the table HttpCache, and beside it one body file per row, which the
+// row's Body column names.
 //
-//   key | LastModified | ETag | MaxAge | Date | Body
+//   HttpCache: key | LastModified | ETag | MaxAge | Date | Body
 //   the URL byte for byte (unique) | validators as received (or NULL) |
 //   lifetime text (or NULL) | the time the row was written | body file name
+//   ZopEntry:  key | Body | Length      (the library's own table beside it:
+//   the length of the body file the row named when this library stored it)
 //
 // States: not configured (the start) --Open(directory)--> open --Close-->
 // closed --Open(directory)--> open again. IsEnabled is true only while open.
-// The first Open that gets a connection fixes the directory; later ones change
-// nothing until Close. Nothing here deletes a row or a body file.
+// The first Open that succeeds fixes the directory; later ones change nothing
+// until Close. An Open that cannot make the directory, the database or its
+// table leaves the cache closed, so a later Open can still succeed.
+//
+// A row never names a body other than the one its validators came with,
+// whatever fails and wherever a process sharing the directory is killed:
+// every store writes its body under a new name of its own (the key's digest
+// and a generation), switches the row to it in one write transaction, and
+// removes the old body file only after the commit. A reader whose file is
+// gone (replaced by another process meanwhile) finds nothing and fetches
+// again. The connection waits up to kBusyTimeoutMs for another process's
+// lock instead of failing at once.
+//
+// What is served is checked against what was asked and stored: a row is used
+// only when its key equals the key asked for and its Body is a name the
+// cache gives that key; a body file must be a regular file, not empty, and
+// of the length ZopEntry recorded for it (when it has a record: rows written
+// by earlier versions or other programs have none). A database SQLite
+// reports as damaged is set aside under a new name, while holding its
+// exclusive lock, and a new one is made.
 //
 // Threads: every download thread and the host's threads call in at once. The
 // one connection is opened in serialized mode, and every operation runs
@@ -18,20 +38,18 @@
 // interleave. IsEnabled reads a flag and takes no lock: the body sink of a
 // download asks it at every write, also while a store holds the lock.
 //
-// A body file is written under a temporary name and renamed over the old one
-// only when complete, and its row is written after that, so a crash or a
-// second download of one URL never leaves a torn body that a lookup would
-// serve. Open removes temporary files a crash left behind.
-//
 // No operation throws or reports an error: a failure makes the cache behave
 // as if the entry (or the whole cache) were absent.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cache/CacheEntry.h"
+#include "cache/CacheLocation.h"
 #include "curlstream/BufferWriter.h"
 #include "curlstream/CacheWriter.h"
 #include "curlstream/CurlData.h"
@@ -40,18 +58,22 @@
 #include "system/thread/CriticalSection.h"
 
 struct sqlite3;
+class CacheStatement;
 
 class CacheDatabase {
 public:
+    // How long an operation waits for a lock another connection holds.
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // The one instance, created at first use from whatever thread comes first
     // and never destroyed, so Close stays safe during static destruction.
     static CacheDatabase& Instance();
 
-    // Opens (creating when needed) the database in directory (UTF-8; neither
-    // checked nor normalised). True at once when already open, whatever
-    // directory is given now; false for a null directory. SQLite hands back a
-    // connection also when the file cannot be opened: Open then reports true
-    // and every later operation finds and stores nothing.
+    // Opens (creating when needed, with the directory and its parents) the
+    // database in directory (UTF-8), made absolute against the current
+    // directory. True at once when already open, whatever directory is given
+    // now. False for a null or empty directory, and when the directory, the
+    // database or its table cannot be had: the cache then stays closed.
     bool Open(const char* directory);
     // Closes the database; the cache is then disabled until the next Open.
     // Without an open database it does nothing.
@@ -60,27 +82,29 @@ public:
 
     // Fills entry with the row's LastModified, ETag, MaxAge and Date texts
     // (those not NULL; names already in entry are kept). True only for a row
-    // whose body file exists and is not empty; entry may be filled even when
+    // whose body can be served (see above); entry may be filled even when
     // the result is false.
     bool Lookup(const char* key, CacheEntry& entry);
-    // Passes the whole stored body to sink in one Write. True only when the
-    // body was read whole and the sink took all of it.
+    // Passes the whole stored body to sink, in pieces of at most
+    // CacheBodyFile::kCopyPiece bytes. True only when all of it was read
+    // and the sink took all of it; on false the sink may hold a first part.
     bool CopyCachedBody(const char* key, CurlStream::CurlData* sink);
     // After a 304 to a request that carried the validators of `sent` (its
     // LastModified and ETag): when key's row still holds exactly those, the
-    // stored body goes to sink as CopyCachedBody passes it and the row is
-    // updated from the 304's header lines, all under one hold of the lock,
-    // so no other download's store comes between the check, the copy and the
-    // update. False, the row left as it was, when the row is gone or holds
-    // other validators (another download replaced the answer meanwhile;
-    // nothing reaches the sink then), and when the body cannot be copied.
+    // stored body goes to sink as CopyCachedBody passes it and the row's
+    // validators and lifetime are updated from the 304's header lines (its
+    // body file stays), all under one hold of the lock. False, the row left
+    // as it was, when the row is gone or holds other validators (another
+    // download replaced the answer meanwhile; nothing reaches the sink then),
+    // and when the body cannot be copied.
     bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
                            CurlStream::CurlData* sink);
     // Stores a response under key when IsStorable allows: with writeBody the
-    // body file is replaced by body's content first (and nothing else changes
-    // when that fails), then the row is inserted, or updated when the key has
-    // one (validators, lifetime, Date and Body from this response). True when
-    // the row was written.
+    // body goes into a new body file first (and nothing else changes when
+    // that fails), then the row is inserted, or updated when the key has one
+    // (validators, lifetime, Date and Body from this response), and the old
+    // body file removed. Without writeBody the row's validators and lifetime
+    // are updated and its body file kept. True when the row was written.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, const CurlStream::BufferWriter* body,
                bool writeBody);
     // The same for a download's copy: kept in memory, or in a temporary file
@@ -89,8 +113,15 @@ public:
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                bool writeBody);
     // A new temporary file path in the cache directory (one Open clears
-    // away after a crash); empty while the cache is not in use.
+    // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();
+    // Whether the file at path is one of the open cache's files, or lies in
+    // its directory (a download must never write there).
+    bool HoldsFile(const char* path);
+
+    // For tests: the busy timeout of connections opened later (0: back to
+    // kBusyTimeoutMs).
+    static void SetBusyTimeoutForTesting(int milliseconds);
 
 private:
     friend class Immortal<CacheDatabase>;
@@ -98,30 +129,60 @@ private:
     CacheDatabase(const CacheDatabase&) = delete;
     CacheDatabase& operator=(const CacheDatabase&) = delete;
 
-    bool OpenLocked(const char* directory);
-    bool LookupLocked(const std::string& key, CacheEntry& entry);
-    bool CopyLocked(const std::string& key, CurlStream::CurlData* sink);
-    // writeBodyFile (null: the row alone) puts the body file `name` in place
-    // before the row is written; false leaves everything as it was.
-    bool StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                     const std::function<bool(const std::string& name)>& writeBodyFile);
-    // Writes the body file from a body held in memory.
-    std::function<bool(const std::string& name)> FromMemory(const CurlStream::BufferWriter& body);
-    // The Body column of key's row; false when there is none.
-    bool SelectBodyName(const std::string& key, std::string* name);
-    // Writes a complete body file under a temporary name and renames it over
-    // the body file `name`. On failure the old body file is as it was.
-    bool ReplaceBodyFile(const std::string& name, const char* data, std::size_t length);
-    void RemoveTemporaryFiles(const char* directory);
+    // The row of a key as it can be served: its entry texts, its body file
+    // name and, when ZopEntry recorded it for that file, the body's length.
+    struct Row {
+        CacheEntry entry;
+        std::string body;
+        std::optional<std::int64_t> length;
+    };
+    // A body written for a store: how to put it under its new name, and its
+    // length.
+    struct NewBody {
+        std::function<bool(const std::string& path)> putInPlace;
+        std::int64_t length = 0;
+    };
 
-    // Full path of the database file; empty while no cache is configured.
-    std::string databasePath;
-    // The one connection of every operation; null until Open.
+    bool OpenLocked(const char* directory);
+    // Opens the connection on the location's database and makes sure its
+    // tables exist; false (no connection) when that fails.
+    bool OpenConnection();
+    void CloseConnection();
+    // Reads key's row; false when there is none, or it is not the key's
+    // (a damaged database) or names a file the cache would not give the key.
+    bool ReadRow(const std::string& key, Row* row);
+    // Whether the row's body file can be served; opens it into body.
+    bool OpenBody(const Row& row, class CacheBodyFile* body, std::int64_t* length);
+    bool CopyLocked(const Row& row, CurlStream::CurlData* sink);
+    // newBody null: the row alone, keeping its body file. expectedBody: the
+    // row is changed only while it still names that file.
+    bool StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines, const NewBody* newBody,
+                     const std::string* expectedBody = nullptr);
+    bool SwitchRow(const std::string& key, const Http::Base::HeaderLines& headerLines, const std::string& name,
+                   const NewBody* newBody, const std::string* expectedBody, std::string* oldName);
+    void RemoveOldBody(const std::string& key, const std::string& oldName);
+    bool StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
+                         const CurlStream::BufferWriter& body);
+    // Steps a statement and notes whether SQLite called the database damaged.
+    int Step(CacheStatement& statement);
+    bool NoteResult(int result);
+    // After an operation that met a damaged database: sets it aside and
+    // opens a new one.
+    void RecoverIfDamaged();
+    bool SetAsideDamaged();
+    void RemoveLeftovers();
+
+    CacheLocation location;
+    // The identity of the database file the connection opened.
+    platform::FileIdentity databaseIdentity;
+    // The one connection of every operation; null while the cache is closed.
     sqlite3* connection = nullptr;
     const char* const createTableSql =
         "CREATE TABLE HttpCache(key VARCHAR(256) UNIQUE, LastModified VARCHAR(256), ETag VARCHAR(256), "
         "MaxAge VARCHAR(256), Date VARCHAR(256), Body VARCHAR(256))";
+    // SQLite reported the database damaged during the current operation.
+    bool damaged = false;
     CriticalSection lock;
-    // databasePath is set and connection is not null; written under lock.
+    // The location is set and connection is not null; written under lock.
     std::atomic<bool> enabled{false};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "cache/Sha256.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -14,6 +15,10 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 const char kTemporaryPrefix[] = "zopBody-";
 const char kTemporarySuffix[] = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+// The own form: digest digits, the separator, generation digits.
+constexpr std::size_t kDigestDigits = 32;
+constexpr char kGenerationSeparator = '-';
+constexpr std::size_t kGenerationDigits = 16;
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -53,6 +58,26 @@ std::string BodyFilePath(const std::string& databasePath, const std::string& fil
     const std::size_t nameLength = std::strlen(DatabaseFileName);
     std::size_t directoryLength = databasePath.size() >= nameLength ? databasePath.size() - nameLength : 0;
     return databasePath.substr(0, directoryLength) + fileName;
+}
+
+std::string NewBodyFileName(const std::string& key) {
+    char generation[kGenerationDigits + 1];
+    std::snprintf(generation, sizeof generation, "%016llx", static_cast<unsigned long long>(RandomBits()));
+    return Sha256Hex(key).substr(0, kDigestDigits) + kGenerationSeparator + generation;
+}
+
+bool IsOwnBodyFileName(const std::string& name) {
+    if (name.size() != kDigestDigits + 1 + kGenerationDigits || name[kDigestDigits] != kGenerationSeparator)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (i != kDigestDigits && !IsHexDigit(name[i])) return false;
+    return true;
+}
+
+bool IsBodyFileNameOf(const std::string& name, const std::string& key) {
+    if (key.empty()) return false;
+    if (IsOwnBodyFileName(name)) return name.compare(0, kDigestDigits, Sha256Hex(key), 0, kDigestDigits) == 0;
+    return name == EncodeFileName(key);
 }
 
 std::string TemporaryFileName() {

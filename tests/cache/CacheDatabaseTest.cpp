@@ -82,7 +82,9 @@ TEST_F(CacheDatabaseTest, TheFirstDirectoryStaysUntilClose) {
     Body body(kBody);
     ASSERT_TRUE(cache.Store("http://x/a", kHeaders, &body.writer, true));
     // Database and body file joined with the platform's separator.
-    std::vector<std::string> expected = {DatabaseFileName, EncodeFileName("http://x/a")};
+    std::optional<std::string> name = RowOf(first, "http://x/a")["Body"];
+    ASSERT_TRUE(name.has_value());
+    std::vector<std::string> expected = {DatabaseFileName, *name};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, first.Files());
     EXPECT_TRUE(second.Files().empty());
@@ -105,7 +107,11 @@ TEST_F(CacheDatabaseTest, StoredTextsLieInTheRowByteForByte) {
     EXPECT_EQ("Sat, 05 Nov 1994 10:00:00 GMT", row["LastModified"]);
     EXPECT_EQ("W/\"v1 x\"", row["ETag"]);
     EXPECT_EQ("60", row["MaxAge"]);
-    EXPECT_EQ(EncodeFileName(key), row["Body"]);
+    // A body file name of the library's own form, made for this key.
+    ASSERT_TRUE(row["Body"].has_value());
+    EXPECT_TRUE(IsOwnBodyFileName(*row["Body"])) << *row["Body"];
+    EXPECT_TRUE(IsBodyFileNameOf(*row["Body"], key));
+    EXPECT_EQ(kBody.size(), std::stoul(*RowOf(directory, key, "ZopEntry")["Length"]));
     ASSERT_TRUE(row["Date"].has_value());
     EXPECT_LE(before, std::stoll(*row["Date"]));
     EXPECT_GE(after, std::stoll(*row["Date"]));
@@ -156,7 +162,8 @@ TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     EXPECT_TRUE(IsFresh(entry, platform::CurrentTime())) << "a confirmed entry counts from the confirmation";
 
     // The update takes max-age only, never a lifetime from Expires; the body
-    // file is overwritten.
+    // goes into a new file and the old one is removed.
+    const std::string firstFile = directory.BodyOf(key);
     Body third("third");
     ASSERT_TRUE(cache.Store(key,
                             {"HTTP/1.1 200 OK", "Cache-Control: public", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
@@ -166,6 +173,8 @@ TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     EXPECT_EQ(std::nullopt, row["ETag"]);
     EXPECT_EQ(std::nullopt, row["MaxAge"]);
     EXPECT_EQ("third", ReadFile(directory.BodyOf(key)));
+    EXPECT_EQ(std::nullopt, ReadFile(firstFile)) << "the replaced body file stays";
+    EXPECT_EQ(2u, directory.Files().size()) << "more than the database and one body file";
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size());
 }
 
@@ -224,18 +233,23 @@ TEST_F(CacheDatabaseTest, ARowWithoutAUsableBodyIsNotFound) {
     EXPECT_EQ(0, sink.writes) << "the sink received something";
 }
 
-TEST_F(CacheDatabaseTest, TheBodyReachesTheSinkInOneWrite) {
+TEST_F(CacheDatabaseTest, TheBodyReachesTheSinkInBoundedPieces) {
     CacheDirectory directory("copy");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
-    std::string large(300 * 1024 + 7, '\0');
+    std::string large(2 * CacheBodyFile::kCopyPiece + 7, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + i / 977);
     Body body(large);
     ASSERT_TRUE(cache.Store("http://x/large", kHeaders, &body.writer, true));
 
     CountingSink sink;
     ASSERT_TRUE(cache.CopyCachedBody("http://x/large", &sink));
-    EXPECT_EQ(1, sink.writes);
+    EXPECT_EQ(3, sink.writes);
     EXPECT_EQ(large, Contents(sink));
+    CountingSink small;
+    Body shortBody("short");
+    ASSERT_TRUE(cache.Store("http://x/short", kHeaders, &shortBody.writer, true));
+    ASSERT_TRUE(cache.CopyCachedBody("http://x/short", &small));
+    EXPECT_EQ(1, small.writes);
     EXPECT_FALSE(cache.CopyCachedBody("http://x/large", nullptr));
 
     // A sink that takes nothing (its file cannot be written) is no copy.
@@ -279,31 +293,50 @@ TEST_F(CacheDatabaseTest, ADatabaseOfAnEarlierRunIsUsedAsItIs) {
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size()) << "the table was made anew";
 }
 
-TEST_F(CacheDatabaseTest, AMissingDirectoryFindsAndStoresNothing) {
+TEST_F(CacheDatabaseTest, AMissingDirectoryIsCreatedWithItsParents) {
     CacheDirectory parent("missing");
-    const std::string missing = parent.File("not-there");
-    EXPECT_TRUE(cache.Open(missing.c_str()));
+    const std::string missing = parent.File("not") + platform::PathSeparator() + "there";
+    ASSERT_TRUE(cache.Open(missing.c_str()));
     EXPECT_TRUE(cache.IsEnabled());
     Body body(kBody);
-    EXPECT_FALSE(cache.Store("http://x/a", kHeaders, &body.writer, true));
+    EXPECT_TRUE(cache.Store("http://x/a", kHeaders, &body.writer, true));
     CacheEntry entry;
-    EXPECT_FALSE(cache.Lookup("http://x/a", entry));
-    CountingSink sink;
-    EXPECT_FALSE(cache.CopyCachedBody("http://x/a", &sink));
-    EXPECT_TRUE(parent.Files().empty());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::u8path(missing)));
+    EXPECT_TRUE(cache.Lookup("http://x/a", entry));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::u8path(missing + platform::PathSeparator() +
+                                                                DatabaseFileName)));
 }
 
-TEST_F(CacheDatabaseTest, AFileThatIsNoDatabaseGetsNoBodyFiles) {
+TEST_F(CacheDatabaseTest, ADirectoryThatCannotBeHadLeavesTheCacheClosed) {
+    CacheDirectory parent("refused");
+    // A file where the directory should be, and one in the way of a parent.
+    WriteFile(parent.File("file"), "not a directory");
+    const std::string cases[] = {"", parent.File("file"),
+                                 parent.File("file") + platform::PathSeparator() + "below"};
+    for (const std::string& directory : cases) {
+        EXPECT_FALSE(cache.Open(directory.c_str())) << "'" << directory << "'";
+        EXPECT_FALSE(cache.IsEnabled()) << "'" << directory << "'";
+    }
+    // The first good directory is still taken.
+    CacheDirectory good("good");
+    ASSERT_TRUE(cache.Open(good.path.c_str()));
+    Body body(kBody);
+    EXPECT_TRUE(cache.Store("http://x/a", kHeaders, &body.writer, true));
+}
+
+TEST_F(CacheDatabaseTest, AFileThatIsNoDatabaseIsSetAsideForANewOne) {
     CacheDirectory directory("garbage");
     WriteFile(directory.Database(), std::string(4096, 'x'));
-    EXPECT_TRUE(cache.Open(directory.path.c_str()));
+    ASSERT_TRUE(cache.Open(directory.path.c_str()));
     Body body(kBody);
-    EXPECT_FALSE(cache.Store("http://x/a", kHeaders, &body.writer, true));
+    EXPECT_TRUE(cache.Store("http://x/a", kHeaders, &body.writer, true));
     CacheEntry entry;
-    EXPECT_FALSE(cache.Lookup("http://x/a", entry));
-    EXPECT_EQ(std::vector<std::string>{DatabaseFileName}, directory.Files());
-    EXPECT_EQ(std::string(4096, 'x'), ReadFile(directory.Database())) << "the file was changed";
+    EXPECT_TRUE(cache.Lookup("http://x/a", entry));
+    // The damaged file is kept as it was, under a name of its own.
+    std::vector<std::string> aside;
+    for (const std::string& name : directory.Files())
+        if (name.rfind("httpCache-damaged-", 0) == 0) aside.push_back(name);
+    ASSERT_EQ(1u, aside.size());
+    EXPECT_EQ(std::string(4096, 'x'), ReadFile(directory.File(aside[0]))) << "the file was changed";
 }
 
 }  // namespace

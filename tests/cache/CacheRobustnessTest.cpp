@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -97,18 +98,50 @@ TEST_F(CacheRobustness, AFailedBodyWriteLeavesTheOldBodyAndRow) {
     EXPECT_EQ("\"2\"", RowOf(directory, key)["ETag"]);
 }
 
-TEST_F(CacheRobustness, OpenRemovesTemporaryFilesACrashLeftBehind) {
+// Makes a file look as if it was last written `seconds` ago.
+void Age(const std::string& path, long seconds) {
+    namespace fs = std::filesystem;
+    fs::last_write_time(fs::u8path(path), fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+TEST_F(CacheRobustness, OpenRemovesOnlyOldFilesACrashLeftBehind) {
     CacheDirectory directory("stale");
-    const std::vector<std::string> kept = {EncodeFileName("http://x/a"), "keep.tmp", "zopBody-123.tmp"};
-    for (const std::string& name : kept) WriteFile(directory.File(name), "kept");
-    WriteFile(directory.File("zopBody-0123456789abcdef.tmp"), "torn");
-    WriteFile(directory.File(TemporaryFileName()), "torn");
+    constexpr long kOld = CacheLocation::kLeftoverAge + 3600, kYoung = CacheLocation::kLeftoverAge - 3600;
+    // A row naming a body of the own form, written a long time ago.
+    ASSERT_TRUE(cache.Open(directory.path.c_str()));
+    Body body("named body");
+    ASSERT_TRUE(cache.Store("http://x/named", VersionHeaders(1), &body.writer, true));
+    const std::string named = *RowOf(directory, "http://x/named")["Body"];
+    cache.Close();
+    Age(directory.File(named), kOld);
+
+    struct File {
+        std::string name;
+        long age;
+        bool kept;
+        const char* what;
+    } files[] = {
+        {EncodeFileName("http://x/a"), kOld, true, "a body of the form of earlier versions"},
+        {"keep.tmp", kOld, true, "another program's file"},
+        {"zopBody-123.tmp", kOld, true, "not quite a temporary name"},
+        {"zopBody-0123456789abcdef.tmp", kOld, false, "an old temporary file"},
+        {TemporaryFileName(), kYoung, true, "a temporary file another process may be writing"},
+        {NewBodyFileName("http://x/orphan"), kOld, false, "an old body no row names"},
+        {NewBodyFileName("http://x/orphan"), kYoung, true, "a young body no row names yet"},
+    };
+    for (const File& file : files) {
+        WriteFile(directory.File(file.name), "left behind");
+        Age(directory.File(file.name), file.age);
+    }
 
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
-    std::vector<std::string> expected = kept;
-    expected.push_back(DatabaseFileName);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, directory.Files());
+    std::vector<std::string> present = directory.Files();
+    auto has = [&present](const std::string& name) {
+        return std::find(present.begin(), present.end(), name) != present.end();
+    };
+    for (const File& file : files) EXPECT_EQ(file.kept, has(file.name)) << file.what;
+    EXPECT_TRUE(has(named)) << "a body its row names was removed";
+    EXPECT_TRUE(has(DatabaseFileName));
 }
 
 TEST_F(CacheRobustness, EightThreadsStoringAndReadingOneKeyAgree) {
@@ -186,7 +219,7 @@ TEST_F(CacheRobustness, EightThreadsStoringAndReadingOneKeyAgree) {
         Body body(VersionBody(keyIndex, version));
         if (write(progress, "s", 1) != 1) _exit(3);
         CacheDatabase::Instance().Store(("http://x/crash/" + std::to_string(keyIndex)).c_str(),
-                                        VersionHeaders(version), &body.writer, version % 7 != 6);
+                                        VersionHeaders(version), &body.writer, true);
     }
     _exit(0);
 }
@@ -229,16 +262,19 @@ TEST_F(CacheRobustness, AProcessKilledInsideStoreNeverLeavesATornBody) {
         tornLeftovers += static_cast<int>(directory.TemporaryFiles().size());
 
         ASSERT_TRUE(cache.Open(directory.path.c_str()));
-        EXPECT_TRUE(directory.TemporaryFiles().empty()) << "round " << round;
         for (int keyIndex = 0; keyIndex < kKeys; ++keyIndex) {
             std::string key = "http://x/crash/" + std::to_string(keyIndex);
             CacheEntry entry;
             if (!cache.Lookup(key.c_str(), entry)) continue;
             CurlStream::BufferWriter sink;
             ASSERT_TRUE(cache.CopyCachedBody(key.c_str(), &sink)) << "round " << round << ", " << key;
-            ASSERT_TRUE(VersionOf(keyIndex, Contents(sink)).has_value())
-                << "round " << round << ", " << key << ": a torn or foreign body of "
-                << sink.GetLength() << " bytes";
+            std::optional<long> version = VersionOf(keyIndex, Contents(sink));
+            ASSERT_TRUE(version.has_value()) << "round " << round << ", " << key << ": a torn or foreign body of "
+                                             << sink.GetLength() << " bytes";
+            // The row and its body were switched together: the validators
+            // are those of the body served.
+            ASSERT_EQ("\"" + std::to_string(*version) + "\"", *entry.Find(ETagColumn))
+                << "round " << round << ", " << key << ": the row was paired with another version's body";
             ++bodiesChecked;
         }
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/CacheBodyFile.h"
 #include "cache/CacheDatabase.h"
 #include "cache/CacheFileName.h"
 #include "curlstream/BufferWriter.h"
@@ -44,7 +45,9 @@ public:
     CacheDirectory& operator=(const CacheDirectory&) = delete;
 
     std::string File(const std::string& name) const { return path + platform::PathSeparator() + name; }
-    std::string BodyOf(const std::string& key) const { return File(EncodeFileName(key)); }
+    // The body file that key's row names (the name EncodeFileName gives the
+    // key while it has no row).
+    std::string BodyOf(const std::string& key) const;
     std::string Database() const { return File(DatabaseFileName); }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
@@ -119,10 +122,16 @@ inline std::vector<Row> Query(const std::string& database, const std::string& sq
 }
 
 // The row of key as it lies in the database; empty when there is none.
-inline Row RowOf(const CacheDirectory& directory, const std::string& key) {
-    std::vector<Row> rows = Query(directory.Database(), "SELECT * FROM HttpCache WHERE key=?", key);
+inline Row RowOf(const CacheDirectory& directory, const std::string& key, const std::string& table = "HttpCache") {
+    std::vector<Row> rows = Query(directory.Database(), "SELECT * FROM " + table + " WHERE key=?", key);
     EXPECT_LE(rows.size(), 1u) << "more than one row for " << key;
     return rows.empty() ? Row{} : rows.front();
+}
+
+inline std::string CacheDirectory::BodyOf(const std::string& key) const {
+    Row row = RowOf(*this, key);
+    if (row.empty() || !row["Body"]) return File(EncodeFileName(key));
+    return File(*row["Body"]);
 }
 
 // Every test starts and ends with the cache closed and no fault armed.

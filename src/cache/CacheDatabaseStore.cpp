@@ -1,0 +1,152 @@
+// Storing: a new body file first, then the row switched to it in one write
+// transaction, then the old body file removed.
+#include "cache/CacheDatabase.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "cache/CacheBodyFile.h"
+#include "cache/CacheFileName.h"
+#include "cache/CacheStatement.h"
+#include "cache/CacheTransaction.h"
+#include "cache/Freshness.h"
+#include "platform/Platform.h"
+
+namespace {
+
+const char kInsertSql[] = "INSERT INTO HttpCache VALUES(?, ?, ?, ?, ?, ?)";
+// Date is set as well, so that a row a 304 has just confirmed counts its new
+// lifetime from the confirmation.
+const char kUpdateSql[] = "UPDATE HttpCache SET LastModified=?, ETag=?, MaxAge=?, Date=?, Body=? WHERE key=?";
+const char kSelectBodySql[] = "SELECT Body FROM " "HttpCache" " WHERE key=?";
+const char kSaveRecordSql[] = "INSERT OR REPLACE INTO ZopEntry(key, Body, Length) VALUES(?, ?, ?)";
+// Whether another key's row names a file (ignoring letter case, as the file
+// systems of Windows do).
+const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
+
+std::optional<std::string> Text(const char* value) {
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
+                                    const CurlStream::BufferWriter& body) {
+    const std::size_t length = static_cast<std::size_t>(body.GetLength());
+    NewBody inMemory{[this, &body, length](const std::string& path) {
+                         return CacheBodyFile::WriteInPlace(location.NewTemporaryPath(), path, body.GetData(),
+                                                            length);
+                     },
+                     static_cast<std::int64_t>(length)};
+    return StoreLocked(key, headerLines, &inMemory);
+}
+
+bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
+                                const NewBody* newBody, const std::string* expectedBody) {
+    const char* lastModified = Http::Base::FindHeader(headerLines, "Last-Modified");
+    const char* etag = Http::Base::FindHeader(headerLines, "ETag");
+    const char* cacheControl = Http::Base::FindHeader(headerLines, "Cache-Control");
+    const char* expires = Http::Base::FindHeader(headerLines, "Expires");
+    if (!IsStorable(lastModified, etag, cacheControl, expires)) return false;
+
+    std::string name, path;
+    if (newBody != nullptr) {
+        // A database whose statements do not compile gets no body file either.
+        CacheStatement probe(connection, kInsertSql);
+        if (!probe.IsCompiled()) return NoteResult(SQLITE_ERROR);
+        name = NewBodyFileName(key);
+        path = location.BodyPath(name);
+        if (!newBody->putInPlace(path)) return false;
+    }
+    std::string oldName;
+    if (!SwitchRow(key, headerLines, name, newBody, expectedBody, &oldName)) {
+        if (newBody != nullptr) platform::RemoveFile(path.c_str());
+        return false;
+    }
+    if (!oldName.empty() && oldName != name) RemoveOldBody(key, oldName);
+    return true;
+}
+
+bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLines& headerLines,
+                              const std::string& newName, const NewBody* newBody, const std::string* expectedBody,
+                              std::string* oldName) {
+    CacheTransaction transaction(connection);
+    NoteResult(transaction.BeginResult());
+    if (!transaction.IsOpen()) return false;
+
+    std::optional<std::string> current;
+    {
+        CacheStatement select(connection, kSelectBodySql);
+        select.Bind(1, key);
+        int result = Step(select);
+        if (result != SQLITE_ROW && result != SQLITE_DONE) return false;
+        current = select.ColumnText(0);
+        if (result == SQLITE_ROW && !current) current = std::string();
+    }
+    const bool hasRow = current.has_value();
+    if (expectedBody != nullptr && (!hasRow || *current != *expectedBody)) return false;
+    // Without a new body the row keeps the file it names; a new row without
+    // one names a file that does not exist, so nothing is served for it.
+    std::string name = newName;
+    if (newBody == nullptr) name = hasRow && IsBodyFileNameOf(*current, key) ? *current : NewBodyFileName(key);
+
+    using Http::Base::FindHeader;
+    // Every text is bound without a copy, so each lives here until its step.
+    const std::optional<std::string> lastModified = Text(FindHeader(headerLines, "Last-Modified"));
+    const std::optional<std::string> etag = Text(FindHeader(headerLines, "ETag"));
+    const char* cacheControl = FindHeader(headerLines, "Cache-Control");
+    const std::string storedAt = StoredAtText();
+    int result;
+    if (!hasRow) {
+        const std::optional<std::string> lifetime =
+            LifetimeText(cacheControl, FindHeader(headerLines, "Date"), FindHeader(headerLines, "Expires"));
+        CacheStatement insert(connection, kInsertSql);
+        insert.Bind(1, key);
+        insert.Bind(2, lastModified);
+        insert.Bind(3, etag);
+        insert.Bind(4, lifetime);
+        insert.Bind(5, storedAt);
+        insert.Bind(6, name);
+        result = Step(insert);
+    } else {
+        // The update takes only max-age, never a lifetime from Expires.
+        const std::optional<std::string> maxAge = MaxAgeText(cacheControl);
+        CacheStatement update(connection, kUpdateSql);
+        update.Bind(1, lastModified);
+        update.Bind(2, etag);
+        update.Bind(3, maxAge);
+        update.Bind(4, storedAt);
+        update.Bind(5, name);
+        update.Bind(6, key);
+        result = Step(update);
+    }
+    if (result != SQLITE_DONE) return false;
+    if (newBody != nullptr) {
+        const std::string length = std::to_string(newBody->length);
+        CacheStatement record(connection, kSaveRecordSql);
+        record.Bind(1, key);
+        record.Bind(2, name);
+        record.Bind(3, length);
+        if (Step(record) != SQLITE_DONE) return false;
+    }
+    if (!NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection))) return false;
+    // The file the row named before, which a new body replaces.
+    if (newBody != nullptr && hasRow && IsBodyFileNameOf(*current, key)) *oldName = *current;
+    return true;
+}
+
+void CacheDatabase::RemoveOldBody(const std::string& key, const std::string& oldName) {
+    // A name of the own form belongs to one store of one key. A name made
+    // by EncodeFileName may be another key's too on a file system that
+    // ignores letter case.
+    if (!IsOwnBodyFileName(oldName)) {
+        CacheStatement others(connection, kOthersNamingSql);
+        others.Bind(1, oldName);
+        others.Bind(2, key);
+        if (Step(others) != SQLITE_ROW || others.ColumnText(0) != std::string("0")) return;
+    }
+    platform::RemoveFile(location.BodyPath(oldName).c_str());
+}
