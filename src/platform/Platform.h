@@ -165,8 +165,9 @@ void ReleaseAddressSpace(void* base, std::size_t reservedBytes);
 std::u16string Utf8ToWide(const char* text, std::size_t byteCount);
 std::u16string Utf8ToWide(const char* text);
 // Opens a file named by a UTF-8 path; mode is a C runtime mode such as "rb".
-// On Windows the path is converted with Utf8ToWide for _wfopen; on POSIX the
-// UTF-8 bytes name the file directly.
+// On Windows the path is converted to UTF-16 for _wfopen (long ones in their
+// "\\?\" form, as for every file operation here); on POSIX the UTF-8 bytes
+// name the file directly.
 std::FILE* OpenFile(const char* utf8Path, const char* mode);
 // Removes a file named by a UTF-8 path.
 bool RemoveFile(const char* utf8Path);
@@ -196,8 +197,9 @@ std::int64_t FileSize(std::FILE* file);
 // 32-bit build can hold only about 2,000 streams at once, and every
 // download, spill file and cache reader needs one. No user-space buffer sits
 // between a write and the system, so a failed write (a full disk) is seen at
-// the write itself. Paths are UTF-8; on Windows paths longer than MAX_PATH
-// are passed in their "\\?\" form.
+// the write itself. Paths are UTF-8; on Windows a path whose absolute form
+// has 248 UTF-16 units or more is passed in its "\\?\" form, so long paths
+// work (this holds for every file operation of the platform layer).
 struct FileObject;
 using FileHandle = FileObject*;
 
@@ -211,18 +213,24 @@ enum class FileAccess {
     // Created, or truncated when it exists, for writing.
     Write,
 };
-// Null on failure (the fault point OpenFile fails it too).
+// Null on failure (the fault point OpenFile fails it too). The handle does
+// not keep others from reading, writing, removing or renaming the file
+// meanwhile (on Windows it shares read, write and delete access), and it is
+// not inherited by child processes.
 FileHandle OpenFileHandle(const char* utf8Path, FileAccess access);
 // Closes the handle; false when the system reports an error (a write it
-// deferred failed). A null handle: true.
+// deferred failed), or when the fault point CloseFile fires (the handle is
+// closed all the same). A null handle: true.
 bool CloseFileHandle(FileHandle file);
-// Reads up to size bytes, fewer only at the end of the file: the count read,
-// 0 at the end or on failure.
+// Reads up to size bytes, fewer only at the end of the file (or when reading
+// fails part way): the count read, 0 at the end or on failure.
 std::size_t ReadFileHandle(FileHandle file, void* buffer, std::size_t size);
 // Writes all size bytes: false when any could not be written (the fault
 // point WriteBytes fails it too).
 bool WriteFileHandle(FileHandle file, const void* data, std::size_t size);
-// 64-bit positions, origin SEEK_SET, SEEK_CUR or SEEK_END.
+// 64-bit positions, origin SEEK_SET, SEEK_CUR or SEEK_END; a position past
+// the end is allowed (a write there leaves a hole), one before the start is
+// refused.
 bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin);
 // The file's size; -1 on failure.
 std::int64_t SizeOfFileHandle(FileHandle file);

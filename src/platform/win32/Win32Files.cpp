@@ -1,4 +1,5 @@
-// Files, time and paths on Windows: UTF-8 paths become UTF-16 for _wfopen.
+// Files, time and paths on Windows: UTF-8 paths become UTF-16 (SystemPath,
+// with the "\\?\" form for long ones) for _wfopen and the Win32 calls.
 #include "platform/Platform.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <wchar.h>
 
 #include "platform/Faults.h"
+#include "platform/win32/Win32Paths.h"
 
 namespace platform {
 
@@ -19,15 +21,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are 
 std::wstring Wide(const char* utf8, const char* end) {
     std::u16string converted = Utf8ToWide(utf8, static_cast<std::size_t>(end - utf8));
     return std::wstring(converted.begin(), converted.end());
-}
-
-std::string WideToUtf8(const wchar_t* text) {
-    int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return std::string();
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, &bytes[0], length, nullptr, nullptr);
-    bytes.resize(static_cast<std::size_t>(length - 1));
-    return bytes;
 }
 
 }  // namespace
@@ -46,7 +39,7 @@ std::u16string Utf8ToWide(const char* text) { return Utf8ToWide(text, text != nu
 std::FILE* OpenFile(const char* utf8Path, const char* mode) {
     if (utf8Path == nullptr || mode == nullptr || *utf8Path == '\0') return nullptr;
     if (FaultFires(FaultPoint::OpenFile)) return nullptr;
-    std::wstring path = Wide(utf8Path, utf8Path + strlen(utf8Path));
+    std::wstring path = SystemPath(utf8Path);
     std::wstring wideMode = Wide(mode, mode + strlen(mode));
     if (path.empty()) return nullptr;
     return ::_wfopen(path.c_str(), wideMode.c_str());
@@ -54,16 +47,17 @@ std::FILE* OpenFile(const char* utf8Path, const char* mode) {
 
 bool RemoveFile(const char* utf8Path) {
     if (utf8Path == nullptr || *utf8Path == '\0' || FaultFires(FaultPoint::RemoveFile)) return false;
-    std::wstring path = Wide(utf8Path, utf8Path + strlen(utf8Path));
-    return ::_wremove(path.c_str()) == 0;
+    std::wstring path = SystemPath(utf8Path);
+    return !path.empty() && ::DeleteFileW(path.c_str()) != 0;
 }
 
 bool RenameFileOver(const char* fromUtf8Path, const char* toUtf8Path) {
     if (fromUtf8Path == nullptr || toUtf8Path == nullptr || *fromUtf8Path == '\0' || *toUtf8Path == '\0')
         return false;
     if (FaultFires(FaultPoint::RenameFile)) return false;
-    std::wstring from = Wide(fromUtf8Path, fromUtf8Path + strlen(fromUtf8Path));
-    std::wstring to = Wide(toUtf8Path, toUtf8Path + strlen(toUtf8Path));
+    std::wstring from = SystemPath(fromUtf8Path);
+    std::wstring to = SystemPath(toUtf8Path);
+    if (from.empty() || to.empty()) return false;
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
@@ -71,10 +65,12 @@ bool ListFiles(const char* utf8Directory, std::vector<std::string>* names) {
     if (names == nullptr) return false;
     names->clear();
     if (utf8Directory == nullptr || *utf8Directory == '\0') return false;
-    std::wstring pattern = Wide(utf8Directory, utf8Directory + strlen(utf8Directory));
+    // The pattern is the directory's path, a backslash and "*": the whole of
+    // it is what may be long.
+    std::string directory(utf8Directory);
+    if (directory.back() != '\\' && directory.back() != '/') directory += '\\';
+    std::wstring pattern = SystemPath((directory + '*').c_str());
     if (pattern.empty()) return false;
-    if (pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-    pattern += L'*';
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;

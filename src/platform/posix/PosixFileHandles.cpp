@@ -1,0 +1,207 @@
+// File handles, identities and directories on POSIX: a handle is the file
+// descriptor itself (plus one, so descriptor 0 is not the null handle), so
+// opening allocates nothing beside the descriptor.
+#include "platform/Platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/Faults.h"
+
+namespace platform {
+
+namespace {
+
+FileHandle HandleOf(int descriptor) {
+    return reinterpret_cast<FileHandle>(static_cast<std::intptr_t>(descriptor) + 1);
+}
+
+int DescriptorOf(FileHandle file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1); }
+
+FileIdentity IdentityOf(const struct stat& status) {
+    FileIdentity identity;
+    identity.volume = static_cast<std::uint64_t>(status.st_dev);
+    identity.index = static_cast<std::uint64_t>(status.st_ino);
+    identity.links = static_cast<std::uint32_t>(status.st_nlink);
+    return identity;
+}
+
+// The path with its last component removed: "." for a bare name, "/" for a
+// name in the root. Slashes at the end name no component of their own.
+std::string DirectoryPart(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    while (slash > 0 && path[slash - 1] == '/') --slash;
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsDirectory(const char* path, struct stat* status) {
+    return ::stat(path, status) == 0 && S_ISDIR(status->st_mode);
+}
+
+}  // namespace
+
+FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
+    if (utf8Path == nullptr || *utf8Path == '\0') return nullptr;
+    if (FaultFires(FaultPoint::OpenFile)) return nullptr;
+    int flags = O_CLOEXEC;
+    switch (access) {
+        case FileAccess::Read:
+            flags |= O_RDONLY;
+            break;
+        case FileAccess::ReadRegular:
+            // Opening a FIFO without a writer, or some devices, would wait;
+            // O_NONBLOCK makes it return, and the type is checked before
+            // anything is read.
+            flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+            break;
+        case FileAccess::Write:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+    }
+    int descriptor;
+    do {
+        descriptor = ::open(utf8Path, flags, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return nullptr;
+    if (access == FileAccess::ReadRegular) {
+        struct stat status;
+        int statusFlags = -1;
+        bool regular = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+        if (regular) statusFlags = ::fcntl(descriptor, F_GETFL);
+        if (!regular || statusFlags == -1 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) {
+            ::close(descriptor);
+            return nullptr;
+        }
+    }
+    return HandleOf(descriptor);
+}
+
+bool CloseFileHandle(FileHandle file) {
+    if (file == nullptr) return true;
+    bool faulted = FaultFires(FaultPoint::CloseFile);
+    // Linux releases the descriptor also when close reports an error (EINTR
+    // included), so it is never closed a second time.
+    bool closed = ::close(DescriptorOf(file)) == 0;
+    return closed && !faulted;
+}
+
+std::size_t ReadFileHandle(FileHandle file, void* buffer, std::size_t size) {
+    if (file == nullptr || buffer == nullptr) return 0;
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::read(DescriptorOf(file), bytes + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the end of the file, or a failure
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+bool WriteFileHandle(FileHandle file, const void* data, std::size_t size) {
+    if (file == nullptr || FaultFires(FaultPoint::WriteBytes)) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t put = ::write(DescriptorOf(file), bytes + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        // A write that takes nothing would be repeated forever.
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin) {
+    if (file == nullptr || (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)) return false;
+    return ::lseek(DescriptorOf(file), static_cast<off_t>(offset), origin) != static_cast<off_t>(-1);
+}
+
+std::int64_t SizeOfFileHandle(FileHandle file) {
+    struct stat status;
+    if (file == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return -1;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {
+    struct stat status;
+    if (file == nullptr || identity == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return false;
+    *identity = IdentityOf(status);
+    return true;
+}
+
+bool IdentityOfPath(const char* utf8Path, FileIdentity* identity) {
+    struct stat status;
+    if (utf8Path == nullptr || *utf8Path == '\0' || identity == nullptr || ::stat(utf8Path, &status) != 0)
+        return false;
+    *identity = IdentityOf(status);
+    return true;
+}
+
+bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity) {
+    if (utf8Path == nullptr || *utf8Path == '\0' || identity == nullptr) return false;
+    std::string directory;
+    try {
+        // Where the file really is when something is there (every symbolic
+        // link on the way resolved); otherwise the directory the path names.
+        std::unique_ptr<char, decltype(&::free)> real(::realpath(utf8Path, nullptr), &::free);
+        directory = DirectoryPart(real ? std::string(real.get()) : std::string(utf8Path));
+    } catch (...) {
+        return false;
+    }
+    struct stat status;
+    if (!IsDirectory(directory.c_str(), &status)) return false;
+    *identity = IdentityOf(status);
+    return true;
+}
+
+std::int64_t FileModificationTime(const char* utf8Path) {
+    struct stat status;
+    if (utf8Path == nullptr || *utf8Path == '\0' || ::stat(utf8Path, &status) != 0) return -1;
+    return static_cast<std::int64_t>(status.st_mtime);
+}
+
+std::string AbsolutePath(const char* utf8Path) {
+    if (utf8Path == nullptr || *utf8Path == '\0') return std::string();
+    try {
+        if (*utf8Path == '/') return std::string(utf8Path);
+        std::unique_ptr<char, decltype(&::free)> current(::getcwd(nullptr, 0), &::free);
+        if (!current) return std::string();
+        std::string absolute(current.get());
+        if (absolute.back() != '/') absolute += '/';
+        return absolute + utf8Path;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool CreateDirectories(const char* utf8Path) {
+    if (utf8Path == nullptr || *utf8Path == '\0') return false;
+    try {
+        const std::string path(utf8Path);
+        // Every prefix that ends before a slash, then the whole path; one
+        // that exists already (or cannot be made) is left to the final test.
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (path[slash - 1] == '/') continue;
+            ::mkdir(path.substr(0, slash).c_str(), 0777);
+        }
+        ::mkdir(utf8Path, 0777);
+    } catch (...) {
+        return false;
+    }
+    struct stat status;
+    return IsDirectory(utf8Path, &status);
+}
+
+}  // namespace platform

@@ -1,0 +1,260 @@
+// File handles, identities and directories on Windows: a handle is the
+// system's own file handle, opened with CreateFileW on the path SystemPath
+// gives.
+#include "platform/Platform.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/Faults.h"
+#include "platform/win32/Win32Paths.h"
+
+namespace platform {
+
+namespace {
+
+// ReadFile and WriteFile take 32-bit counts: larger transfers go in pieces.
+constexpr std::size_t kChunk = std::size_t(1) << 30;
+
+// Every handle lets others read, write, delete and rename the file
+// meanwhile, as POSIX does: a download's destination or a cache file being
+// read never keeps another thread or process from replacing it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// 100-nanosecond intervals between 1601 and 1970.
+constexpr std::int64_t kEpochDifference = 116444736000000000LL;
+
+// A handle with no access (attributes only) to a file or directory; the
+// backup-semantics flag is what lets CreateFileW open a directory.
+HANDLE OpenForAttributes(const std::wstring& path) {
+    if (path.empty()) return INVALID_HANDLE_VALUE;
+    return ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool IdentityOfNative(HANDLE handle, FileIdentity* identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle, &information)) return false;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    identity->links = information.nNumberOfLinks;
+    return true;
+}
+
+bool IdentityOfWidePath(const std::wstring& path, FileIdentity* identity) {
+    HANDLE handle = OpenForAttributes(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool known = IdentityOfNative(handle, identity);
+    ::CloseHandle(handle);
+    return known;
+}
+
+bool IsSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
+
+// The length of the path's root, which no component removal goes past:
+// "\\?\UNC\server\share\", "\\?\C:\", "\\server\share\", "C:\", "C:", "\"
+// (0 for a relative path).
+std::size_t RootLength(const std::wstring& path) {
+    auto afterComponents = [&path](std::size_t start, int count) {
+        std::size_t position = start;
+        for (int i = 0; i < count && position < path.size(); ++i) {
+            while (position < path.size() && !IsSeparator(path[position])) ++position;
+            if (position < path.size()) ++position;
+        }
+        return position;
+    };
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return afterComponents(8, 2);
+    if (path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0) return afterComponents(4, 1);
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return afterComponents(2, 2);
+    if (path.size() >= 2 && path[1] == L':') return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
+    if (!path.empty() && IsSeparator(path[0])) return 1;
+    return 0;
+}
+
+// The path with its last component removed; "." for a bare name, the root
+// for a name in the root.
+std::wstring ParentOf(const std::wstring& path) {
+    std::size_t root = RootLength(path);
+    std::size_t end = path.size();
+    while (end > root && IsSeparator(path[end - 1])) --end;
+    while (end > root && !IsSeparator(path[end - 1])) --end;
+    while (end > root && IsSeparator(path[end - 1])) --end;
+    if (end == 0) return L".";
+    return path.substr(0, end);
+}
+
+// Where the file the handle has open really is ("\\?\C:\...", links and
+// junctions resolved); empty on failure.
+std::wstring FinalPath(HANDLE handle) {
+    DWORD needed = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (needed == 0) return std::wstring();
+    std::wstring path(needed, L'\0');
+    DWORD written = ::GetFinalPathNameByHandleW(handle, &path[0], needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (written == 0 || written >= needed) return std::wstring();
+    path.resize(written);
+    return path;
+}
+
+bool IsDirectory(const std::wstring& path) {
+    DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
+    if (utf8Path == nullptr || *utf8Path == '\0') return nullptr;
+    if (FaultFires(FaultPoint::OpenFile)) return nullptr;
+    std::wstring path = SystemPath(utf8Path);
+    if (path.empty()) return nullptr;
+    DWORD desired = access == FileAccess::Write ? GENERIC_WRITE : GENERIC_READ;
+    DWORD disposition = access == FileAccess::Write ? CREATE_ALWAYS : OPEN_EXISTING;
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (access == FileAccess::ReadRegular) {
+        // A file on a disk, not a pipe, a console or another device.
+        BY_HANDLE_FILE_INFORMATION information;
+        bool regular = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                       ::GetFileInformationByHandle(handle, &information) &&
+                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        if (!regular) {
+            ::CloseHandle(handle);
+            return nullptr;
+        }
+    }
+    return reinterpret_cast<FileHandle>(handle);
+}
+
+bool CloseFileHandle(FileHandle file) {
+    if (file == nullptr) return true;
+    bool faulted = FaultFires(FaultPoint::CloseFile);
+    bool closed = ::CloseHandle(Native(file)) != 0;
+    return closed && !faulted;
+}
+
+std::size_t ReadFileHandle(FileHandle file, void* buffer, std::size_t size) {
+    if (file == nullptr || buffer == nullptr) return 0;
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD wanted = static_cast<DWORD>(size - done < kChunk ? size - done : kChunk);
+        DWORD got = 0;
+        if (!::ReadFile(Native(file), bytes + done, wanted, &got, nullptr) || got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool WriteFileHandle(FileHandle file, const void* data, std::size_t size) {
+    if (file == nullptr || FaultFires(FaultPoint::WriteBytes)) return false;
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD wanted = static_cast<DWORD>(size - done < kChunk ? size - done : kChunk);
+        DWORD put = 0;
+        if (!::WriteFile(Native(file), bytes + done, wanted, &put, nullptr) || put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin) {
+    DWORD method;
+    switch (origin) {
+        case SEEK_SET:
+            method = FILE_BEGIN;
+            break;
+        case SEEK_CUR:
+            method = FILE_CURRENT;
+            break;
+        case SEEK_END:
+            method = FILE_END;
+            break;
+        default:
+            return false;
+    }
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return file != nullptr && ::SetFilePointerEx(Native(file), distance, nullptr, method) != 0;
+}
+
+std::int64_t SizeOfFileHandle(FileHandle file) {
+    LARGE_INTEGER size;
+    if (file == nullptr || !::GetFileSizeEx(Native(file), &size)) return -1;
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
+bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {
+    return file != nullptr && identity != nullptr && IdentityOfNative(Native(file), identity);
+}
+
+bool IdentityOfPath(const char* utf8Path, FileIdentity* identity) {
+    if (identity == nullptr) return false;
+    return IdentityOfWidePath(SystemPath(utf8Path), identity);
+}
+
+bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity) {
+    if (identity == nullptr) return false;
+    std::wstring path = SystemPath(utf8Path);
+    if (path.empty()) return false;
+    try {
+        // Where the file really is when something is there (a symbolic link
+        // followed to its target); otherwise the directory the path names.
+        std::wstring directory;
+        HANDLE handle = OpenForAttributes(path);
+        if (handle != INVALID_HANDLE_VALUE) {
+            std::wstring real = FinalPath(handle);
+            ::CloseHandle(handle);
+            if (!real.empty()) directory = ParentOf(real);
+        }
+        if (directory.empty()) directory = ParentOf(path);
+        return IdentityOfWidePath(directory, identity) && IsDirectory(directory);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int64_t FileModificationTime(const char* utf8Path) {
+    std::wstring path = SystemPath(utf8Path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() || !::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    std::int64_t ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+    if (ticks < kEpochDifference) return -1;
+    return (ticks - kEpochDifference) / 10000000;
+}
+
+std::string AbsolutePath(const char* utf8Path) {
+    if (utf8Path == nullptr || *utf8Path == '\0') return std::string();
+    try {
+        std::u16string units = Utf8ToWide(utf8Path, std::strlen(utf8Path));
+        std::wstring full = FullPathName(std::wstring(units.begin(), units.end()));
+        return full.empty() ? std::string() : WideToUtf8(full.c_str());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool CreateDirectories(const char* utf8Path) {
+    std::wstring path = SystemPath(utf8Path);
+    if (path.empty()) return false;
+    try {
+        // Every prefix that ends before a separator past the root, then the
+        // whole path; one that exists already (or cannot be made) is left
+        // to the final test.
+        std::size_t root = RootLength(path);
+        for (std::size_t i = root; i < path.size(); ++i) {
+            if (!IsSeparator(path[i]) || i == 0 || IsSeparator(path[i - 1])) continue;
+            ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+        }
+        ::CreateDirectoryW(path.c_str(), nullptr);
+    } catch (...) {
+        return false;
+    }
+    return IsDirectory(path);
+}
+
+}  // namespace platform
