@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,7 +19,11 @@ namespace {
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
     "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL)";
+const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
+// When the directory was last cleared of what crashed stores left behind.
+const char kSweptAtSql[] = "SELECT value FROM ZopState WHERE name='sweptAt'";
+const char kSetSweptAtSql[] = "INSERT OR REPLACE INTO ZopState(name, value) VALUES('sweptAt', ?)";
 // The files SQLite keeps beside a database while it writes to it.
 const char* const kCompanionSuffixes[] = {"-journal", "-wal"};
 
@@ -97,7 +103,8 @@ bool CacheDatabase::OpenConnection() {
         if (!exists.IsCompiled()) return NoteResult(SQLITE_ERROR);
         if (Step(exists) != SQLITE_ROW) return false;
     }
-    return NoteResult(sqlite3_exec(connection, kCreateRecordsSql, nullptr, nullptr, nullptr));
+    return NoteResult(sqlite3_exec(connection, kCreateRecordsSql, nullptr, nullptr, nullptr)) &&
+           NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }
 
 void CacheDatabase::CloseConnection() {
@@ -147,6 +154,22 @@ bool CacheDatabase::SetAsideDamaged() {
 
 void CacheDatabase::RemoveLeftovers() {
     try {
+        // Leftovers are removed only once they are kLeftoverAge old, so the
+        // directory (which may hold very many bodies) is gone through at most
+        // that often.
+        const std::int64_t now = platform::CurrentTime();
+        {
+            CacheStatement sweptAt(connection, kSweptAtSql);
+            if (Step(sweptAt) == SQLITE_ROW) {
+                std::optional<std::string> value = sweptAt.ColumnText(0);
+                long long last = value ? std::atoll(value->c_str()) : 0;
+                if (last <= now && now - last < CacheLocation::kLeftoverAge) return;
+            }
+        }
+        const std::string nowText = std::to_string(now);
+        CacheStatement setSweptAt(connection, kSetSweptAtSql);
+        setSweptAt.Bind(1, nowText);
+        if (Step(setSweptAt) != SQLITE_DONE) return;
         std::set<std::string> named;
         CacheStatement all(connection, kAllBodiesSql);
         int result;

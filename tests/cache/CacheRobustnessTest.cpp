@@ -114,6 +114,8 @@ TEST_F(CacheRobustness, OpenRemovesOnlyOldFilesACrashLeftBehind) {
     const std::string named = *RowOf(directory, "http://x/named")["Body"];
     cache.Close();
     Age(directory.File(named), kOld);
+    // As if the directory had not been gone through for a day.
+    Query(directory.Database(), "UPDATE ZopState SET value='0' WHERE name='sweptAt'");
 
     struct File {
         std::string name;
@@ -142,6 +144,15 @@ TEST_F(CacheRobustness, OpenRemovesOnlyOldFilesACrashLeftBehind) {
     for (const File& file : files) EXPECT_EQ(file.kept, has(file.name)) << file.what;
     EXPECT_TRUE(has(named)) << "a body its row names was removed";
     EXPECT_TRUE(has(DatabaseFileName));
+
+    // Gone through once, the directory is not gone through again for a day.
+    cache.Close();
+    const std::string later = TemporaryFileName();
+    WriteFile(directory.File(later), "left behind");
+    Age(directory.File(later), kOld);
+    ASSERT_TRUE(cache.Open(directory.path.c_str()));
+    present = directory.Files();
+    EXPECT_TRUE(has(later));
 }
 
 TEST_F(CacheRobustness, EightThreadsStoringAndReadingOneKeyAgree) {
