@@ -1,7 +1,5 @@
 #include "curlstream/FileWriter.h"
 
-#include "platform/Platform.h"
-
 namespace CurlStream {
 
 void FileWriter::SetPath(const char* newPath) {
@@ -13,7 +11,7 @@ void FileWriter::SetPath(const char* newPath) {
 bool FileWriter::CreateIfUnwritten() {
     CriticalSectionGuard guard(lock);
     if (opened) return true;
-    file = platform::OpenFile(path.c_str(), "wb");
+    file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
     opened = file != nullptr;
     return opened;
 }
@@ -21,7 +19,7 @@ bool FileWriter::CreateIfUnwritten() {
 void FileWriter::Close() {
     CriticalSectionGuard guard(lock);
     if (file != nullptr) {
-        std::fclose(file);
+        platform::CloseFileHandle(file);
         file = nullptr;
     }
 }
@@ -29,11 +27,12 @@ void FileWriter::Close() {
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
     CriticalSectionGuard guard(lock);
     if (file == nullptr) {
-        file = platform::OpenFile(path.c_str(), "wb");
+        file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
         if (file == nullptr) return 0;
         opened = true;
     }
-    return std::fwrite(data, size, count, file) * size;
+    const std::size_t bytes = size * count;
+    return platform::WriteFileHandle(file, data, bytes) ? bytes : 0;
 }
 
 }  // namespace CurlStream

@@ -4,10 +4,10 @@
 // the stream's own lock, the opening included.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "curlstream/CurlData.h"
+#include "platform/Platform.h"
 #include "system/thread/CriticalSection.h"
 
 namespace CurlStream {
@@ -27,7 +27,7 @@ public:
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
 
 private:
-    std::FILE* file = nullptr;
+    platform::FileHandle file = nullptr;
     std::string path;
     bool opened = false;  // since SetPath
     CriticalSection lock;

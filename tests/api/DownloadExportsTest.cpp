@@ -321,8 +321,10 @@ TEST_F(DownloadExports, ALargeBodyIsCachedThroughAFileNotMemory) {
     EXPECT_TRUE(cached.file == body);
 
     // A copy that cannot be kept is dropped: the download still succeeds.
+    // The destination opens at the first write, the copy's temporary file
+    // once the copy passes the memory limit: that second opening fails.
     SetResource(token + "b", body, {"Cache-Control: max-age=3600"});
-    platform::InjectFault(platform::FaultPoint::WriteBytes, 1, 1000);
+    platform::InjectFault(platform::FaultPoint::OpenFile, 1, 1);
     Download dropped = Get(ResourceUrl(token + "b"), destination);
     platform::ClearFaults();
     EXPECT_EQ(1, dropped.success);
