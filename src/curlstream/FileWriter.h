@@ -39,8 +39,9 @@ public:
     // when it cannot be created.
     bool CreateIfUnwritten();
     // Whether the file was opened (created or truncated) since SetPath or
-    // Restart; and since SetPath, a Restart notwithstanding.
+    // Restart.
     bool HasOpened();
+    // Whether it was opened since SetPath, a Restart notwithstanding.
     bool HasReplaced();
     // Bytes written; 0 when the file cannot be opened or written (libcurl
     // then aborts).
