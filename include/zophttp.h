@@ -192,9 +192,12 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
  * traffic and reported as status 304 (no header lines); a stale one is
  * revalidated (If-Modified-Since, If-None-Match after the host's lines); a
  * complete 200 answer is stored. The body is in the file: zopGetHttpBody
- * gives null and zopGetHttpBodyLen 0. A completed download leaves the file
- * holding exactly the body (an empty file for an empty body); a failed one
- * leaves what arrived.
+ * gives null and zopGetHttpBodyLen 0. A completed download with body bytes
+ * leaves the file holding exactly them, a completed 200 without any an
+ * empty file; any other completed answer without body bytes (a 304 no cache
+ * served, a 204) leaves the file as it was and creates none. A failed one
+ * leaves what arrived; a file that cannot be written or closed whole fails
+ * the download with error 23.
  */
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath);
 /*

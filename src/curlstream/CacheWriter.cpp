@@ -20,7 +20,7 @@ CacheWriter::~CacheWriter() { ClearCopy(); }
 void CacheWriter::ClearCopy() {
     Release();
     if (spill != nullptr) {
-        std::fclose(spill);
+        platform::CloseFileHandle(spill);
         spill = nullptr;
     }
     if (!spillPath.empty()) {
@@ -33,14 +33,14 @@ void CacheWriter::ClearCopy() {
 
 bool CacheWriter::FinishSpill() {
     if (spill == nullptr) return !spillPath.empty();
-    bool flushed = std::fclose(spill) == 0;
+    bool flushed = platform::CloseFileHandle(spill);
     spill = nullptr;
     return flushed;
 }
 
 void CacheWriter::ReleaseSpill() {
     if (spill != nullptr) {
-        std::fclose(spill);
+        platform::CloseFileHandle(spill);
         spill = nullptr;
     }
     spillPath.clear();
@@ -55,14 +55,14 @@ bool CacheWriter::Spill(const char* data, std::size_t bytes) {
     if (spill == nullptr) {
         spillPath = CacheDatabase::Instance().NewTemporaryPath();
         if (spillPath.empty()) return false;
-        spill = platform::OpenFile(spillPath.c_str(), "wb");
+        spill = platform::OpenFileHandle(spillPath.c_str(), platform::FileAccess::Write);
         if (spill == nullptr) return false;
         // What was kept in memory goes first.
         std::size_t held = GetLength();
-        if (held > 0 && platform::WriteBytes(spill, GetData(), held) != held) return false;
+        if (held > 0 && !platform::WriteFileHandle(spill, GetData(), held)) return false;
         Release();
     }
-    return platform::WriteBytes(spill, data, bytes) == bytes;
+    return platform::WriteFileHandle(spill, data, bytes);
 }
 
 void CacheWriter::KeepCopy(const char* data, std::size_t bytes) {

@@ -16,11 +16,11 @@
 // One transfer at a time, on the thread that performs the download.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "curlstream/BufferWriter.h"
 #include "curlstream/FileWriter.h"
+#include "platform/Platform.h"
 
 namespace CurlStream {
 
@@ -41,8 +41,8 @@ public:
     bool HasCopy() const { return !copyDropped; }
     // The temporary file holding the copy, or empty while it is in memory.
     const std::string& SpillPath() const { return spillPath; }
-    // Closes the temporary file so it can be renamed; false when what was
-    // written could not be flushed (the copy is then not usable).
+    // Closes the temporary file so it can be renamed; false when the system
+    // reports a failed close (the copy is then not usable).
     bool FinishSpill();
     // Hands the temporary file over to the cache (which renames it into
     // place); the writer no longer removes it.
@@ -64,7 +64,7 @@ private:
     bool copyDropped = false;
     std::int64_t copyLength = 0;
     std::string spillPath;
-    std::FILE* spill = nullptr;
+    platform::FileHandle spill = nullptr;
 };
 
 }  // namespace CurlStream

@@ -1,13 +1,14 @@
 // A body read from a file named by a UTF-8 path, opened when first needed
-// (binary mode) and closed by Close, after which it opens again from the
-// file's beginning. Read and GetSize run entirely under the stream's own
+// (a handle of the system, platform::OpenFileHandle: bytes as they are on
+// disk) and closed by Close, after which it opens again from the file's
+// beginning. Read and GetSize run entirely under the stream's own
 // lock, the opening included, so two threads never race on one stream.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "curlstream/CurlData.h"
+#include "platform/Platform.h"
 #include "system/thread/CriticalSection.h"
 
 namespace CurlStream {
@@ -33,7 +34,7 @@ public:
 private:
     void OpenWhenNeeded();
 
-    std::FILE* file = nullptr;
+    platform::FileHandle file = nullptr;
     std::string path;
     CriticalSection lock;
 };

@@ -1,39 +1,73 @@
 #include "curlstream/FileWriter.h"
 
-#include "platform/Platform.h"
-
 namespace CurlStream {
+
+bool FileWriter::OpenLocked() {
+    file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
+    if (file == nullptr) {
+        failed = true;
+        return false;
+    }
+    opened = true;
+    replaced = true;
+    return true;
+}
+
+void FileWriter::CloseLocked() {
+    if (file == nullptr) return;
+    if (!platform::CloseFileHandle(file)) failed = true;
+    file = nullptr;
+}
 
 void FileWriter::SetPath(const char* newPath) {
     CriticalSectionGuard guard(lock);
+    CloseLocked();
     path = newPath != nullptr ? newPath : "";
     opened = false;
+    failed = false;
+    replaced = false;
+}
+
+void FileWriter::Restart() {
+    CriticalSectionGuard guard(lock);
+    CloseLocked();
+    opened = false;
+    failed = false;
 }
 
 bool FileWriter::CreateIfUnwritten() {
     CriticalSectionGuard guard(lock);
-    if (opened) return true;
-    file = platform::OpenFile(path.c_str(), "wb");
-    opened = file != nullptr;
-    return opened;
+    return opened || OpenLocked();
 }
 
 void FileWriter::Close() {
     CriticalSectionGuard guard(lock);
-    if (file != nullptr) {
-        std::fclose(file);
-        file = nullptr;
-    }
+    CloseLocked();
+}
+
+bool FileWriter::CloseChecked() {
+    CriticalSectionGuard guard(lock);
+    CloseLocked();
+    return !failed;
+}
+
+bool FileWriter::HasOpened() {
+    CriticalSectionGuard guard(lock);
+    return opened;
+}
+
+bool FileWriter::HasReplaced() {
+    CriticalSectionGuard guard(lock);
+    return replaced;
 }
 
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
     CriticalSectionGuard guard(lock);
-    if (file == nullptr) {
-        file = platform::OpenFile(path.c_str(), "wb");
-        if (file == nullptr) return 0;
-        opened = true;
-    }
-    return std::fwrite(data, size, count, file) * size;
+    if (file == nullptr && !OpenLocked()) return 0;
+    const std::size_t bytes = size * count;
+    if (platform::WriteFileHandle(file, data, bytes)) return bytes;
+    failed = true;
+    return 0;
 }
 
 }  // namespace CurlStream

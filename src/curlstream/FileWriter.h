@@ -2,12 +2,17 @@
 // truncated) by the first Write, so a writer never written creates nothing;
 // after Close the next Write starts the file over. Write runs entirely under
 // the stream's own lock, the opening included.
+//
+// Every opening, write and close is checked: a write that fails (a full
+// disk) returns a short count, so libcurl aborts the transfer with its write
+// error, and a close that fails (a write the system had deferred) is kept,
+// for CloseChecked to report.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "curlstream/CurlData.h"
+#include "platform/Platform.h"
 #include "system/thread/CriticalSection.h"
 
 namespace CurlStream {
@@ -17,19 +22,41 @@ public:
     FileWriter() = default;
     ~FileWriter() override { FileWriter::Close(); }
 
+    // A new destination: an open file is closed (its outcome no longer
+    // matters) and everything known about the old one is forgotten.
     void SetPath(const char* path);
+    // Starts the same destination over: an open file is closed unchecked,
+    // the next Write (or CreateIfUnwritten) truncates it again, and earlier
+    // failures are forgotten; HasReplaced still tells that the file was
+    // replaced.
+    void Restart();
     void Close() override;
+    // Closes the file; true when no opening, write or close failed since
+    // SetPath or Restart.
+    bool CloseChecked();
     // Creates (or truncates) the file if no Write has opened it since
-    // SetPath, so that an empty body leaves an empty file. False when it
-    // cannot be created.
+    // SetPath or Restart, so that an empty body leaves an empty file. False
+    // when it cannot be created.
     bool CreateIfUnwritten();
-    // Bytes written; 0 when the file cannot be opened (libcurl then aborts).
+    // Whether the file was opened (created or truncated) since SetPath or
+    // Restart.
+    bool HasOpened();
+    // Whether it was opened since SetPath, a Restart notwithstanding.
+    bool HasReplaced();
+    // Bytes written; 0 when the file cannot be opened or written (libcurl
+    // then aborts).
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
 
 private:
-    std::FILE* file = nullptr;
+    // With lock held.
+    bool OpenLocked();
+    void CloseLocked();
+
+    platform::FileHandle file = nullptr;
     std::string path;
-    bool opened = false;  // since SetPath
+    bool opened = false;    // since SetPath or Restart
+    bool failed = false;    // an opening, write or close, since SetPath or Restart
+    bool replaced = false;  // since SetPath
     CriticalSection lock;
 };
 

@@ -33,10 +33,10 @@ const char* BaseName(const char* path) {
 }
 
 std::int64_t GetFileSize(const char* path) {
-    std::FILE* file = platform::OpenFile(path, "rb");
+    platform::FileHandle file = platform::OpenFileHandle(path, platform::FileAccess::Read);
     if (file == nullptr) return 0;
-    std::int64_t size = platform::FileSize(file);
-    std::fclose(file);
+    std::int64_t size = platform::SizeOfFileHandle(file);
+    platform::CloseFileHandle(file);
     return size > 0 ? size : 0;
 }
 
@@ -80,7 +80,7 @@ bool HttpForm::AddFile(const char* name, const char* path) {
 void HttpForm::RewindFiles() {
     for (FormFile* record : files) {
         if (record->file != nullptr) {
-            std::fclose(record->file);
+            platform::CloseFileHandle(record->file);
             record->file = nullptr;
         }
         record->sent = 0;
@@ -107,7 +107,7 @@ void HttpForm::Close() {
         lastPart = nullptr;
     }
     for (auto record = files.rbegin(); record != files.rend(); ++record) {
-        if ((*record)->file != nullptr) std::fclose((*record)->file);
+        platform::CloseFileHandle((*record)->file);
         delete *record;
     }
     files.clear();
@@ -116,20 +116,20 @@ void HttpForm::Close() {
 std::size_t HttpForm::FormReadCallback(char* buffer, std::size_t size, std::size_t count, void* raw) {
     auto* record = static_cast<FormFile*>(raw);
     if (record->file == nullptr) {
-        record->file = platform::OpenFile(record->path.c_str(), "rb");
+        record->file = platform::OpenFileHandle(record->path.c_str(), platform::FileAccess::Read);
         // The part was announced; sending nothing in its place would be a
         // different body.
         if (record->file == nullptr) return CURL_READFUNC_ABORT;
     }
     std::int64_t left = record->size - record->sent;
     if (left <= 0) {
-        std::fclose(record->file);
+        platform::CloseFileHandle(record->file);
         record->file = nullptr;
         return 0;
     }
     std::size_t wanted = size * count;
     if (static_cast<std::uint64_t>(left) < wanted) wanted = static_cast<std::size_t>(left);
-    std::size_t got = std::fread(buffer, 1, wanted, record->file);
+    std::size_t got = platform::ReadFileHandle(record->file, buffer, wanted);
     // Shorter than announced: the file shrank (or failed) after it was added.
     if (got == 0) return CURL_READFUNC_ABORT;
     record->sent += static_cast<std::int64_t>(got);

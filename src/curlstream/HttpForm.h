@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "curlstream/CurlData.h"
+#include "platform/Platform.h"
 
 namespace Http {
 namespace Base {
@@ -34,7 +35,7 @@ namespace Base {
 // One file part: its path, the size announced for it when it was added, and
 // while it is being sent its open file and the bytes delivered so far.
 struct FormFile {
-    std::FILE* file = nullptr;
+    platform::FileHandle file = nullptr;
     std::string path;
     std::int64_t size = 0;
     std::int64_t sent = 0;

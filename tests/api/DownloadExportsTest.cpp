@@ -7,7 +7,9 @@
 #include <atomic>
 #include <thread>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,8 +323,10 @@ TEST_F(DownloadExports, ALargeBodyIsCachedThroughAFileNotMemory) {
     EXPECT_TRUE(cached.file == body);
 
     // A copy that cannot be kept is dropped: the download still succeeds.
+    // The destination opens at the first write, the copy's temporary file
+    // once the copy passes the memory limit: that second opening fails.
     SetResource(token + "b", body, {"Cache-Control: max-age=3600"});
-    platform::InjectFault(platform::FaultPoint::WriteBytes, 1, 1000);
+    platform::InjectFault(platform::FaultPoint::OpenFile, 1, 1);
     Download dropped = Get(ResourceUrl(token + "b"), destination);
     platform::ClearFaults();
     EXPECT_EQ(1, dropped.success);
@@ -481,5 +485,239 @@ TEST_F(AsyncDownloads, ACompletionFunctionMayWaitForAShutdownOnAnotherThread) {
     ASSERT_TRUE(testsupport::PumpUntil([] { return shutdownStage.load() == 2; }, std::chrono::seconds(60)));
     other.join();
 }
+
+// ---- what a download leaves in its destination, synchronous and asynchronous ----
+
+enum class Mode { Sync, Async };
+const char* ModeName(Mode mode) { return mode == Mode::Sync ? "sync" : "async"; }
+
+struct Outcome {
+    int success = -1;
+    int status = -1;
+    int error = -1;
+    std::string file;  // the destination afterwards, "<no file>" when there is none (read by the test)
+};
+
+struct Arrival {
+    bool done = false;
+    Outcome outcome;
+};
+
+void ZOPHTTP_CALL Arrive(ResponseHandle response, void* userData) {
+    auto* arrival = static_cast<Arrival*>(userData);
+    arrival->outcome.success = zopIsSuccess(response);
+    arrival->outcome.status = zopGetHttpCode(response);
+    arrival->outcome.error = zopGetHttpError(response);
+    zopFreeHttp(response);
+    arrival->done = true;
+}
+
+// A download as the host sees it, through zopSyncDownload or through
+// zopAsyncDownload delivered on this thread (after zopHttpStartup).
+Outcome Fetch(Mode mode, const std::string& url, const std::string& path, const char* headers = nullptr) {
+    Outcome outcome;
+    if (mode == Mode::Sync) {
+        ResponseHandle response = zopSyncDownload(url.c_str(), headers, path.c_str());
+        EXPECT_NE(nullptr, response);
+        outcome.success = zopIsSuccess(response);
+        outcome.status = zopGetHttpCode(response);
+        outcome.error = zopGetHttpError(response);
+        zopFreeHttp(response);
+    } else {
+        Arrival arrival;
+        EXPECT_NE(0u, zopAsyncDownload(url.c_str(), headers, path.c_str(), &Arrive, &arrival));
+        EXPECT_TRUE(testsupport::PumpUntil([&arrival] { return arrival.done; }, std::chrono::seconds(60)));
+        outcome = arrival.outcome;
+    }
+    return outcome;
+}
+
+// What /bytes/<n> sends: byte i is i % 251.
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+// A completed 200 always makes the destination its body (an empty file for
+// an empty body), and so does any answer with body bytes. A completed answer
+// without body bytes that is not a 200 (a 304 no cache served, a 204, an
+// empty 404) leaves a destination that is there exactly as it was, and
+// creates none.
+TEST_F(DownloadExports, OnlyA200OrABodyReplacesTheDestination) {
+    zopHttpStartup();
+    const std::string older = "older bytes of the host's own";
+    const std::string unsolicited304 = testsupport::RawUrl("HTTP/1.1 304 Not Modified\r\nETag: \"z\"\r\n\r\n");
+    const std::string empty404 = testsupport::RawUrl("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    const std::string empty200 = testsupport::RawUrl("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    int run = 0;
+    for (bool cache : {false, true}) {
+        if (cache) OpenCache();
+        for (Mode mode : {Mode::Sync, Mode::Async}) {
+            for (bool existing : {true, false}) {
+                // A resource of its own per run, so nothing stored before changes the answer.
+                const std::string name = token + "r" + std::to_string(++run);
+                SetResource(name, "the resource", {"ETag: \"v1\""});
+                struct Case {
+                    const char* what;
+                    std::string url;
+                    const char* headers;
+                    int status;
+                    std::optional<std::string> file;  // none: the destination as it was
+                } cases[] = {
+                    // With the cache the 304 to the host's own line is fetched again unconditionally.
+                    {"a 304 to the host's own If-None-Match", ResourceUrl(name), "If-None-Match: \"v1\"",
+                     cache ? 200 : 304, cache ? std::optional<std::string>("the resource") : std::nullopt},
+                    {"an unsolicited 304", unsolicited304, nullptr, 304, std::nullopt},
+                    {"a 204", testsupport::HttpUrl("/status/204"), nullptr, 204, std::nullopt},
+                    {"an empty 404", empty404, nullptr, 404, std::nullopt},
+                    {"an empty 200", empty200, nullptr, 200, std::string()},
+                    {"an empty 200 of the test server", testsupport::HttpUrl("/bytes/0"), nullptr, 200, std::string()},
+                    {"a 404 with a body", testsupport::HttpUrl("/status/404"), nullptr, 404,
+                     std::string("404 Not Found\n")},
+                    {"a 200 with a body", testsupport::HttpUrl("/bytes/300"), nullptr, 200, Pattern(300)},
+                };
+                for (const Case& c : cases) {
+                    std::error_code ignored;
+                    std::filesystem::remove(destination, ignored);
+                    if (existing) WriteFile(destination, older);
+                    Outcome got = Fetch(mode, c.url, destination, c.headers);
+                    got.file = ReadFile(destination);
+                    const std::string where = std::string(c.what) + " (" + ModeName(mode) + (cache ? ", cache" : "") +
+                                              (existing ? ", over an existing file)" : ", no file before)");
+                    EXPECT_EQ(1, got.success) << where;
+                    EXPECT_EQ(0, got.error) << where;
+                    EXPECT_EQ(c.status, got.status) << where;
+                    std::string expected = c.file ? *c.file : existing ? older : std::string("<no file>");
+                    EXPECT_TRUE(expected == got.file) << where << ": the destination holds \"" << got.file.substr(0, 40)
+                                                      << "\"";
+                }
+            }
+        }
+    }
+}
+
+// A destination that cannot be opened, written or closed fails the download
+// with libcurl's write error (23), whether the body comes from the network
+// or from the cache, and such an answer is not stored.
+TEST_F(DownloadExports, ADestinationThatCannotBeWrittenFailsTheDownload) {
+    zopHttpStartup();
+    const std::string body = Pattern(1400);
+    struct Fault {
+        const char* name;
+        platform::FaultPoint point;
+    } faults[] = {
+        {"WriteBytes", platform::FaultPoint::WriteBytes},
+        {"CloseFile", platform::FaultPoint::CloseFile},
+        {"OpenFile", platform::FaultPoint::OpenFile},
+    };
+    enum Source { Network, EmptyBody, FreshInTheCache };
+    const char* const sourceNames[] = {"1,400 bytes from the server", "an empty 200", "a fresh stored answer"};
+    int run = 0;
+    for (bool cache : {false, true}) {
+        if (cache) OpenCache();
+        for (Mode mode : {Mode::Sync, Mode::Async}) {
+            for (const Fault& fault : faults) {
+                for (Source source : {Network, EmptyBody, FreshInTheCache}) {
+                    if (source == FreshInTheCache && !cache) continue;
+                    const std::string name = token + "f" + std::to_string(++run);
+                    SetResource(name, source == EmptyBody ? "" : body, {"Cache-Control: max-age=3600"});
+                    const std::string url = ResourceUrl(name);
+                    const std::string where = std::string(sourceNames[source]) + ", " + fault.name + " fails (" +
+                                              ModeName(mode) + (cache ? ", cache)" : ")");
+                    if (source == FreshInTheCache) {
+                        ASSERT_EQ(1, Fetch(mode, url, destination).success) << where;
+                        ASSERT_TRUE(body == CachedBody(url)) << where;
+                    }
+                    WriteFile(destination, "older bytes");
+                    platform::InjectFault(fault.point, 0, 1000000);
+                    Outcome got = Fetch(mode, url, destination);
+                    platform::ClearFaults();
+                    got.file = ReadFile(destination);
+                    if (source == EmptyBody && fault.point == platform::FaultPoint::WriteBytes) {
+                        // No byte to write, so no write to fail: the empty file is right.
+                        EXPECT_EQ(1, got.success) << where;
+                        EXPECT_EQ("", got.file) << where;
+                        continue;
+                    }
+                    EXPECT_EQ(0, got.success) << where;
+                    EXPECT_EQ(23, got.error) << where;
+                    if (source != FreshInTheCache) {
+                        EXPECT_EQ("<none>", CachedBody(url)) << where << ": stored";
+                    }
+                }
+            }
+        }
+    }
+#if defined(__linux__)
+    // A device that is always full fails the first write for real.
+    for (Mode mode : {Mode::Sync, Mode::Async}) {
+        Outcome got = Fetch(mode, testsupport::HttpUrl("/bytes/1400"), "/dev/full");
+        EXPECT_EQ(0, got.success) << "/dev/full, " << ModeName(mode);
+        EXPECT_EQ(23, got.error) << "/dev/full, " << ModeName(mode);
+    }
+#endif
+}
+
+#if defined(__linux__)
+// A file system that is really full: a tmpfs of four pages, mounted in a
+// private mount namespace (unshare -rm) by a second run of this program, in
+// which the test below runs against it.
+TEST_F(DownloadExports, AFullDiskFailsTheDownload) {
+    if (std::system("unshare -rm true > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare -rm does not work here (no user namespaces to mount a tmpfs in)";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string mountPoint = std::filesystem::absolute(directory + "-full").string();
+    ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
+    const std::string command = "unshare -rm sh -c 'mount -t tmpfs -o size=16k,nr_inodes=16 zop-full " + mountPoint +
+                                " && ZOP_FULL_DISK=" + mountPoint + " exec " + self +
+                                " --gtest_also_run_disabled_tests --gtest_filter=DownloadExports.DISABLED_IntoAFullDisk'";
+    int status = std::system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(mountPoint, ignored);
+    EXPECT_EQ(0, status) << command;
+}
+
+// Run only by the test above, inside its namespace.
+TEST_F(DownloadExports, DISABLED_IntoAFullDisk) {
+    const char* mountPoint = std::getenv("ZOP_FULL_DISK");
+    if (mountPoint == nullptr) GTEST_SKIP() << "runs inside AFullDiskFailsTheDownload";
+    const std::string full(mountPoint);
+    const std::string existing = full + "/existing.bin", created = full + "/created.bin";
+    WriteFile(existing, "older bytes");
+    // Every block taken, then every inode.
+    platform::FileHandle filler = platform::OpenFileHandle((full + "/filler").c_str(), platform::FileAccess::Write);
+    ASSERT_NE(nullptr, filler);
+    const std::string chunk(1024, 'f');
+    int chunks = 0;
+    while (chunks < 1000 && platform::WriteFileHandle(filler, chunk.data(), chunk.size())) ++chunks;
+    platform::CloseFileHandle(filler);
+    ASSERT_LT(chunks, 1000) << "the file system did not fill up";
+    for (int i = 0; i < 1000; ++i) {
+        platform::FileHandle file =
+            platform::OpenFileHandle((full + "/inode" + std::to_string(i)).c_str(), platform::FileAccess::Write);
+        if (file == nullptr) break;
+        platform::CloseFileHandle(file);
+    }
+    zopHttpStartup();
+    int run = 0;
+    for (bool cache : {false, true}) {
+        if (cache) OpenCache();  // outside the full file system
+        for (Mode mode : {Mode::Sync, Mode::Async}) {
+            const std::string where = std::string(ModeName(mode)) + (cache ? ", cache" : "");
+            const std::string query = "?" + token + "n" + std::to_string(++run);
+            // Truncating frees the existing file's page; 64 KiB do not fit.
+            Outcome big = Fetch(mode, testsupport::HttpUrl("/bytes/65536" + query), existing);
+            EXPECT_EQ(0, big.success) << where;
+            EXPECT_EQ(23, big.error) << where;
+            Outcome empty = Fetch(mode, testsupport::HttpUrl("/bytes/0" + query), created);
+            empty.file = ReadFile(created);
+            EXPECT_EQ(0, empty.success) << where << ": an empty 200 whose file could not be created";
+            EXPECT_EQ(23, empty.error) << where;
+            EXPECT_EQ("<no file>", empty.file) << where;
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "curlstream/FileReader.h"
 #include "curlstream/FileWriter.h"
+#include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
@@ -101,6 +102,48 @@ TEST(FileStreams, WriterCreatesItsFileOnlyWhenWritten) {
     FileWriter nowhere;
     nowhere.SetPath("no-such-directory-zop/x/y.bin");
     EXPECT_EQ(0u, nowhere.Write("x", 1, 1));
+}
+
+// What the writer tells about its file: whether every opening, write and
+// close went through, and whether the file was replaced at all.
+TEST(FileStreams, WriterReportsEveryFailureUntilItStartsOver) {
+    std::string path = Unique("checked");
+    WriteFile(path, "older");
+    FileWriter writer;
+    writer.SetPath(path.c_str());
+    EXPECT_FALSE(writer.HasOpened());
+    EXPECT_TRUE(writer.CloseChecked()) << "nothing written, nothing failed";
+    EXPECT_EQ("older", ReadFile(path));
+
+    ASSERT_EQ(3u, writer.Write("abc", 1, 3));
+    platform::InjectFault(platform::FaultPoint::CloseFile, 0, 1);
+    EXPECT_FALSE(writer.CloseChecked()) << "a failed close was not reported";
+    EXPECT_FALSE(writer.CloseChecked()) << "a second look forgot it";
+    EXPECT_TRUE(writer.HasOpened());
+
+    // Restart forgets the failure, not that the file was replaced.
+    writer.Restart();
+    EXPECT_FALSE(writer.HasOpened());
+    EXPECT_TRUE(writer.HasReplaced());
+    EXPECT_TRUE(writer.CloseChecked());
+    platform::InjectFault(platform::FaultPoint::WriteBytes, 1, 1);
+    EXPECT_EQ(2u, writer.Write("de", 1, 2));
+    EXPECT_EQ(0u, writer.Write("fg", 1, 2)) << "a failed write counted as written";
+    EXPECT_EQ(2u, writer.Write("hi", 1, 2));
+    EXPECT_FALSE(writer.CloseChecked()) << "a failed write was forgotten at the close";
+    EXPECT_EQ("dehi", ReadFile(path));
+
+    // An empty body creates its file, once.
+    writer.SetPath(path.c_str());
+    EXPECT_FALSE(writer.HasReplaced());
+    ASSERT_TRUE(writer.CreateIfUnwritten());
+    EXPECT_TRUE(writer.CloseChecked());
+    EXPECT_EQ("", ReadFile(path));
+    writer.SetPath((path + "-missing/x").c_str());
+    EXPECT_FALSE(writer.CreateIfUnwritten());
+    EXPECT_FALSE(writer.CloseChecked()) << "a file that could not be created";
+    platform::ClearFaults();
+    platform::RemoveFile(path.c_str());
 }
 
 TEST(FileStreams, NonAsciiPathsNameTheSameFile) {

@@ -188,6 +188,25 @@ void ReleaseHeld(const std::string& name) {
     if (response.status != 204) Fail("/_release/" + name + " answered " + std::to_string(response.status));
 }
 
+int ReleaseAllHeld(const std::string& name) {
+    const Response response = ControlGet("/_release-all/", name);
+    if (response.status != 200) Fail("/_release-all/" + name + " answered " + std::to_string(response.status));
+    return std::atoi(response.body.c_str());
+}
+
+std::string HeldUrl(const std::string& name, std::size_t size, std::size_t first, const std::string& query) {
+    return HttpUrl("/held/" + name + "/" + std::to_string(size) + "/" + std::to_string(first) +
+                   (query.empty() ? "" : "?" + query));
+}
+
+std::string HeldBody(const std::string& url, std::size_t size) {
+    // The request target: what follows the authority.
+    std::string body = url.substr(url.find('/', url.find("//") + 2));
+    for (std::size_t i = 0; body.size() < size; ++i) body.push_back(static_cast<char>(i % 251));
+    body.resize(size);
+    return body;
+}
+
 std::string FetchLog(const std::string& token) {
     Response response = ControlGet("/_log/", token);
     if (response.status == 404) return std::string();

@@ -8,6 +8,7 @@
 // a blocking request with their own libcurl easy handle.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ std::string ResourceUrl(const std::string& name);
 int HeldCount(const std::string& name);
 // Sends the oldest held answer of the resource; aborts when none is held.
 void ReleaseHeld(const std::string& name);
+// Sends every answer held under the name (of /resource/<name> or
+// /held/<name>/...); the count released.
+int ReleaseAllHeld(const std::string& name);
+// URL of the test server's /held route: a 200 of size bytes unique to the
+// URL (its path and query, then the /bytes pattern; storable), of which the
+// first `first` go out at once and the rest once ReleaseAllHeld(name) lets
+// the answer go; HeldCount(name) counts the answers waiting. size at most
+// 65536.
+std::string HeldUrl(const std::string& name, std::size_t size, std::size_t first, const std::string& query);
+// The body HeldUrl's answer carries, for a URL made by HeldUrl.
+std::string HeldBody(const std::string& url, std::size_t size);
 
 // How many connections the test server has accepted whose first request was
 // not a control request (FetchLog, FetchCount and this call are not counted).

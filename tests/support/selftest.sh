@@ -95,6 +95,18 @@ inner() {
     check "the held answer arrives whole" test "$(cat "$d/held")" = held
     check "_release with nothing held: 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$H/_release/heldone")" = 404
 
+    curl -s "$H/held/heldtwo/300/100?a" -o "$d/helda" &
+    local helda=$!
+    curl -s "$H/held/heldtwo/300/100?b" -o "$d/heldb" &
+    local heldb=$!
+    for ((t = 0; t < 500; t++)); do [[ $(curl -s "$H/_held/heldtwo") == 2 ]] && break; sleep 0.01; done
+    check "held answers wait after their first part" test "$(curl -s "$H/_held/heldtwo")" = 2
+    check "_release-all sends every held answer" test "$(curl -s "$H/_release-all/heldtwo")" = 2
+    wait "$helda" "$heldb"
+    check "a held answer starts with its own target" test "$(head -c 23 "$d/heldb")" = "/held/heldtwo/300/100?b"
+    check "a held answer arrives whole" test "$(wc -c <"$d/helda")" = 300
+    check "_release-all with nothing held: 0" test "$(curl -s "$H/_release-all/heldtwo")" = 0
+
     printf 'HEAD /bytes/10 HTTP/1.1\r\nHost: x\r\n\r\nGET /nul HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >"$d/req4"
     { head_for 10 "200 OK" application/octet-stream; head_for 5 "200 OK" application/octet-stream 'Connection: close\r\n'; printf 'a\0b\0c'; } >"$d/want4"
     exchange "$hp" "$d/req4" "$d/got4"

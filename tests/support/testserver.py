@@ -39,6 +39,12 @@ Routes (the query string is ignored for routing):
                         per chunk, one chunk every <ms> (0: as fast as the
                         client reads)
     loop                302 to itself, the query kept (so a token counts hops)
+  /held/<name>/<n>/<k>  200 with n (at most 65536) body bytes of its own: the request target
+                        (query included), then the /bytes pattern, cut at n;
+                        storable (Cache-Control: max-age=3600). The first k
+                        bytes go out at once, the rest once /_release or
+                        /_release-all lets the answer go (60 s at most); the
+                        answer counts as held (/_held/<name>) from then on
   /resource/<name>      the resource set with /_set/<name> (404 before):
                         200 with its body and header lines, or 304 with its
                         header lines when If-None-Match holds its ETag or
@@ -53,6 +59,8 @@ Control routes (never recorded):
   /_held/<name>         decimal count of the resource's answers being held
   /_release/<name>      sends the oldest held answer of the resource: 204,
                         or 404 when none is held
+  /_release-all/<name>  sends every held answer of the name: 200, the
+                        decimal count released
   /_log/<token>         raw bytes of the latest recorded request whose
                         request target contains token (404 if none)
   /_count/<token>       decimal count of recorded requests matching token
@@ -447,6 +455,14 @@ class Handler:
                 return self.respond(404, b"nothing held\n")
             released.set()
             return self.respond(204)
+        if path.startswith("/_release-all/"):
+            with HELD_LOCK:
+                waiting = HELD.pop(path[len("/_release-all/"):], [])
+            for released in waiting:
+                released.set()
+            return self.respond(200, b"%d" % len(waiting))
+        if len(parts) == 5 and parts[1] == "held" and parts[3].isdigit() and parts[4].isdigit():
+            return self.held(parts[2], int(parts[3]), int(parts[4]))
         if len(parts) == 3 and parts[1] == "resource":
             with RESOURCES_LOCK:
                 found = RESOURCES.get(parts[2])
@@ -514,6 +530,25 @@ class Handler:
         if len(parts) >= 3 and parts[1] == "hostile":
             return self.hostile(parts[2:])
         return self.respond(404, b"not found\n")
+
+    def held(self, name, size, first):
+        """The /held route: a body unique to the request, its first bytes at
+        once and the rest once released."""
+        body = (self.req.target.encode("latin-1") + pattern_bytes(0, size))[:size]
+        self.conn.send(response_head(200, [("Content-Type", "application/octet-stream"),
+                                           ("Cache-Control", "max-age=3600")], size, self.close))
+        if self.head_only:
+            return self.close
+        self.conn.send(body[:first])
+        released = threading.Event()
+        with HELD_LOCK:
+            HELD.setdefault(name, []).append(released)
+        if not released.wait(HOLD_LIMIT):
+            with HELD_LOCK:
+                if released in HELD.get(name, []):
+                    HELD[name].remove(released)
+        self.conn.send(body[first:])
+        return self.close
 
     def hostile(self, args):
         """The /hostile routes; all but loop end the connection."""
@@ -617,7 +652,7 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/")) or \
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/", "/_release-all/")) or \
         req.path == "/_connections"
 
 
@@ -678,7 +713,9 @@ def serve_connection(sock, scheme):
 def listen():
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind((HOST, 0))
-    sock.listen(128)
+    # A burst of connections (thousands of downloads at once) waits in the
+    # queue rather than having its connects retried a second later.
+    sock.listen(4096)
     return sock
 
 

@@ -179,6 +179,14 @@ void HttpResponse::StoreResult(CURLcode code) {
     completed = true;
 }
 
+void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
+    if (easyHandle == nullptr) return;
+    StoreResult(code);
+    // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
+    // for the code stands in.
+    if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
+}
+
 void HttpResponse::MarkNotCompleted() {
     if (easyHandle == nullptr && hasResult) return;
     if (easyHandle != nullptr)

@@ -82,6 +82,10 @@ public:
     // Stores the transfer's outcome, as libcurl reported it, on the easy
     // handle; the transfer has then completed (successfully or not).
     void StoreResult(CURLcode code);
+    // A failure found once the transfer had completed (a download whose
+    // destination could not be written whole): stored as StoreResult stores
+    // libcurl's own, with reason as the readable text.
+    void StoreFailure(CURLcode code, const char* reason);
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();

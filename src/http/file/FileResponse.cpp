@@ -93,13 +93,36 @@ bool FileResponse::AnswerFromCache() {
     // is the handle given up. The cache keeps no copy of its own bytes.
     cacheWriter->DropCopy();
     if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get())) {
+        // The transfer in its place writes the destination from its start.
         cacheWriter->ClearCopy();
+        cacheWriter->Restart();
         return false;
     }
     curl_easy_reset(GetEasyHandle());
     SetStatusCode(304);
     StoreResult(CURLE_OK);
     return true;
+}
+
+void FileResponse::SettleDestination() {
+    // A transfer that failed keeps what arrived, and its own error.
+    if (!HasCompleted() || !IsSuccess()) {
+        cacheWriter->Close();
+        return;
+    }
+    const char* failure = nullptr;
+    if (cacheWriter->HasOpened()) {
+        if (!cacheWriter->CloseChecked()) failure = "Failure writing or closing the destination file";
+    } else if (GetStatusCode() == 200) {
+        // An empty body: an empty file.
+        if (!cacheWriter->CreateIfUnwritten() || !cacheWriter->CloseChecked())
+            failure = "Failure creating the destination file";
+    } else if (cacheWriter->HasReplaced()) {
+        // A copy from the cache began the file and failed; the answer that
+        // followed wrote nothing in its place.
+        failure = "Failure writing the destination file";
+    }
+    if (failure != nullptr) StoreFailure(CURLE_WRITE_ERROR, failure);
 }
 
 void FileResponse::StoreIfComplete200() {
@@ -120,6 +143,9 @@ void FileResponse::FetchAgain() {
     ReplaceRequestHeaderList(unconditional);
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, unconditional);
     cacheWriter->ClearCopy();
+    // A confirmed copy that failed part way may have begun the destination:
+    // the repeat writes it from its start.
+    cacheWriter->Restart();
     // The repeat's own answer is what the host sees; a repeat that cannot
     // be sent with all the host's lines is not sent, and the download did
     // not complete.
@@ -127,6 +153,7 @@ void FileResponse::FetchAgain() {
     if (complete && HttpResponse::Prepare()) {
         RunTransfer();
         HttpResponse::Finish();
+        SettleDestination();
         StoreIfComplete200();
     } else {
         MarkNotCompleted();
@@ -139,6 +166,8 @@ bool FileResponse::Finish() {
     if (cacheWriter && cacheInUseAtPrepare && cache.IsEnabled()) {
         int code = Base::StatusCodeFromHeaders(GetHeaderLines());
         if (code == 200) {
+            // Only a destination written whole lets the answer be stored.
+            SettleDestination();
             StoreIfComplete200();
         } else if (code == 304) {
             // The 304 confirms the answer whose validators were sent, and
@@ -150,9 +179,7 @@ bool FileResponse::Finish() {
         }
     }
     if (cacheWriter) {
-        // A completed download leaves exactly its body in the destination,
-        // an empty file for an empty body.
-        if (HasCompleted() && IsSuccess()) cacheWriter->CreateIfUnwritten();
+        SettleDestination();
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }

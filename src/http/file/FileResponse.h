@@ -15,8 +15,14 @@
 //            sent: the 304 answers the host's own line) the body is fetched
 //            again unconditionally (the host's other lines kept) and that
 //            answer is what the host sees;
-//            a completed download leaves the destination equal to its body
-//            (an empty body: an empty file).
+//            the destination settled (SettleDestination): a completed answer
+//            with body bytes leaves exactly them, a completed 200 without
+//            any an empty file, and any other completed answer without body
+//            bytes (a 304 no cache served, a 204, an empty 404) leaves the
+//            destination as it was (or absent); a destination that could
+//            not be written, created or closed whole makes the download a
+//            failure with libcurl's write error (23), and such an answer is
+//            not stored.
 //
 // The cache steps of Finish run only when the cache was in use already at
 // Prepare: a download that started without it finishes without it. A
@@ -59,6 +65,12 @@ public:
 private:
     // The stored entry answers: its body is copied into the destination.
     bool AnswerFromCache();
+    // Leaves the destination as the final answer decides and closes it: a
+    // completed answer's body bytes, or an empty file for a completed 200
+    // without any; a completed answer that is neither leaves it alone. A
+    // destination that could not be written, created or closed fails the
+    // download with libcurl's write error. Once more changes nothing.
+    void SettleDestination();
     void StoreIfComplete200();
     // The 304 could not be served from the cache: ask again, unconditionally.
     void FetchAgain();
