@@ -17,6 +17,8 @@ void CacheWriter::SetMemoryLimitForTesting(std::size_t bytes) {
 
 CacheWriter::~CacheWriter() { ClearCopy(); }
 
+bool CacheWriter::MayOpen(const std::string& path) { return !CacheDatabase::Instance().HoldsFile(path.c_str()); }
+
 void CacheWriter::ClearCopy() {
     Release();
     if (spill != nullptr) {

@@ -57,6 +57,12 @@ public:
     // For tests: the memory limit before the copy moves to a file.
     static void SetMemoryLimitForTesting(std::size_t bytes);
 
+protected:
+    // A download never writes into the cache's own directory: a destination
+    // there (under any spelling, or a link to one of its files) would
+    // destroy the database or a body for good.
+    bool MayOpen(const std::string& path) override;
+
 private:
     void KeepCopy(const char* data, std::size_t bytes);
     bool Spill(const char* data, std::size_t bytes);

@@ -35,7 +35,21 @@ void FileWriter::Restart() {
     failed = false;
 }
 
+bool FileWriter::Allowed() {
+    std::string target;
+    {
+        CriticalSectionGuard guard(lock);
+        if (file != nullptr || opened) return true;
+        target = path;
+    }
+    if (MayOpen(target)) return true;
+    CriticalSectionGuard guard(lock);
+    failed = true;
+    return false;
+}
+
 bool FileWriter::CreateIfUnwritten() {
+    if (!Allowed()) return false;
     CriticalSectionGuard guard(lock);
     return opened || OpenLocked();
 }
@@ -62,6 +76,7 @@ bool FileWriter::HasReplaced() {
 }
 
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
+    if (!Allowed()) return 0;
     CriticalSectionGuard guard(lock);
     if (file == nullptr && !OpenLocked()) return 0;
     const std::size_t bytes = size * count;

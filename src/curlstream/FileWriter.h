@@ -7,6 +7,10 @@
 // disk) returns a short count, so libcurl aborts the transfer with its write
 // error, and a close that fails (a write the system had deferred) is kept,
 // for CloseChecked to report.
+//
+// Before the file is first opened (and again after Restart), MayOpen is
+// asked, outside the stream's lock; a writer it refuses writes nothing and
+// fails as a file that cannot be opened.
 #pragma once
 
 #include <string>
@@ -47,7 +51,17 @@ public:
     // then aborts).
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
 
+protected:
+    // Whether the file at path may be opened for writing at all.
+    virtual bool MayOpen(const std::string& path) {
+        (void)path;
+        return true;
+    }
+
 private:
+    // Asks MayOpen before the first opening; false when it refused (which
+    // counts as a failed opening). Without the lock held.
+    bool Allowed();
     // With lock held.
     bool OpenLocked();
     void CloseLocked();

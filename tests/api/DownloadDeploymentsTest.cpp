@@ -7,6 +7,7 @@
 // and no file is lost.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -253,5 +254,64 @@ void DownloadDeployments::NoWrongByteIsServedAndNoFileLost(bool async) {
 TEST_F(DownloadDeployments, NoWrongByteIsServedAndNoFileLostSynchronously) { NoWrongByteIsServedAndNoFileLost(false); }
 
 TEST_F(DownloadDeployments, NoWrongByteIsServedAndNoFileLostAsynchronously) { NoWrongByteIsServedAndNoFileLost(true); }
+
+TEST_F(DownloadDeployments, ADestinationAmongTheCachesFilesFailsBeforeAnythingIsWritten) {
+    const std::string cache = In("cache");
+    fs::create_directories(fs::u8path(cache));
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+    const std::string name = token + "c";
+    const std::string body = "the stored body" + std::string(2000, '.');
+    SetResource(name, body, {"Cache-Control: max-age=3600", "ETag: \"v1\""});
+    const std::string url = ResourceUrl(name);
+    ASSERT_EQ(200, Download(false, url, In("first.bin")).status);
+    const std::string sep(1, platform::PathSeparator());
+    const std::string database = cache + sep + DatabaseFileName, bodyFile = BodyFileOf(cache, url);
+    ASSERT_FALSE(bodyFile.empty());
+
+    struct Destination {
+        const char* what;
+        std::string path;
+    };
+    std::vector<Destination> destinations = {
+        {"the database", database},
+        {"the database, spelt through its parent", cache + sep + ".." + sep + "cache" + sep + DatabaseFileName},
+        {"the database's journal, not there yet", database + "-journal"},
+        {"the body file", bodyFile},
+        {"a new temporary name", cache + sep + TemporaryFileName()},
+        {"a new file of any name there", cache + sep + "host-file.bin"},
+    };
+    std::error_code linkError;
+    fs::create_hard_link(fs::u8path(bodyFile), fs::u8path(In("hard-link.bin")), linkError);
+    if (!linkError) destinations.push_back({"a hard link made elsewhere to the body file", In("hard-link.bin")});
+#if defined(_WIN32)
+    std::string upper = database;
+    for (std::size_t i = cache.size(); i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    destinations.push_back({"the database in other letter case", upper});
+#else
+    ASSERT_EQ(0, symlink(bodyFile.c_str(), In("symlink.bin").c_str()));
+    destinations.push_back({"a symbolic link elsewhere to the body file", In("symlink.bin")});
+    ASSERT_EQ(0, symlink(cache.c_str(), In("cache-link").c_str()));
+    destinations.push_back({"the database through a link to the directory", In("cache-link") + sep + DatabaseFileName});
+#endif
+
+    const std::optional<std::string> databaseBefore = testsupport::ReadFileBytes(database);
+    const int requests = FetchCount(name);
+    for (bool async : {false, true}) {
+        for (const Destination& destination : destinations) {
+            SCOPED_TRACE(std::string(destination.what) + (async ? ", asynchronous" : ", synchronous"));
+            const std::optional<std::string> before = testsupport::ReadFileBytes(destination.path);
+            Outcome outcome = Download(async, url, destination.path);
+            EXPECT_EQ(0, outcome.success);
+            EXPECT_EQ(23, outcome.error);
+            EXPECT_EQ(before, testsupport::ReadFileBytes(destination.path)) << "the file was written";
+        }
+    }
+    EXPECT_EQ(requests, FetchCount(name)) << "a request was sent for a destination that cannot be written";
+    EXPECT_EQ(databaseBefore, testsupport::ReadFileBytes(database));
+    // The cache still answers.
+    Outcome fresh = Download(false, url, In("after.bin"));
+    EXPECT_EQ(304, fresh.status);
+    EXPECT_EQ(body, fresh.file);
+}
 
 }  // namespace

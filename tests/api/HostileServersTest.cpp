@@ -135,6 +135,7 @@ protected:
         zopHttpShutdown();
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
+        std::filesystem::remove(directory + "-download.bin", ignored);
     }
 
     // Runs the row in each of its modes at once and checks every outcome.
@@ -150,7 +151,8 @@ protected:
             urls[m] = UrlFor(row, tokens[m]);
         }
         // A failed download leaves the file as it was where nothing arrived.
-        const std::string file = directory + "/download.bin";
+        // Beside the cache directory: a download never writes into it.
+        const std::string file = directory + "-download.bin";
         platform::RemoveFile(file.c_str());
         Delivery asyncGet{&outcomes[1], nullptr}, download{&outcomes[2], &file};
         if (row.modes & AsyncGet) {

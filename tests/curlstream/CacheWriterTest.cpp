@@ -45,6 +45,21 @@ TEST_F(CacheWriterTest, WithoutTheCacheItIsAFileWriter) {
     EXPECT_EQ(0, writer.GetSize()) << "a copy was kept with no cache in use";
 }
 
+TEST_F(CacheWriterTest, ItNeverOpensAFileOfTheCacheOpenedAfterItsDestinationWasSet) {
+    // The destination was named while no cache was open (a download that
+    // started before zopHttpSetCachePath): the check comes at the opening.
+    const std::string database = directory + platform::PathSeparator() + "httpCache.db";
+    CacheWriter writer;
+    writer.SetPath(database.c_str());
+    ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
+    const std::string before = ReadFile(database);
+    EXPECT_EQ(0u, writer.Write("hello", 1, 5));
+    EXPECT_FALSE(writer.CreateIfUnwritten());
+    EXPECT_FALSE(writer.CloseChecked());
+    EXPECT_EQ(before, ReadFile(database));
+    EXPECT_TRUE(CacheDatabase::Instance().IsEnabled());
+}
+
 TEST_F(CacheWriterTest, WithTheCacheTheCopyFollowsTheFileIntoATemporaryFile) {
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
     CacheWriter::SetMemoryLimitForTesting(8);

@@ -68,6 +68,11 @@ bool FileResponse::Prepare() {
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
     validatedEntry.Clear();
+    if (cacheInUseAtPrepare && cache.HoldsFile(localPath.c_str())) {
+        // Nothing is written into the cache's own files, nor asked for.
+        StoreFailure(CURLE_WRITE_ERROR, "The destination file is one of the cache's own");
+        return false;
+    }
     if (cacheInUseAtPrepare) {
         CacheEntry entry;
         if (cache.Lookup(GetUrl().c_str(), entry)) {
