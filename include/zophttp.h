@@ -216,11 +216,13 @@ ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char
 ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id);
 /*
  * Opens the cache in directory ("httpCache.db" and one body file per URL
- * there); 1 when the cache is open after the call, 0 otherwise (null while
- * none is open). The directory is not checked: one where SQLite cannot keep
- * its database still counts as open, and nothing is cached then. Once open, later calls change nothing until
- * zopHttpShutdown closes it. Works before zopHttpStartup; downloads started
- * before it run without the cache.
+ * there, UTF-8, made absolute once and created with its parents when
+ * missing); 1 when the cache is open after the call, 0 otherwise: null or ""
+ * while none is open, or a directory where the database cannot be opened or
+ * its table made (the cache then stays closed, and a later call may name
+ * another). Once open, later calls change nothing until zopHttpShutdown
+ * closes it. Works before zopHttpStartup; downloads started before it run
+ * without the cache. Several processes may share one directory.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
 
