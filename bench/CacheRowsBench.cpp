@@ -20,52 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "CacheBenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::size_t Append(char* data, std::size_t size, std::size_t count, void* text) {
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
-
-std::string Control(const std::string& url, const std::string* body = nullptr,
-                    const std::vector<std::string>& lines = {}) {
-    CURL* curl = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
-    std::string answer;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    if (body != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_perform(curl);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    return answer;
-}
-
-int Connections(const std::string& base) { return std::atoi(Control(base + "/_connections").c_str()); }
-
-int Download(const std::string& url, const std::string& path) {
-    ResponseHandle response = zopSyncDownload(url.c_str(), nullptr, path.c_str());
-    int status = zopIsSuccess(response) == 1 ? zopGetHttpCode(response) : 0;
-    zopFreeHttp(response);
-    return status;
-}
+using namespace cachebench;
 
 // A body file name as the cache makes one: the key in base64 with '[' and
 // ']' for '+' and '/'.
