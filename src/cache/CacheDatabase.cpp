@@ -9,12 +9,13 @@
 #include "cache/CacheBodyFile.h"
 #include "cache/CacheFileName.h"
 #include "cache/CacheStatement.h"
+#include "cache/Vary.h"
 #include "platform/Platform.h"
 
 namespace {
 
 const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
-const char kSelectRecordSql[] = "SELECT Body, Length FROM ZopEntry WHERE key=?";
+const char kSelectRecordSql[] = "SELECT Body, Length, Vary, VaryDigest FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -94,7 +95,25 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
     record.Bind(1, key);
     // The record counts only for the file it was made for: a program that
     // knows nothing of it may have switched the row since.
-    if (Step(record) == SQLITE_ROW && record.ColumnText(0) == row->body) row->length = Number(record.ColumnText(1));
+    if (Step(record) == SQLITE_ROW && record.ColumnText(0) == row->body) {
+        row->length = Number(record.ColumnText(1));
+        row->varyNames = record.ColumnText(2).value_or(std::string());
+        row->varyDigest = record.ColumnText(3);
+    }
+    return true;
+}
+
+bool CacheDatabase::Serves(const Row& row, const RequestLines& request) {
+    if (!row.varyNames || row.varyNames->empty()) return true;
+    return row.varyDigest == CacheVary::VaryDigest(*row.varyNames, request);
+}
+
+bool CacheDatabase::DescribeBody(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
+                                 NewBody* body) {
+    std::optional<std::string> names = CacheVary::VaryNames(headerLines);
+    if (!names) return false;
+    body->varyNames = *names;
+    body->varyDigest = CacheVary::VaryDigest(*names, request);
     return true;
 }
 
@@ -106,7 +125,7 @@ bool CacheDatabase::OpenBody(const Row& row, CacheBodyFile* body, std::int64_t* 
     return true;
 }
 
-bool CacheDatabase::Lookup(const char* key, CacheEntry& entry) {
+bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLines& request) {
     CriticalSectionGuard guard(lock);
     if (connection == nullptr || !HasKey(key)) return false;
     bool found = false;
@@ -114,7 +133,7 @@ bool CacheDatabase::Lookup(const char* key, CacheEntry& entry) {
         Row row;
         CacheBodyFile body;
         std::int64_t length = 0;
-        found = ReadRow(key, &row) && OpenBody(row, &body, &length);
+        found = ReadRow(key, &row) && Serves(row, request) && OpenBody(row, &body, &length);
         for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn})
             if (const std::string* text = row.entry.Find(name)) entry.Add(name, *text);
     } catch (...) {
@@ -130,13 +149,13 @@ bool CacheDatabase::CopyLocked(const Row& row, CurlStream::CurlData* sink) {
     return OpenBody(row, &body, &length) && body.CopyTo(sink, length);
 }
 
-bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink) {
+bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request) {
     CriticalSectionGuard guard(lock);
     if (connection == nullptr || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
     try {
         Row row;
-        done = ReadRow(key, &row) && CopyLocked(row, sink);
+        done = ReadRow(key, &row) && Serves(row, request) && CopyLocked(row, sink);
     } catch (...) {
         done = false;
     }
@@ -145,13 +164,15 @@ bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink) 
 }
 
 bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
-                                      const Http::Base::HeaderLines& headerLines, CurlStream::CurlData* sink) {
+                                      const Http::Base::HeaderLines& headerLines, CurlStream::CurlData* sink,
+                                      const RequestLines& request) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
     try {
         Row row;
-        done = ReadRow(key, &row) && SameValidators(row.entry, sent) && CopyLocked(row, sink);
+        done = ReadRow(key, &row) && Serves(row, request) && SameValidators(row.entry, sent) &&
+               CopyLocked(row, sink);
         // The body served is the one the 304 confirmed; the row takes the
         // 304's validators only while it still names that body (another
         // process may have stored a new answer since).
@@ -164,12 +185,12 @@ bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
 }
 
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines,
-                          const CurlStream::BufferWriter* body, bool writeBody) {
+                          const CurlStream::BufferWriter* body, bool writeBody, const RequestLines& request) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || body == nullptr) return false;
     bool stored = false;
     try {
-        stored = writeBody ? StoreFromMemory(key, headerLines, *body) : StoreLocked(key, headerLines, nullptr);
+        stored = writeBody ? StoreFromMemory(key, headerLines, *body, request) : StoreLocked(key, headerLines, nullptr);
     } catch (...) {
         stored = false;
     }
@@ -178,7 +199,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
 }
 
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
-                          bool writeBody) {
+                          bool writeBody, const RequestLines& request) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || copy == nullptr) return false;
     if (writeBody && !copy->HasCopy()) return false;
@@ -187,7 +208,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
         if (!writeBody) {
             stored = StoreLocked(key, headerLines, nullptr);
         } else if (copy->SpillPath().empty()) {
-            stored = StoreFromMemory(key, headerLines, *copy);
+            stored = StoreFromMemory(key, headerLines, *copy, request);
         } else {
             // The copy is complete in its temporary file: it becomes the body
             // file in one step.
@@ -197,8 +218,8 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
                                 copy->ReleaseSpill();
                                 return true;
                             },
-                            copy->CopyLength()};
-            stored = StoreLocked(key, headerLines, &spilled);
+                            copy->CopyLength(), {}, {}};
+            stored = DescribeBody(headerLines, request, &spilled) && StoreLocked(key, headerLines, &spilled);
         }
     } catch (...) {
         stored = false;

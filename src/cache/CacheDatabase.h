@@ -6,8 +6,10 @@
 //   HttpCache: key | LastModified | ETag | MaxAge | Date | Body
 //   the URL byte for byte (unique) | validators as received (or NULL) |
 //   lifetime text (or NULL) | the time the row was written | body file name
-//   ZopEntry:  key | Body | Length      (the library's own table beside it:
-//   the length of the body file the row named when this library stored it)
+//   ZopEntry:  key | Body | Length | Vary | VaryDigest   (the library's own
+//   table beside it: for the body file the row named when this library
+//   stored it, its length, and the request header names the answer varies
+//   on with a digest of the values they had)
 //
 // States: not configured (the start) --Open(directory)--> open --Close-->
 // closed --Open(directory)--> open again. IsEnabled is true only while open.
@@ -28,7 +30,9 @@
 // only when its key equals the key asked for and its Body is a name the
 // cache gives that key; a body file must be a regular file, not empty, and
 // of the length ZopEntry recorded for it (when it has a record: rows written
-// by earlier versions or other programs have none). A database SQLite
+// by earlier versions or other programs have none). An answer that varies on
+// request header lines is served only to a request whose lines give them
+// the values the storing request gave (see cache/Vary.h). A database SQLite
 // reports as damaged is set aside under a new name, while holding its
 // exclusive lock, and a new one is made.
 //
@@ -47,6 +51,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/CacheEntry.h"
 #include "cache/CacheLocation.h"
@@ -59,6 +64,10 @@
 
 struct sqlite3;
 class CacheStatement;
+
+// The header lines of the request a download sends (the host's and the
+// library's own, not its conditional ones), for answers that vary on them.
+using RequestLines = std::vector<std::string>;
 
 class CacheDatabase {
 public:
@@ -84,11 +93,11 @@ public:
     // (those not NULL; names already in entry are kept). True only for a row
     // whose body can be served (see above); entry may be filled even when
     // the result is false.
-    bool Lookup(const char* key, CacheEntry& entry);
+    bool Lookup(const char* key, CacheEntry& entry, const RequestLines& request = {});
     // Passes the whole stored body to sink, in pieces of at most
     // CacheBodyFile::kCopyPiece bytes. True only when all of it was read
     // and the sink took all of it; on false the sink may hold a first part.
-    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink);
+    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {});
     // After a 304 to a request that carried the validators of `sent` (its
     // LastModified and ETag): when key's row still holds exactly those, the
     // stored body goes to sink as CopyCachedBody passes it and the row's
@@ -98,20 +107,22 @@ public:
     // download replaced the answer meanwhile; nothing reaches the sink then),
     // and when the body cannot be copied.
     bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
-                           CurlStream::CurlData* sink);
-    // Stores a response under key when IsStorable allows: with writeBody the
+                           CurlStream::CurlData* sink, const RequestLines& request = {});
+    // Stores a response under key, drawn by a request with those lines, when
+    // IsStorable allows and it varies on no credential: with writeBody the
     // body goes into a new body file first (and nothing else changes when
     // that fails), then the row is inserted, or updated when the key has one
     // (validators, lifetime, Date and Body from this response), and the old
     // body file removed. Without writeBody the row's validators and lifetime
-    // are updated and its body file kept. True when the row was written.
+    // are updated and its body file kept; a lifetime the response lacks is
+    // kept from the row. True when the row was written.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, const CurlStream::BufferWriter* body,
-               bool writeBody);
+               bool writeBody, const RequestLines& request = {});
     // The same for a download's copy: kept in memory, or in a temporary file
     // of the cache directory, which is then renamed into place (the writer
     // gives it up). A copy the writer had to drop is not stored.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
-               bool writeBody);
+               bool writeBody, const RequestLines& request = {});
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();
@@ -135,12 +146,15 @@ private:
         CacheEntry entry;
         std::string body;
         std::optional<std::int64_t> length;
+        // The names it varies on ("" for none) and the digest of their values.
+        std::optional<std::string> varyNames, varyDigest;
     };
     // A body written for a store: how to put it under its new name, and its
     // length.
     struct NewBody {
         std::function<bool(const std::string& path)> putInPlace;
         std::int64_t length = 0;
+        std::string varyNames, varyDigest;
     };
 
     bool OpenLocked(const char* directory);
@@ -153,6 +167,12 @@ private:
     bool ReadRow(const std::string& key, Row* row);
     // Whether the row's body file can be served; opens it into body.
     bool OpenBody(const Row& row, class CacheBodyFile* body, std::int64_t* length);
+    // Whether the row's answer is one for a request with these lines.
+    static bool Serves(const Row& row, const RequestLines& request);
+    // The record of a new body for a response drawn by request; false when
+    // the response may not be stored.
+    static bool DescribeBody(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
+                             NewBody* body);
     bool CopyLocked(const Row& row, CurlStream::CurlData* sink);
     // newBody null: the row alone, keeping its body file. expectedBody: the
     // row is changed only while it still names that file.
@@ -162,7 +182,7 @@ private:
                    const NewBody* newBody, const std::string* expectedBody, std::string* oldName);
     void RemoveOldBody(const std::string& key, const std::string& oldName);
     bool StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                         const CurlStream::BufferWriter& body);
+                         const CurlStream::BufferWriter& body, const RequestLines& request);
     // Steps a statement and notes whether SQLite called the database damaged.
     int Step(CacheStatement& statement);
     bool NoteResult(int result);

@@ -18,7 +18,12 @@ namespace {
 
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
-    "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL, "
+    "Vary TEXT, VaryDigest TEXT)";
+// A ZopEntry of a development build before the Vary columns (one test of
+// the columns, and the columns added when missing).
+const char kRecordsHaveVarySql[] = "SELECT Vary, VaryDigest FROM ZopEntry LIMIT 0";
+const char kAddVarySql[] = "ALTER TABLE ZopEntry ADD COLUMN Vary TEXT; ALTER TABLE ZopEntry ADD COLUMN VaryDigest TEXT";
 const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
 // When the directory was last cleared of what crashed stores left behind.
@@ -103,8 +108,11 @@ bool CacheDatabase::OpenConnection() {
         if (!exists.IsCompiled()) return NoteResult(SQLITE_ERROR);
         if (Step(exists) != SQLITE_ROW) return false;
     }
-    return NoteResult(sqlite3_exec(connection, kCreateRecordsSql, nullptr, nullptr, nullptr)) &&
-           NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
+    if (!NoteResult(sqlite3_exec(connection, kCreateRecordsSql, nullptr, nullptr, nullptr))) return false;
+    if (sqlite3_exec(connection, kRecordsHaveVarySql, nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !NoteResult(sqlite3_exec(connection, kAddVarySql, nullptr, nullptr, nullptr)))
+        return false;
+    return NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }
 
 void CacheDatabase::CloseConnection() {

@@ -20,8 +20,9 @@ const char kInsertSql[] = "INSERT INTO HttpCache VALUES(?, ?, ?, ?, ?, ?)";
 // Date is set as well, so that a row a 304 has just confirmed counts its new
 // lifetime from the confirmation.
 const char kUpdateSql[] = "UPDATE HttpCache SET LastModified=?, ETag=?, MaxAge=?, Date=?, Body=? WHERE key=?";
-const char kSelectBodySql[] = "SELECT Body FROM " "HttpCache" " WHERE key=?";
-const char kSaveRecordSql[] = "INSERT OR REPLACE INTO ZopEntry(key, Body, Length) VALUES(?, ?, ?)";
+const char kSelectBodySql[] = "SELECT Body, MaxAge FROM HttpCache WHERE key=?";
+const char kSaveRecordSql[] =
+    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest) VALUES(?, ?, ?, ?, ?)";
 // Whether another key's row names a file (ignoring letter case, as the file
 // systems of Windows do).
 const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
@@ -34,14 +35,14 @@ std::optional<std::string> Text(const char* value) {
 }  // namespace
 
 bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                                    const CurlStream::BufferWriter& body) {
+                                    const CurlStream::BufferWriter& body, const RequestLines& request) {
     const std::size_t length = static_cast<std::size_t>(body.GetLength());
     NewBody inMemory{[this, &body, length](const std::string& path) {
                          return CacheBodyFile::WriteInPlace(location.NewTemporaryPath(), path, body.GetData(),
                                                             length);
                      },
-                     static_cast<std::int64_t>(length)};
-    return StoreLocked(key, headerLines, &inMemory);
+                     static_cast<std::int64_t>(length), {}, {}};
+    return DescribeBody(headerLines, request, &inMemory) && StoreLocked(key, headerLines, &inMemory);
 }
 
 bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
@@ -77,7 +78,7 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
     NoteResult(transaction.BeginResult());
     if (!transaction.IsOpen()) return false;
 
-    std::optional<std::string> current;
+    std::optional<std::string> current, storedLifetime;
     {
         CacheStatement select(connection, kSelectBodySql);
         select.Bind(1, key);
@@ -85,6 +86,7 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         if (result != SQLITE_ROW && result != SQLITE_DONE) return false;
         current = select.ColumnText(0);
         if (result == SQLITE_ROW && !current) current = std::string();
+        storedLifetime = select.ColumnText(1);
     }
     const bool hasRow = current.has_value();
     if (expectedBody != nullptr && (!hasRow || *current != *expectedBody)) return false;
@@ -97,12 +99,14 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
     // Every text is bound without a copy, so each lives here until its step.
     const std::optional<std::string> lastModified = Text(FindHeader(headerLines, "Last-Modified"));
     const std::optional<std::string> etag = Text(FindHeader(headerLines, "ETag"));
-    const char* cacheControl = FindHeader(headerLines, "Cache-Control");
     const std::string storedAt = StoredAtText();
+    // The lifetime from max-age, else from Expires minus Date; a 304 that
+    // carries none leaves the one its stored answer had.
+    std::optional<std::string> lifetime = LifetimeText(
+        FindHeader(headerLines, "Cache-Control"), FindHeader(headerLines, "Date"), FindHeader(headerLines, "Expires"));
+    if (!lifetime && newBody == nullptr) lifetime = storedLifetime;
     int result;
     if (!hasRow) {
-        const std::optional<std::string> lifetime =
-            LifetimeText(cacheControl, FindHeader(headerLines, "Date"), FindHeader(headerLines, "Expires"));
         CacheStatement insert(connection, kInsertSql);
         insert.Bind(1, key);
         insert.Bind(2, lastModified);
@@ -112,12 +116,10 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         insert.Bind(6, name);
         result = Step(insert);
     } else {
-        // The update takes only max-age, never a lifetime from Expires.
-        const std::optional<std::string> maxAge = MaxAgeText(cacheControl);
         CacheStatement update(connection, kUpdateSql);
         update.Bind(1, lastModified);
         update.Bind(2, etag);
-        update.Bind(3, maxAge);
+        update.Bind(3, lifetime);
         update.Bind(4, storedAt);
         update.Bind(5, name);
         update.Bind(6, key);
@@ -130,6 +132,8 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         record.Bind(1, key);
         record.Bind(2, name);
         record.Bind(3, length);
+        record.Bind(4, newBody->varyNames);
+        record.Bind(5, newBody->varyDigest);
         if (Step(record) != SQLITE_DONE) return false;
     }
     if (!NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection))) return false;

@@ -12,17 +12,6 @@ namespace {
 
 const char kMaxAge[] = "max-age=";
 
-// Whether text contains word (given in lower case), ASCII letter case ignored.
-bool ContainsNoCase(const char* text, const char* word) {
-    const std::size_t length = std::strlen(word);
-    for (; *text != '\0'; ++text) {
-        std::size_t i = 0;
-        while (i < length && CLower(text[i]) == word[i]) ++i;
-        if (i == length) return true;
-    }
-    return false;
-}
-
 // An HTTP date as seconds, or -1 when it does not parse or lies outside the
 // range of the time conversion (1970 to 3000).
 std::int64_t HttpDateSeconds(const char* text) {
@@ -53,10 +42,13 @@ bool HasText(const std::string* text) { return text != nullptr && !text->empty()
 
 bool IsStorable(const char* lastModified, const char* etag, const char* cacheControl, const char* expires) {
     if (lastModified == nullptr && etag == nullptr && cacheControl == nullptr && expires == nullptr) return false;
+    for (const char* validator : {lastModified, etag})
+        if (validator != nullptr && std::strlen(validator) > kMaximumValidatorLength) return false;
     if (cacheControl != nullptr) {
-        if (std::strstr(cacheControl, "no-cache") != nullptr) return false;
+        // "No-Cache" asks for a revalidation as much as "no-cache" does.
+        if (ContainsIgnoringCase(cacheControl, "no-cache")) return false;
         // A response its server marked no-store must not be kept on disk.
-        if (ContainsNoCase(cacheControl, "no-store")) return false;
+        if (ContainsIgnoringCase(cacheControl, "no-store")) return false;
     }
     return true;
 }
@@ -90,6 +82,9 @@ bool IsFresh(const CacheEntry& entry, std::int64_t now) {
     std::int64_t storedAt = StoredNumber(*date);
     // Also when the clock has gone back past storedAt.
     if (lifetime <= 0) return false;
+    // Stored under a clock that was ahead: counted from then, the entry would
+    // stay fresh for as long again.
+    if (storedAt > now && storedAt - now > kClockSkewAllowance) return false;
     const std::int64_t limit = std::numeric_limits<std::int64_t>::max();
     std::int64_t freshUntil = storedAt > limit - lifetime ? limit : storedAt + lifetime;
     return now < freshUntil;

@@ -10,6 +10,7 @@
 // The rules keep no state; any thread may use them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,17 @@
 
 #include "cache/CacheEntry.h"
 
+// The longest validator (Last-Modified or ETag value) a response may carry to
+// be stored: every later request would send it back, and servers refuse
+// request heads much longer.
+constexpr std::size_t kMaximumValidatorLength = 8 * 1024;
+// A row stored more than this far in the future of the current time was
+// written under a clock that was ahead, and is never fresh.
+constexpr std::int64_t kClockSkewAllowance = 24 * 60 * 60;
+
 // Whether a response is kept: it carries a validator (Last-Modified, ETag) or
-// caching information (Cache-Control, Expires), and its Cache-Control holds
-// neither "no-cache" (exact letter case, anywhere in the value) nor
+// caching information (Cache-Control, Expires), no validator longer than
+// kMaximumValidatorLength, and its Cache-Control holds neither "no-cache" nor
 // "no-store" (any letter case, anywhere in the value). Other directives are
 // not looked at.
 bool IsStorable(const char* lastModified, const char* etag, const char* cacheControl, const char* expires);
@@ -40,7 +49,8 @@ std::optional<std::string> LifetimeText(const char* cacheControl, const char* da
 std::string StoredAtText();
 
 // Fresh exactly when the entry has non-empty MaxAge and Date texts, its
-// lifetime is positive, and now < storedAt + lifetime. Both texts are read as
+// lifetime is positive, storedAt is not more than kClockSkewAllowance ahead
+// of now, and now < storedAt + lifetime. Both texts are read as
 // atoi reads (leading white space, an optional sign, digits up to the first
 // other character, 0 without digits), in 64 bits, saturating.
 bool IsFresh(const CacheEntry& entry, std::int64_t now);

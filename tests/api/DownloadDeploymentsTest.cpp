@@ -20,7 +20,7 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheFileName.h"
 #include "platform/Platform.h"
-#include "support/Pump.h"
+#include "support/Downloads.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
@@ -37,32 +37,10 @@ using testsupport::FetchCount;
 using testsupport::ResourceUrl;
 using testsupport::SetResource;
 
-struct Outcome {
-    int success = 0;
-    int status = 0;
-    int error = 0;
-    std::optional<std::string> file;
-};
+using Outcome = testsupport::DownloadOutcome;
 
-// A download, synchronous or asynchronous (then pumped here, on the
-// start-up thread, until it is delivered).
 Outcome Download(bool async, const std::string& url, const std::string& path) {
-    ResponseHandle response = nullptr;
-    if (!async) {
-        response = zopSyncDownload(url.c_str(), nullptr, path.c_str());
-    } else {
-        auto deliver = [](ResponseHandle delivered, void* slot) { *static_cast<ResponseHandle*>(slot) = delivered; };
-        EXPECT_NE(0u, zopAsyncDownload(url.c_str(), nullptr, path.c_str(), deliver, &response));
-        EXPECT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; }));
-    }
-    Outcome outcome;
-    if (response == nullptr) return outcome;
-    outcome.success = zopIsSuccess(response);
-    outcome.status = zopGetHttpCode(response);
-    outcome.error = zopGetHttpError(response);
-    outcome.file = testsupport::ReadFileBytes(path);
-    zopFreeHttp(response);
-    return outcome;
+    return testsupport::RunDownload(async, url, path);
 }
 
 // The body file the cache's row for url names ("" while there is none).

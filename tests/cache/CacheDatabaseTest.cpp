@@ -161,8 +161,18 @@ TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     ASSERT_TRUE(cache.Lookup(key, entry));
     EXPECT_TRUE(IsFresh(entry, platform::CurrentTime())) << "a confirmed entry counts from the confirmation";
 
-    // The update takes max-age only, never a lifetime from Expires; the body
-    // goes into a new file and the old one is removed.
+    // A 304 that carries no lifetime keeps the one stored; one that carries
+    // Expires and Date takes their difference, as an insert does.
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 304 Not Modified", "ETag: \"v2\""}, &none.writer, false));
+    EXPECT_EQ("120", RowOf(directory, key)["MaxAge"]);
+    ASSERT_TRUE(cache.Store(key,
+                            {"HTTP/1.1 304 Not Modified", "ETag: \"v2\"", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
+                             "Expires: Sun, 06 Nov 1994 08:59:37 GMT"},
+                            &none.writer, false));
+    EXPECT_EQ("600", RowOf(directory, key)["MaxAge"]);
+
+    // A new answer takes its lifetime as an insert does, from Expires too;
+    // its body goes into a new file and the old one is removed.
     const std::string firstFile = directory.BodyOf(key);
     Body third("third");
     ASSERT_TRUE(cache.Store(key,
@@ -171,7 +181,16 @@ TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
                             &third.writer, true));
     row = RowOf(directory, key);
     EXPECT_EQ(std::nullopt, row["ETag"]);
-    EXPECT_EQ(std::nullopt, row["MaxAge"]);
+    EXPECT_EQ("3600", row["MaxAge"]);
+    // A new answer without any lifetime has none: it replaces the old one whole.
+    Body fourth("fourth");
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 200 OK", "ETag: \"v4\""}, &fourth.writer, true));
+    EXPECT_EQ(std::nullopt, RowOf(directory, key)["MaxAge"]);
+    Body thirdAgain("third");
+    ASSERT_TRUE(cache.Store(key,
+                            {"HTTP/1.1 200 OK", "Cache-Control: public", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
+                             "Expires: Sun, 06 Nov 1994 09:49:37 GMT"},
+                            &thirdAgain.writer, true));
     EXPECT_EQ("third", ReadFile(directory.BodyOf(key)));
     EXPECT_EQ(std::nullopt, ReadFile(firstFile)) << "the replaced body file stays";
     EXPECT_EQ(2u, directory.Files().size()) << "more than the database and one body file";

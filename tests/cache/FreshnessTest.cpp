@@ -1,4 +1,5 @@
 #include "cache/Freshness.h"
+#include "cache/Vary.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,10 @@ TEST(Freshness, WhatIsStored) {
         {kAbsent, kAbsent, kAbsent, "0", true},
         {kAbsent, kAbsent, "private, max-age=60", kAbsent, true},
         {kAbsent, kAbsent, "must-revalidate", kAbsent, true},
-        // no-cache in exact letter case, anywhere in the value.
+        // no-cache in any letter case, anywhere in the value.
         {kAbsent, "\"v1\"", "no-cache", kAbsent, false},
         {kAbsent, "\"v1\"", "private=\"x\", no-cache=\"Set-Cookie\"", kAbsent, false},
-        {kAbsent, "\"v1\"", "No-Cache", kAbsent, true},
+        {kAbsent, "\"v1\"", "No-Cache, max-age=600", kAbsent, false},
         // no-store in any letter case, anywhere in the value.
         {kAbsent, "\"v1\"", "no-store", kAbsent, false},
         {kAbsent, "\"v1\"", "max-age=60, NO-STORE", kAbsent, false},
@@ -38,6 +39,12 @@ TEST(Freshness, WhatIsStored) {
         EXPECT_EQ(c.storable, IsStorable(c.lastModified, c.etag, c.cacheControl, c.expires))
             << (c.cacheControl ? c.cacheControl : "(no Cache-Control)");
     }
+    // Validators up to 8 KiB; a longer one would be sent back with every
+    // later request.
+    const std::string longest(kMaximumValidatorLength, 'e'), longer(kMaximumValidatorLength + 1, 'e');
+    EXPECT_TRUE(IsStorable(kAbsent, longest.c_str(), "max-age=60", kAbsent));
+    EXPECT_FALSE(IsStorable(kAbsent, longer.c_str(), "max-age=60", kAbsent));
+    EXPECT_FALSE(IsStorable(longer.c_str(), "\"v1\"", "max-age=60", kAbsent));
 }
 
 TEST(Freshness, LifetimesFromMaxAgeThenFromExpiresMinusDate) {
@@ -126,6 +133,12 @@ TEST(Freshness, FreshUntilJustBeforeStoredAtPlusLifetime) {
         {"3000000000", "2147483647", 5147483647, false},
         {"99999999999999999999", "1000000", 9223372036854775806, true},  // saturates, no overflow
         {"9223372036854775807", "9223372036854775807", 9223372036854775806, true},
+        // A row stored under a clock that was ahead: fresh only within a
+        // day's skew of now.
+        {"60", "1157680000", 1000000000, false},  // five years ahead
+        {"3600", "1086400", 1000000, true},      // exactly a day ahead
+        {"3600", "1086401", 1000000, false},
+        {"3600", "1003600", 1000000, true},      // an hour ahead
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.fresh, IsFresh(Entry(c.maxAge, c.date), c.now))
@@ -166,3 +179,38 @@ TEST(Freshness, AnEntryKeepsTheFirstTextOfAName) {
 }
 
 }  // namespace
+
+TEST(Freshness, VaryNamesAndTheDigestOfTheirValues) {
+    using CacheVary::VaryDigest;
+    using CacheVary::VaryNames;
+    struct Case {
+        Http::Base::HeaderLines response;
+        std::optional<std::string> names;
+    } cases[] = {
+        {{"HTTP/1.1 200 OK"}, std::string()},
+        {{"HTTP/1.1 200 OK", "Vary: Accept-Language"}, std::string("accept-language")},
+        {{"HTTP/1.1 200 OK", "vary: Accept-Encoding, ACCEPT-LANGUAGE,accept-encoding"},
+         std::string("accept-encoding,accept-language")},
+        {{"HTTP/1.1 200 OK", "Vary: Accept-Language", "Vary: Accept"}, std::string("accept,accept-language")},
+        {{"HTTP/1.1 200 OK", "Vary: *"}, std::nullopt},
+        {{"HTTP/1.1 200 OK", "Vary: Accept, *"}, std::nullopt},
+        {{"HTTP/1.1 200 OK", "Vary: Cookie"}, std::nullopt},
+        {{"HTTP/1.1 200 OK", "Vary: accept, Authorization"}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.names, VaryNames(c.response)) << c.response.back();
+
+    const std::string names = "accept-encoding,accept-language";
+    const std::string de = VaryDigest(names, {"X-Other: 1", "Accept-Language: de"});
+    EXPECT_EQ(64u, de.size());
+    EXPECT_EQ(de, VaryDigest(names, {"accept-language:  de ", "X-Other: 2"})) << "names in any case, values trimmed";
+    EXPECT_NE(de, VaryDigest(names, {"Accept-Language: en"}));
+    EXPECT_NE(de, VaryDigest(names, {"Accept-Language: de", "Accept-Encoding: gzip"}));
+    // No line, and a line with an empty value, differ from each other and from any value.
+    const std::string none = VaryDigest(names, {});
+    EXPECT_EQ(none, VaryDigest(names, {"Accept-Language:"})) << "\"Name:\" removes the line";
+    EXPECT_NE(none, VaryDigest(names, {"Accept-Language;"}));
+    EXPECT_NE(none, de);
+    // The first line of a name counts.
+    EXPECT_EQ(de, VaryDigest(names, {"Accept-Language: de", "Accept-Language: en"}));
+    EXPECT_EQ("", VaryDigest("", {"Accept-Language: de"}));
+}

@@ -212,6 +212,7 @@ bool HttpResponse::Finish() {
     if (headerSink) {
         headerSink->Detach(easyHandle);
         ParseHeaders(headerSink->GetData(), headerLines);
+        answerCodes = StatusCodesOfBlocks(headerSink->GetData(), headerSink->GetLength());
         headerSink.reset();
     }
     return true;

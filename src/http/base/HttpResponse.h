@@ -77,6 +77,9 @@ public:
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
     const HeaderLines& GetHeaderLines() const { return headerLines; }
+    // The status codes of every answer the last transfer received, in order
+    // (interim answers and followed redirects first, its final answer last).
+    const std::vector<int>& GetAnswerCodes() const { return answerCodes; }
     const char* GetHeader(const char* name) const { return FindHeader(headerLines, name); }
 
     // Stores the transfer's outcome, as libcurl reported it, on the easy
@@ -114,6 +117,7 @@ protected:
 
 private:
     HeaderLines headerLines;
+    std::vector<int> answerCodes;
     curl_slist* requestHeaderList = nullptr;
     bool headerLineLost = false;
     CURL* easyHandle = nullptr;

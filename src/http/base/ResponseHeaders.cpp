@@ -80,6 +80,21 @@ const char* FindHeader(const HeaderLines& lines, const char* name) {
     return nullptr;
 }
 
+std::vector<int> StatusCodesOfBlocks(const char* text, std::size_t length) {
+    std::vector<int> codes;
+    if (text == nullptr) return codes;
+    const char* end = text + length;
+    for (const char* position = text; position < end;) {
+        const char* lineEnd = position;
+        while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
+        if (StartsWithNoCase(position, static_cast<std::size_t>(lineEnd - position), "HTTP/") != nullptr)
+            codes.push_back(StatusCodeFromHeaders({std::string(position, lineEnd)}));
+        while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
+        position = lineEnd;
+    }
+    return codes;
+}
+
 int StatusCodeFromHeaders(const HeaderLines& lines) {
     if (lines.empty()) return 0;
     char word[256];

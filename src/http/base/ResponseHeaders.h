@@ -35,6 +35,10 @@ const char* FindHeader(const HeaderLines& lines, const char* name);
 // The status code of the first stored line read as "%s %d", or 0 (also for
 // a number that does not fit an int).
 int StatusCodeFromHeaders(const HeaderLines& lines);
+// The status codes of every block of received header text, in order: each
+// status line's, read as StatusCodeFromHeaders reads it (the interim 1xx
+// answers and the redirects a transfer followed, then its last answer).
+std::vector<int> StatusCodesOfBlocks(const char* text, std::size_t length);
 
 }  // namespace Base
 }  // namespace Http

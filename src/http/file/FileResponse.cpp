@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/CLocaleChars.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
 #include "platform/Platform.h"
@@ -30,7 +31,42 @@ bool IsConditionalLine(const char* line) {
     return false;
 }
 
+// Whether line is a header line of that name: the name in any letter case,
+// then a colon; the value after it, or null.
+const char* ValueOfLine(const char* line, const char* name) {
+    const char* rest = Base::StartsWithNoCase(line, std::strlen(line), name);
+    while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
+    return rest != nullptr && *rest == ':' ? rest + 1 : nullptr;
+}
+
+// A status through which a redirect is temporary: what it led to is no
+// answer for the URL asked for.
+bool IsTemporaryRedirect(int code) { return code == 302 || code == 303 || code == 307; }
+
 }  // namespace
+
+FileResponse::HostCacheLines FileResponse::ReadHostCacheLines(curl_slist* lines) {
+    HostCacheLines host;
+    for (curl_slist* line = lines; line != nullptr; line = line->next) {
+        if (line->data == nullptr) continue;
+        // A part of the body is no whole answer to keep or to give.
+        if (ValueOfLine(line->data, "Range") != nullptr) host.bypass = true;
+        if (const char* value = ValueOfLine(line->data, "Cache-Control")) {
+            if (ContainsIgnoringCase(value, "no-store")) host.bypass = true;
+            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
+        }
+        if (const char* value = ValueOfLine(line->data, "Pragma"))
+            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
+    }
+    return host;
+}
+
+std::vector<std::string> FileResponse::UnconditionalLines(curl_slist* lines) {
+    std::vector<std::string> kept;
+    for (curl_slist* line = lines; line != nullptr; line = line->next)
+        if (line->data != nullptr && !IsConditionalLine(line->data)) kept.push_back(line->data);
+    return kept;
+}
 
 FileResponse::~FileResponse() {
     if (cacheWriter) cacheWriter->Detach(GetEasyHandle());
@@ -68,15 +104,24 @@ bool FileResponse::Prepare() {
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
     validatedEntry.Clear();
+    requestLines.clear();
     if (cacheInUseAtPrepare && cache.HoldsFile(localPath.c_str())) {
         // Nothing is written into the cache's own files, nor asked for.
         StoreFailure(CURLE_WRITE_ERROR, "The destination file is one of the cache's own");
         return false;
     }
+    HostCacheLines host;
+    if (cacheInUseAtPrepare) {
+        host = ReadHostCacheLines(GetRequestHeaderList());
+        // Neither answered from the cache nor stored in it.
+        if (host.bypass) cacheInUseAtPrepare = false;
+        requestLines = UnconditionalLines(GetRequestHeaderList());
+    }
     if (cacheInUseAtPrepare) {
         CacheEntry entry;
-        if (cache.Lookup(GetUrl().c_str(), entry)) {
-            if (IsFresh(entry, platform::CurrentTime())) {
+        if (cache.Lookup(GetUrl().c_str(), entry, requestLines)) {
+            // The host's no-cache asks the server to confirm even a fresh entry.
+            if (!host.revalidate && IsFresh(entry, platform::CurrentTime())) {
                 if (AnswerFromCache()) return false;
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
@@ -97,7 +142,7 @@ bool FileResponse::AnswerFromCache() {
     // The copy comes first: only once the destination holds the stored body
     // is the handle given up. The cache keeps no copy of its own bytes.
     cacheWriter->DropCopy();
-    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get())) {
+    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get(), requestLines)) {
         // The transfer in its place writes the destination from its start.
         cacheWriter->ClearCopy();
         cacheWriter->Restart();
@@ -130,9 +175,18 @@ void FileResponse::SettleDestination() {
     if (failure != nullptr) StoreFailure(CURLE_WRITE_ERROR, failure);
 }
 
+bool FileResponse::CameThroughTemporaryRedirect() const {
+    const std::vector<int>& codes = GetAnswerCodes();
+    for (std::size_t i = 0; i + 1 < codes.size(); ++i)
+        if (IsTemporaryRedirect(codes[i])) return true;
+    return false;
+}
+
 void FileResponse::StoreIfComplete200() {
     if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return;
-    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true);
+    // Where /latest leads today is no answer to keep under /latest.
+    if (CameThroughTemporaryRedirect()) return;
+    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines);
 }
 
 void FileResponse::FetchAgain() {
@@ -177,9 +231,12 @@ bool FileResponse::Finish() {
         } else if (code == 304) {
             // The 304 confirms the answer whose validators were sent, and
             // only while the cache still holds that one.
+            // A 304 from where a temporary redirect led confirms that
+            // answer, which is not the one to keep under this URL.
             cacheWriter->DropCopy();
-            if (validatedEntry.IsEmpty() ||
-                !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get()))
+            if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() ||
+                !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
+                                         requestLines))
                 FetchAgain();
         }
     }

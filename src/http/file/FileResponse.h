@@ -33,6 +33,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/CacheEntry.h"
 #include "curlstream/CacheWriter.h"
@@ -63,6 +64,20 @@ public:
     const std::string& GetLocalPath() const { return localPath; }
 
 private:
+    // What the host's own lines ask of the cache.
+    struct HostCacheLines {
+        // Range (a part is no whole answer), or Cache-Control: no-store: the
+        // cache neither answers nor keeps the answer.
+        bool bypass = false;
+        // Cache-Control: no-cache or Pragma: no-cache: a fresh entry is
+        // revalidated instead of served.
+        bool revalidate = false;
+    };
+    static HostCacheLines ReadHostCacheLines(curl_slist* lines);
+    // The request's lines without its conditional ones.
+    static std::vector<std::string> UnconditionalLines(curl_slist* lines);
+    // Whether the last transfer followed a 302, 303 or 307 on its way.
+    bool CameThroughTemporaryRedirect() const;
     // The stored entry answers: its body is copied into the destination.
     bool AnswerFromCache();
     // Leaves the destination as the final answer decides and closes it: a
@@ -80,6 +95,8 @@ private:
     bool cacheInUseAtPrepare = false;
     // The stored entry whose validators Prepare sent; empty when it sent none.
     CacheEntry validatedEntry;
+    // The request's lines, for answers that vary on them.
+    std::vector<std::string> requestLines;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };
