@@ -139,7 +139,9 @@ TEST_F(CacheIntegrity, AFifoOrLinkUnderABodysNameCountsAsAbsentWithoutBlocking) 
         if (std::string(kind) == "fifo")
             ASSERT_EQ(0, mkfifo(body.c_str(), 0600));
         else
-            ASSERT_EQ(0, symlink(directory.File("elsewhere").c_str(), body.c_str()));
+            // An absolute target: a link's relative target is read from the
+            // link's own directory.
+            ASSERT_EQ(0, symlink(std::filesystem::absolute(directory.File("elsewhere")).c_str(), body.c_str()));
         // Opening a FIFO for reading blocks until a writer comes: a lookup
         // that did would never return.
         EXPECT_EQ(std::nullopt, Served(cache, key)) << kind;
