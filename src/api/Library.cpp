@@ -5,7 +5,7 @@
 #include "cache/CacheDatabase.h"
 #include "service/DataService.h"
 #include "service/FileService.h"
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/NewObject.h"
 #include "system/thread/CriticalSection.h"
 #include "transport/Transport.h"

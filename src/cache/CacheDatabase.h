@@ -56,10 +56,10 @@
 #include "cache/CacheEntry.h"
 #include "cache/CacheLocation.h"
 #include "curlstream/BufferWriter.h"
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 #include "curlstream/CurlData.h"
-#include "http/base/ResponseHeaders.h"
-#include "system/Immortal.h"
+#include "headers/ResponseHeaders.h"
+#include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 struct sqlite3;

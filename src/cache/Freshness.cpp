@@ -4,8 +4,8 @@
 #include <ctime>
 #include <limits>
 
-#include "cache/CLocaleChars.h"
-#include "cache/HttpDate.h"
+#include "headers/CLocaleChars.h"
+#include "headers/HttpDate.h"
 #include "platform/Platform.h"
 
 namespace {

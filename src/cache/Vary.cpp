@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cache/CLocaleChars.h"
+#include "headers/CLocaleChars.h"
 #include "cache/Sha256.h"
 
 namespace CacheVary {

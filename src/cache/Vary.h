@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "http/base/ResponseHeaders.h"
+#include "headers/ResponseHeaders.h"
 
 namespace CacheVary {
 

@@ -6,7 +6,7 @@
 
 #include "platform/Faults.h"
 #include "platform/Platform.h"
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/NewObject.h"
 #include "system/thread/CriticalSection.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 namespace Http {

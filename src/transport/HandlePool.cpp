@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
 #include "transport/Transport.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 namespace Transport {

@@ -1,6 +1,6 @@
 #include "transport/TransferSettings.h"
 
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
 
 namespace Transport {

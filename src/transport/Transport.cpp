@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 #include "system/NewObject.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"

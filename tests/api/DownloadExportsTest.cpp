@@ -16,7 +16,7 @@
 #include "api/Library.h"
 #include "cache/CacheDatabase.h"
 #include "curlstream/BufferWriter.h"
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "service/FileService.h"

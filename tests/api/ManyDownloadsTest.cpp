@@ -20,7 +20,7 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheFileName.h"
 #include "curlstream/BufferWriter.h"
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"

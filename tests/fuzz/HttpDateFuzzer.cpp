@@ -17,7 +17,7 @@
 #include <string>
 
 #include "cache/Freshness.h"
-#include "cache/HttpDate.h"
+#include "headers/HttpDate.h"
 
 namespace {
 

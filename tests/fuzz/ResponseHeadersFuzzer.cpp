@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "http/base/ResponseHeaders.h"
+#include "headers/ResponseHeaders.h"
 
 namespace {
 

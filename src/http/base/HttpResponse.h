@@ -31,7 +31,7 @@
 
 #include "curlstream/BufferWriter.h"
 #include "http/base/IdleWatch.h"
-#include "http/base/ResponseHeaders.h"
+#include "headers/ResponseHeaders.h"
 
 namespace Http {
 namespace Base {

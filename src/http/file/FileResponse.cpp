@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/CLocaleChars.h"
+#include "headers/CLocaleChars.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
 #include "platform/Platform.h"

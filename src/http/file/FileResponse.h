@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "cache/CacheEntry.h"
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 #include "http/base/HttpResponse.h"
 
 namespace Http {

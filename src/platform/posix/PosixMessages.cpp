@@ -16,7 +16,7 @@
 // itself.
 #include "platform/Platform.h"
 #include "platform/posix/PosixMessages.h"
-#include "system/Immortal.h"
+#include "platform/Immortal.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>

@@ -1,9 +1,9 @@
-#include "cache/HttpDate.h"
+#include "headers/HttpDate.h"
 
 #include <climits>
 #include <cstddef>
 
-#include "cache/CLocaleChars.h"
+#include "headers/CLocaleChars.h"
 
 const char* const HttpDateFormat = "%a, %d %b %Y %T";
 

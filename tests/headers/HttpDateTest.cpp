@@ -1,4 +1,4 @@
-#include "cache/HttpDate.h"
+#include "headers/HttpDate.h"
 
 #include <gtest/gtest.h>
 

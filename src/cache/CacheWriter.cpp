@@ -1,4 +1,4 @@
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 
 #include <atomic>
 

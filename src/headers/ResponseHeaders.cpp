@@ -1,4 +1,4 @@
-#include "http/base/ResponseHeaders.h"
+#include "headers/ResponseHeaders.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The body sink of downloads: the destination file always, a copy for the
 // cache while the cache is in use, moved to a temporary file past its
 // memory limit.
-#include "curlstream/CacheWriter.h"
+#include "cache/CacheWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/base/ResponseHeaders.h"
+#include "headers/ResponseHeaders.h"
 
 #include <gtest/gtest.h>
 
