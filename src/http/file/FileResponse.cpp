@@ -113,8 +113,11 @@ bool FileResponse::Prepare() {
     HostCacheLines host;
     if (cacheInUseAtPrepare) {
         host = ReadHostCacheLines(GetRequestHeaderList());
-        // Neither answered from the cache nor stored in it.
-        if (host.bypass) cacheInUseAtPrepare = false;
+        // Neither answered from the cache nor stored in it: no copy is kept.
+        if (host.bypass) {
+            cacheInUseAtPrepare = false;
+            cacheWriter->DropCopy();
+        }
         requestLines = UnconditionalLines(GetRequestHeaderList());
     }
     if (cacheInUseAtPrepare) {
