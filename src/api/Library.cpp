@@ -18,11 +18,11 @@ namespace {
 // run after static destruction began.
 struct LibraryState {
     CriticalSection lock;
-    Http::Data::DataService* requestService = nullptr;
-    Http::File::FileService* downloadService = nullptr;
-    int synchronousUsers = 0;
-    int asynchronousUsers = 0;
-    bool shuttingDown = false;
+    Http::Data::DataService* requestService GUARDED_BY(lock) = nullptr;
+    Http::File::FileService* downloadService GUARDED_BY(lock) = nullptr;
+    int synchronousUsers GUARDED_BY(lock) = 0;
+    int asynchronousUsers GUARDED_BY(lock) = 0;
+    bool shuttingDown GUARDED_BY(lock) = false;
 };
 
 LibraryState& State() {
@@ -30,14 +30,14 @@ LibraryState& State() {
     return state.Get();
 }
 
-// Serialises start-up and shutdown.
+// Serialises start-up and shutdown. Taken before State().lock.
 CriticalSection& LifecycleLock() {
     static Immortal<CriticalSection> lock;
     return lock.Get();
 }
 
-bool started = false;         // under LifecycleLock
-bool holdingLibrary = false;  // under LifecycleLock
+bool started GUARDED_BY(LifecycleLock()) = false;
+bool holdingLibrary GUARDED_BY(LifecycleLock()) = false;
 
 void OnUnload(bool processExiting) {
     // When the whole process is ending, Windows has already ended every other
@@ -49,12 +49,14 @@ void OnUnload(bool processExiting) {
     Shutdown(true);
 }
 
+// Polls done() under the state's lock; the lock is left between polls, so
+// the users waited for can leave.
 template <typename Predicate>
-void WaitUntil(Predicate done) {
+void WaitUntil(Predicate done) EXCLUDES(State().lock) {
     for (;;) {
         {
             CriticalSectionGuard guard(State().lock);
-            if (done(State())) return;
+            if (done()) return;
         }
         platform::SleepMilliseconds(1);
     }
@@ -147,8 +149,8 @@ bool Shutdown(bool fromUnload) {
         downloads = state.downloadService;
         state.downloadService = nullptr;
     }
-    WaitUntil([](LibraryState& s) { return s.asynchronousUsers == 0; });
-    if (!fromUnload) WaitUntil([](LibraryState& s) { return s.synchronousUsers == 0; });
+    WaitUntil([]() REQUIRES(State().lock) { return State().asynchronousUsers == 0; });
+    if (!fromUnload) WaitUntil([]() REQUIRES(State().lock) { return State().synchronousUsers == 0; });
     bool transportFree;
     {
         CriticalSectionGuard guard(state.lock);

@@ -39,8 +39,12 @@
 // Threads: every download thread and the host's threads call in at once. The
 // one connection is opened in serialized mode, and every operation runs
 // entirely under the object's lock, so a lookup, a copy and a store never
-// interleave. IsEnabled reads a flag and takes no lock: the body sink of a
-// download asks it at every write, also while a store holds the lock.
+// interleave, and none runs inside another (EXCLUDES(lock)). IsEnabled
+// reads a flag and takes no lock: the body sink of a download asks it at
+// every write, also while a store holds the lock. The sink's other
+// questions, NewTemporaryPath and HoldsFile, take the lock: HoldsFile,
+// asked before the sink opens its file, enters it again on the same thread
+// during a copy (the lock is recursive), so neither carries EXCLUDES.
 //
 // No operation throws or reports an error: a failure makes the cache behave
 // as if the entry (or the whole cache) were absent.
@@ -83,21 +87,22 @@ public:
     // directory. True at once when already open, whatever directory is given
     // now. False for a null or empty directory, and when the directory, the
     // database or its table cannot be had: the cache then stays closed.
-    bool Open(const char* directory);
+    bool Open(const char* directory) EXCLUDES(lock);
     // Closes the database; the cache is then disabled until the next Open.
     // Without an open database it does nothing.
-    void Close();
+    void Close() EXCLUDES(lock);
     bool IsEnabled() const { return enabled.load(std::memory_order_acquire); }
 
     // Fills entry with the row's LastModified, ETag, MaxAge and Date texts
     // (those not NULL; names already in entry are kept). True only for a row
     // whose body can be served (see above); entry may be filled even when
     // the result is false.
-    bool Lookup(const char* key, CacheEntry& entry, const RequestLines& request = {});
+    bool Lookup(const char* key, CacheEntry& entry, const RequestLines& request = {}) EXCLUDES(lock);
     // Passes the whole stored body to sink, in pieces of at most
     // CacheBodyFile::kCopyPiece bytes. True only when all of it was read
     // and the sink took all of it; on false the sink may hold a first part.
-    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {});
+    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {})
+        EXCLUDES(lock);
     // After a 304 to a request that carried the validators of `sent` (its
     // LastModified and ETag): when key's row still holds exactly those, the
     // stored body goes to sink as CopyCachedBody passes it and the row's
@@ -107,7 +112,7 @@ public:
     // download replaced the answer meanwhile; nothing reaches the sink then),
     // and when the body cannot be copied.
     bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
-                           CurlStream::CurlData* sink, const RequestLines& request = {});
+                           CurlStream::CurlData* sink, const RequestLines& request = {}) EXCLUDES(lock);
     // Stores a response under key, drawn by a request with those lines, when
     // IsStorable allows and it varies on no credential: with writeBody the
     // body goes into a new body file first (and nothing else changes when
@@ -117,17 +122,18 @@ public:
     // are updated and its body file kept; a lifetime the response lacks is
     // kept from the row. True when the row was written.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, const CurlStream::BufferWriter* body,
-               bool writeBody, const RequestLines& request = {});
+               bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
     // The same for a download's copy: kept in memory, or in a temporary file
     // of the cache directory, which is then renamed into place (the writer
     // gives it up). A copy the writer had to drop is not stored.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
-               bool writeBody, const RequestLines& request = {});
+               bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();
     // Whether the file at path is one of the open cache's files, or lies in
-    // its directory (a download must never write there).
+    // its directory (a download must never write there). Also asked by a
+    // sink while a copy holds the lock.
     bool HoldsFile(const char* path);
 
     // For tests: the busy timeout of connections opened later (0: back to
@@ -157,52 +163,55 @@ private:
         std::string varyNames, varyDigest;
     };
 
-    bool OpenLocked(const char* directory);
+    // Everything below that touches the connection, the location or the
+    // damage mark runs under lock, inside one operation.
+    bool OpenLocked(const char* directory) REQUIRES(lock);
     // Opens the connection on the location's database and makes sure its
     // tables exist; false (no connection) when that fails.
-    bool OpenConnection();
-    void CloseConnection();
+    bool OpenConnection() REQUIRES(lock);
+    void CloseConnection() REQUIRES(lock);
     // Reads key's row; false when there is none, or it is not the key's
     // (a damaged database) or names a file the cache would not give the key.
-    bool ReadRow(const std::string& key, Row* row);
+    bool ReadRow(const std::string& key, Row* row) REQUIRES(lock);
     // Whether the row's body file can be served; opens it into body.
-    bool OpenBody(const Row& row, class CacheBodyFile* body, std::int64_t* length);
+    bool OpenBody(const Row& row, class CacheBodyFile* body, std::int64_t* length) REQUIRES(lock);
     // Whether the row's answer is one for a request with these lines.
     static bool Serves(const Row& row, const RequestLines& request);
     // The record of a new body for a response drawn by request; false when
     // the response may not be stored.
     static bool DescribeBody(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
                              NewBody* body);
-    bool CopyLocked(const Row& row, CurlStream::CurlData* sink);
+    bool CopyLocked(const Row& row, CurlStream::CurlData* sink) REQUIRES(lock);
     // newBody null: the row alone, keeping its body file. expectedBody: the
     // row is changed only while it still names that file.
     bool StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines, const NewBody* newBody,
-                     const std::string* expectedBody = nullptr);
+                     const std::string* expectedBody = nullptr) REQUIRES(lock);
     bool SwitchRow(const std::string& key, const Http::Base::HeaderLines& headerLines, const std::string& name,
-                   const NewBody* newBody, const std::string* expectedBody, std::string* oldName);
-    void RemoveOldBody(const std::string& key, const std::string& oldName);
+                   const NewBody* newBody, const std::string* expectedBody, std::string* oldName) REQUIRES(lock);
+    void RemoveOldBody(const std::string& key, const std::string& oldName) REQUIRES(lock);
     bool StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                         const CurlStream::BufferWriter& body, const RequestLines& request);
+                         const CurlStream::BufferWriter& body, const RequestLines& request) REQUIRES(lock);
     // Steps a statement and notes whether SQLite called the database damaged.
-    int Step(CacheStatement& statement);
-    bool NoteResult(int result);
+    int Step(CacheStatement& statement) REQUIRES(lock);
+    bool NoteResult(int result) REQUIRES(lock);
     // After an operation that met a damaged database: sets it aside and
     // opens a new one.
-    void RecoverIfDamaged();
-    bool SetAsideDamaged();
-    void RemoveLeftovers();
+    void RecoverIfDamaged() REQUIRES(lock);
+    bool SetAsideDamaged() REQUIRES(lock);
+    void RemoveLeftovers() REQUIRES(lock);
 
-    CacheLocation location;
+    CacheLocation location GUARDED_BY(lock);
     // The identity of the database file the connection opened.
-    platform::FileIdentity databaseIdentity;
+    platform::FileIdentity databaseIdentity GUARDED_BY(lock);
     // The one connection of every operation; null while the cache is closed.
-    sqlite3* connection = nullptr;
+    sqlite3* connection GUARDED_BY(lock) = nullptr;
     const char* const createTableSql =
         "CREATE TABLE HttpCache(key VARCHAR(256) UNIQUE, LastModified VARCHAR(256), ETag VARCHAR(256), "
         "MaxAge VARCHAR(256), Date VARCHAR(256), Body VARCHAR(256))";
     // SQLite reported the database damaged during the current operation.
-    bool damaged = false;
+    bool damaged GUARDED_BY(lock) = false;
     CriticalSection lock;
-    // The location is set and connection is not null; written under lock.
+    // The location is set and connection is not null; written under lock,
+    // read without it (an atomic, so not GUARDED_BY).
     std::atomic<bool> enabled{false};
 };

@@ -37,7 +37,9 @@ std::optional<std::string> Text(const char* value) {
 bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
                                     const CurlStream::BufferWriter& body, const RequestLines& request) {
     const std::size_t length = static_cast<std::size_t>(body.GetLength());
-    NewBody inMemory{[this, &body, length](const std::string& path) {
+    // Called by StoreLocked, so under lock (through std::function, which the
+    // analysis does not follow to here).
+    NewBody inMemory{[this, &body, length](const std::string& path) REQUIRES(lock) {
                          return CacheBodyFile::WriteInPlace(location.NewTemporaryPath(), path, body.GetData(),
                                                             length);
                      },

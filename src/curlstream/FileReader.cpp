@@ -2,7 +2,10 @@
 
 namespace CurlStream {
 
-void FileReader::SetPath(const char* newPath) { path = newPath != nullptr ? newPath : ""; }
+void FileReader::SetPath(const char* newPath) {
+    CriticalSectionGuard guard(lock);
+    path = newPath != nullptr ? newPath : "";
+}
 
 void FileReader::OpenWhenNeeded() {
     if (file == nullptr) file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Read);

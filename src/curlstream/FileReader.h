@@ -2,7 +2,8 @@
 // (a handle of the system, platform::OpenFileHandle: bytes as they are on
 // disk) and closed by Close, after which it opens again from the file's
 // beginning. Read and GetSize run entirely under the stream's own
-// lock, the opening included, so two threads never race on one stream.
+// lock, the opening included, so two threads never race on one stream; the
+// path is set under it too.
 #pragma once
 
 #include <string>
@@ -32,10 +33,10 @@ public:
     std::size_t Read(char* buffer, std::size_t size, std::size_t count) override;
 
 private:
-    void OpenWhenNeeded();
+    void OpenWhenNeeded() REQUIRES(lock);
 
-    platform::FileHandle file = nullptr;
-    std::string path;
+    platform::FileHandle file GUARDED_BY(lock) = nullptr;
+    std::string path GUARDED_BY(lock);
     CriticalSection lock;
 };
 

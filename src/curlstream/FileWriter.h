@@ -60,17 +60,16 @@ protected:
 
 private:
     // Asks MayOpen before the first opening; false when it refused (which
-    // counts as a failed opening). Without the lock held.
-    bool Allowed();
-    // With lock held.
-    bool OpenLocked();
-    void CloseLocked();
+    // counts as a failed opening). MayOpen runs with the lock left.
+    bool Allowed() EXCLUDES(lock);
+    bool OpenLocked() REQUIRES(lock);
+    void CloseLocked() REQUIRES(lock);
 
-    platform::FileHandle file = nullptr;
-    std::string path;
-    bool opened = false;    // since SetPath or Restart
-    bool failed = false;    // an opening, write or close, since SetPath or Restart
-    bool replaced = false;  // since SetPath
+    platform::FileHandle file GUARDED_BY(lock) = nullptr;
+    std::string path GUARDED_BY(lock);
+    bool opened GUARDED_BY(lock) = false;    // since SetPath or Restart
+    bool failed GUARDED_BY(lock) = false;    // an opening, write or close, since SetPath or Restart
+    bool replaced GUARDED_BY(lock) = false;  // since SetPath
     CriticalSection lock;
 };
 

@@ -8,7 +8,6 @@
 #include "platform/Platform.h"
 #include "platform/Immortal.h"
 #include "system/NewObject.h"
-#include "system/thread/CriticalSection.h"
 
 // The form is built on curl_formadd, deprecated in newer libcurl releases.
 #if defined(__GNUC__)
@@ -18,12 +17,10 @@
 namespace Http {
 namespace Base {
 
-namespace {
-CriticalSection& LeaseLock() {
+CriticalSection& HttpForm::LeaseLock() {
     static Immortal<CriticalSection> lock;
     return lock.Get();
 }
-}  // namespace
 
 const char* BaseName(const char* path) {
     const char* name = path;

@@ -5,7 +5,8 @@
 //
 // A form serves one transfer at a time and has no lock of its own; its read
 // function runs on the thread that performs the transfer. The lease count
-// and the deletion mark (below) are guarded by one process-wide lock.
+// and the deletion mark (below) are guarded by one process-wide lock,
+// LeaseLock().
 //
 // File parts deliver exactly the size announced when they were added: a file
 // that grew since is cut there, and one that is missing or shorter at send
@@ -28,6 +29,7 @@
 
 #include "curlstream/CurlData.h"
 #include "platform/Platform.h"
+#include "system/thread/CriticalSection.h"
 
 namespace Http {
 namespace Base {
@@ -73,13 +75,15 @@ public:
     curl_httppost* PartsForTesting() const { return firstPart; }
 
 private:
+    // The one lock of every form's leases. Never destroyed.
+    static CriticalSection& LeaseLock();
     void RewindFiles();
 
     curl_httppost* firstPart = nullptr;
     curl_httppost* lastPart = nullptr;
     std::vector<FormFile*> files;
-    int leases = 0;
-    bool deleteRequested = false;
+    int leases GUARDED_BY(LeaseLock()) = 0;
+    bool deleteRequested GUARDED_BY(LeaseLock()) = false;
     bool complete = true;
 };
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/Immortal.h"
-#include "system/thread/CriticalSection.h"
 
 namespace Http {
 namespace Base {
@@ -12,19 +11,12 @@ namespace Base {
 std::atomic<platform::HookHandle> AsyncServiceBase::hookHandle{nullptr};
 std::atomic<std::uint32_t> AsyncServiceBase::startupThreadId{0};
 
-namespace {
-
-// The registry of live services. Never destroyed, so a late message after
-// static destruction still finds a valid (empty) registry.
-struct LiveServices {
-    CriticalSection lock;
-    std::vector<AsyncServiceBase*> services;
-};
-
-LiveServices& Live() {
+AsyncServiceBase::LiveServices& AsyncServiceBase::Live() {
     static Immortal<LiveServices> live;
     return live.Get();
 }
+
+namespace {
 
 thread_local int deliveryDepth = 0;
 
@@ -71,7 +63,7 @@ void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
         AsyncServiceBase* service = nullptr;
         {
             CriticalSectionGuard guard(Live().lock);
-            const auto& services = Live().services;
+            auto& services = Live().services;
             auto found = std::find_if(services.begin(), services.end(), [address](AsyncServiceBase* live) {
                 return reinterpret_cast<std::uintptr_t>(live) == address;
             });

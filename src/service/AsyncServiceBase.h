@@ -34,9 +34,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "http/base/HttpRequest.h"
 #include "platform/Platform.h"
+#include "system/thread/CriticalSection.h"
 
 namespace Http {
 namespace Base {
@@ -76,13 +78,22 @@ protected:
     // Leaves the registry and waits until no delivery is taking this
     // service's work. Any thread; on the start-up thread never from inside
     // TakeCompletion.
-    void Unregister();
+    void Unregister() EXCLUDES(Live().lock);
 
 private:
-    // Delivers the work of the registered service at this address.
-    static void DeliverFrom(std::uintptr_t address);
+    // The registry of live services. Never destroyed, so a late message
+    // after static destruction still finds a valid (empty) registry.
+    struct LiveServices {
+        CriticalSection lock;
+        std::vector<AsyncServiceBase*> services GUARDED_BY(lock);
+    };
+    static LiveServices& Live();
 
-    int deliveries = 0;  // under the registry's lock
+    // Delivers the work of the registered service at this address; the
+    // host's functions run with the registry's lock left.
+    static void DeliverFrom(std::uintptr_t address) EXCLUDES(Live().lock);
+
+    int deliveries GUARDED_BY(Live().lock) = 0;
 
     static std::atomic<platform::HookHandle> hookHandle;
     static std::atomic<std::uint32_t> startupThreadId;

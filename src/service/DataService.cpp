@@ -33,6 +33,11 @@ void DataService::SetLastRequestIdForTesting(std::uint32_t id) {
     lastRequestId = id;
 }
 
+std::uint32_t DataService::RefusedWakeupsForTesting() {
+    CriticalSectionGuard guard(pendingLock);
+    return refusedWakeups;
+}
+
 std::size_t DataService::FinishedCountForTesting() {
     CriticalSectionGuard guard(finishedLock);
     return finishedRequests.size();
@@ -287,21 +292,28 @@ void DataService::Stop() {
         curl_multi_cleanup(workerMulti);
         workerMulti = nullptr;
     }
-    // One record at a time, so that nothing needs memory here.
-    auto destroyAll = [](std::deque<Base::HttpRequest*>& list, CriticalSection& lock) {
-        for (;;) {
-            Base::HttpRequest* request;
-            {
-                CriticalSectionGuard guard(lock);
-                if (list.empty()) return;
-                request = list.front();
-                list.pop_front();
-            }
-            delete request;
+    // One record at a time, so that nothing needs memory here: the queued
+    // ones, then the finished ones.
+    for (;;) {
+        Base::HttpRequest* request;
+        {
+            CriticalSectionGuard guard(pendingLock);
+            if (pendingRequests.empty()) break;
+            request = pendingRequests.front();
+            pendingRequests.pop_front();
         }
-    };
-    destroyAll(pendingRequests, pendingLock);
-    destroyAll(finishedRequests, finishedLock);
+        delete request;
+    }
+    for (;;) {
+        Base::HttpRequest* request;
+        {
+            CriticalSectionGuard guard(finishedLock);
+            if (finishedRequests.empty()) break;
+            request = finishedRequests.front();
+            finishedRequests.pop_front();
+        }
+        delete request;
+    }
 }
 
 }  // namespace Data

@@ -85,7 +85,7 @@ public:
     // counts the semaphore refused at its maximum; whether a finished record
     // waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
-    std::uint32_t RefusedWakeupsForTesting() const { return refusedWakeups; }
+    std::uint32_t RefusedWakeupsForTesting();
     std::size_t FinishedCountForTesting();
     bool HasFinishedForTesting() { return FinishedCountForTesting() != 0; }
     System::Thread::Thread& WorkerForTesting() { return worker; }
@@ -94,6 +94,8 @@ protected:
     bool TakeCompletion(Base::Completion& completion) override;
 
 private:
+    // Takes cancelLock, also when TakeCompletion already holds it (the lock
+    // is recursive, so this carries no EXCLUDES; likewise below).
     void ApplyCancellations();
     void Execute(Base::HttpRequest* request);
     // False when the transfer was abandoned (cancelled, or the service stops).
@@ -101,28 +103,30 @@ private:
     // Perform; when memory runs out on the way, the request keeps no
     // response and is to be delivered.
     bool PerformGuarded(Base::HttpRequest* request);
+    // Takes cancelLock, which its one caller, ShouldAbandonRunning, holds.
     bool TakeCancellation(std::uint32_t id);
+    // Takes cancelLock, also when Execute already holds it.
     bool ShouldAbandonRunning();
     void PostDueCompletion();
     static bool StopTest(void* service);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
 
-    std::uint32_t lastRequestId = 0;
-    std::deque<Base::HttpRequest*> pendingRequests;
-    std::deque<Base::HttpRequest*> finishedRequests;
-    std::deque<std::uint32_t> cancelledIds;
+    std::uint32_t lastRequestId GUARDED_BY(pendingLock) = 0;
+    std::deque<Base::HttpRequest*> pendingRequests GUARDED_BY(pendingLock);
+    std::deque<Base::HttpRequest*> finishedRequests GUARDED_BY(finishedLock);
+    std::deque<std::uint32_t> cancelledIds GUARDED_BY(cancelLock);
     CriticalSection pendingLock;
     CriticalSection finishedLock;
-    CriticalSection cancelLock;
+    CriticalSection cancelLock ACQUIRED_BEFORE(pendingLock, finishedLock);
     Semaphore wakeup;
     DataServiceThread worker;
 
     // The running request and its transfer, under cancelLock, so a pass
     // keeps its cancellation and Cancel and Stop can wake it.
-    std::uint32_t runningId = 0;
-    CURLM* runningMulti = nullptr;
+    std::uint32_t runningId GUARDED_BY(cancelLock) = 0;
+    CURLM* runningMulti GUARDED_BY(cancelLock) = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
-    std::uint32_t refusedWakeups = 0;  // under pendingLock
+    std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
     bool hasWakeup = false;
     // The pause before the worker tries again to file a finished record.
     static constexpr std::uint32_t kRetryMs = 10;

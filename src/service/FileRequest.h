@@ -70,8 +70,8 @@ private:
     std::atomic<State> state{StateCreated};
     FileService* service;
     CriticalSection multiLock;
-    CURLM* runningMulti = nullptr;  // under multiLock
-    bool abandoned = false;         // the download's own thread only
+    CURLM* runningMulti GUARDED_BY(multiLock) = nullptr;
+    bool abandoned = false;  // the download's own thread only
 };
 
 }  // namespace File

@@ -51,8 +51,8 @@ protected:
 private:
     static void Retire(FileRequest* download);
 
-    std::uint32_t lastDownloadId = 0;
-    std::deque<FileRequest*> downloads;
+    std::uint32_t lastDownloadId GUARDED_BY(downloadsLock) = 0;
+    std::deque<FileRequest*> downloads GUARDED_BY(downloadsLock);
     CriticalSection downloadsLock;
 };
 

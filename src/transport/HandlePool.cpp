@@ -12,8 +12,8 @@ namespace {
 
 struct Pool {
     CriticalSection lock;
-    std::vector<CURL*> idle;
-    CURLSH* share = nullptr;  // the share every idle handle is attached to
+    std::vector<CURL*> idle GUARDED_BY(lock);
+    CURLSH* share GUARDED_BY(lock) = nullptr;  // the share every idle handle is attached to
 };
 
 Pool& ThePool() {

@@ -11,7 +11,7 @@ namespace {
 
 struct Record {
     CriticalSection lock;
-    ProxySettings settings{};
+    ProxySettings settings GUARDED_BY(lock){};
 };
 
 // Never destroyed: transfers may still prepare while the process exits.

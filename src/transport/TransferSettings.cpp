@@ -9,7 +9,7 @@ namespace {
 
 struct Record {
     CriticalSection lock;
-    TransferSettings settings;
+    TransferSettings settings GUARDED_BY(lock);
 };
 
 // Never destroyed: transfers may still prepare while the process exits.

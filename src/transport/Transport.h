@@ -34,7 +34,11 @@ CURLSH* ShareHandle();
 CriticalSection* ShareLock();
 bool TransportInitialized();
 
-void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* userPointer);
-void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* userPointer);
+// libcurl's lock and unlock functions of the share: userPointer is
+// ShareLock(). Not checked by the analysis: the lock is entered in one
+// callback and left in the other, through a pointer libcurl hands back.
+void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* userPointer)
+    NO_THREAD_SAFETY_ANALYSIS;
+void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* userPointer) NO_THREAD_SAFETY_ANALYSIS;
 
 }  // namespace Transport

@@ -6,6 +6,12 @@
 #include <chrono>
 #include <thread>
 
+// The test enters the recursive lock twice and leaves it on purpose: clang's
+// lock analysis counts no re-entry, so it is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 TEST(CriticalSection, RecursiveForItsHolderExclusiveForOthers) {
