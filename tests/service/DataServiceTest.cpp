@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Deliveries.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
@@ -20,18 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Http::Data::DataService;
+using testsupport::DeliveredTags;
+using testsupport::Delivery;
 using testsupport::PumpFor;
 using testsupport::PumpUntil;
 
 // What the completion functions saw, in order.
-struct Delivery {
-    std::string tag;
-    std::uint32_t thread;
-    int status;
-    int success;
-    std::string body;
-};
-std::vector<Delivery> deliveries;
+std::vector<Delivery>& deliveries = testsupport::Deliveries();
 
 struct Tag {
     std::string name;
@@ -40,22 +36,9 @@ struct Tag {
     DataService* service = nullptr;
 };
 
-void ZOPHTTP_CALL Record(ResponseHandle response, void* userData) {
-    // A response may be null (out of memory): every accessor reads it as a failure.
-    auto* tag = static_cast<Tag*>(userData);
-    const char* body = zopGetHttpBody(response);
-    deliveries.push_back(Delivery{tag->name, platform::CurrentThreadId(), zopGetHttpCode(response),
-                                  zopIsSuccess(response),
-                                  body ? std::string(body, zopGetHttpBodyLen(response)) : std::string()});
-    zopFreeHttp(response);
-    if (tag->then != nullptr) tag->then(tag);
-}
-
-std::vector<std::string> Tags() {
-    std::vector<std::string> tags;
-    for (const Delivery& d : deliveries) tags.push_back(d.tag);
-    return tags;
-}
+// Records the delivery (a response may be null, out of memory: every
+// accessor reads it as a failure), then runs the tag's step.
+constexpr CompletionCallback Record = &testsupport::RecordCompletion<Tag>;
 
 class DataServiceTest : public ::testing::Test {
 protected:
@@ -69,7 +52,7 @@ protected:
     }
 
     std::uint32_t Get(Tag& tag, const std::string& path) {
-        return service->Enqueue(testsupport::HttpUrl(path).c_str(), nullptr, &Record, &tag, 1, nullptr);
+        return service->Enqueue(testsupport::HttpUrl(path).c_str(), nullptr, Record, &tag, 1, nullptr);
     }
     // Blocks until the test server has seen a request with the token.
     static void AwaitServerSaw(const std::string& token) {
@@ -104,7 +87,7 @@ TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
     for (int i = 0; i < 5; ++i) Get(tags[i], "/bytes/" + std::to_string(10 + i));
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 5; }));
     PumpFor(200ms);
-    ASSERT_EQ((std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}), Tags());
+    ASSERT_EQ((std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}), DeliveredTags());
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(platform::CurrentThreadId(), deliveries[i].thread);
         EXPECT_EQ(200, deliveries[i].status);
@@ -116,12 +99,12 @@ TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
 TEST_F(DataServiceTest, FailedTransfersAreDeliveredAsFailures) {
     Tag refused{"refused"}, unsupported{"unsupported"}, named{"named"};
     ASSERT_TRUE(service->StartWorker());
-    service->Enqueue(testsupport::DeadUrl("/").c_str(), nullptr, &Record, &refused, 1, nullptr);
+    service->Enqueue(testsupport::DeadUrl("/").c_str(), nullptr, Record, &refused, 1, nullptr);
     // Fails inside the first perform: its result must still be read.
-    service->Enqueue("gopherx://127.0.0.1/", nullptr, &Record, &unsupported, 1, nullptr);
+    service->Enqueue("gopherx://127.0.0.1/", nullptr, Record, &unsupported, 1, nullptr);
     // A host name: libcurl resolves it with no descriptor to wait on.
     std::string byName = "http://localhost:" + std::to_string(testsupport::Address("ZOP_TEST_HTTP").port) + "/nul";
-    service->Enqueue(byName.c_str(), nullptr, &Record, &named, 1, nullptr);
+    service->Enqueue(byName.c_str(), nullptr, Record, &named, 1, nullptr);
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 3; }));
     EXPECT_EQ(0, deliveries[0].success);
     EXPECT_EQ(0, deliveries[0].status);
@@ -139,7 +122,7 @@ TEST_F(DataServiceTest, CancelledWhileQueuedNeverRuns) {
     ASSERT_TRUE(service->StartWorker());  // the worker's first pass applies the cancellation
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    EXPECT_EQ((std::vector<std::string>{"second"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"second"}), DeliveredTags());
     EXPECT_EQ(0, testsupport::FetchCount(token)) << "a cancelled request was sent";
 }
 
@@ -153,7 +136,7 @@ TEST_F(DataServiceTest, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     service->Cancel(id);
     // Without the abandonment the next request would wait 20 s behind it.
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }, 15s));
-    EXPECT_EQ((std::vector<std::string>{"next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
@@ -166,7 +149,7 @@ TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     Get(later, "/status/201");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    ASSERT_EQ((std::vector<std::string>{"later"}), Tags());
+    ASSERT_EQ((std::vector<std::string>{"later"}), DeliveredTags());
     EXPECT_EQ(201, deliveries[0].status);
 }
 
@@ -181,7 +164,7 @@ TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
     for (Tag& tag : queued) Get(tag, "/status/200");
     EXPECT_EQ(2u, service->RefusedWakeupsForTesting()) << "the sixth and seventh wake-ups should be refused";
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 8; }));
-    EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
@@ -191,8 +174,8 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     starter.then = [](Tag* self) {
         // "dropped" waits behind a slow request; the pass of the completion
         // message posted here removes it while it is still queued.
-        self->service->Enqueue(testsupport::HttpUrl("/slow/1000").c_str(), nullptr, &Record, &started, 1, nullptr);
-        std::uint32_t id = self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Record,
+        self->service->Enqueue(testsupport::HttpUrl("/slow/1000").c_str(), nullptr, Record, &started, 1, nullptr);
+        std::uint32_t id = self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, Record,
                                                   &dropped, 1, nullptr);
         self->service->Cancel(id);
         Http::Base::AsyncServiceBase::PostCompletion(self->service);
@@ -200,7 +183,7 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     pumper.service = service.get();
     pumper.then = [](Tag* self) {
         // A modal loop inside a completion function: deliveries nest.
-        self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Record, &nested, 1, nullptr);
+        self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, Record, &nested, 1, nullptr);
         deliveries.push_back(Delivery{"pumping", 0, 0, 0, ""});
         PumpUntil([] { return !deliveries.empty() && deliveries.back().tag == "nested"; });
         deliveries.push_back(Delivery{"pumped", 0, 0, 0, ""});
@@ -211,7 +194,7 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     Get(pumper, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 6; }));
     PumpFor(500ms);
-    EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
@@ -228,7 +211,7 @@ TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
     PumpFor(600ms);
     Get(third, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{"first", "third"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"first", "third"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
@@ -246,7 +229,7 @@ TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
     ASSERT_TRUE(service->WorkerForTesting().Resume());
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(200ms);
-    EXPECT_EQ((std::vector<std::string>{"next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
@@ -265,7 +248,7 @@ TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
     Get(later, "/status/201");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    EXPECT_EQ((std::vector<std::string>{"later"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"later"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
@@ -287,7 +270,7 @@ TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
     }
     Get(next, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{"lost", "next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"lost", "next"}), DeliveredTags());
 }
 
 TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
