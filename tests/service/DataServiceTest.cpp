@@ -20,7 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Http::Data::DataService;
 using testsupport::DeliveredTags;
 using testsupport::Delivery;
 using testsupport::PumpFor;
@@ -33,14 +32,14 @@ struct Tag {
     std::string name;
     // Run inside the completion function, after recording.
     void (*then)(Tag*) = nullptr;
-    DataService* service = nullptr;
+    Http::Data::DataService* service = nullptr;
 };
 
 // Records the delivery (a response may be null, out of memory: every
 // accessor reads it as a failure), then runs the tag's step.
 constexpr CompletionCallback Record = &testsupport::RecordCompletion<Tag>;
 
-class DataServiceTest : public ::testing::Test {
+class DataService : public ::testing::Test {
 protected:
     void SetUp() override {
         deliveries.clear();
@@ -63,10 +62,10 @@ protected:
         }
     }
 
-    std::unique_ptr<DataService> service{new DataService};
+    std::unique_ptr<Http::Data::DataService> service{new Http::Data::DataService};
 };
 
-TEST_F(DataServiceTest, IdentifiersCountFromOneAndSkipZero) {
+TEST_F(DataService, IdentifiersCountFromOneAndSkipZero) {
     Tag tag{"x"};
     EXPECT_EQ(1u, Get(tag, "/status/200"));
     EXPECT_EQ(2u, Get(tag, "/status/200"));
@@ -80,7 +79,7 @@ TEST_F(DataServiceTest, IdentifiersCountFromOneAndSkipZero) {
     EXPECT_TRUE(deliveries.empty());
 }
 
-TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
+TEST_F(DataService, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
     std::vector<Tag> tags;
     for (int i = 0; i < 5; ++i) tags.push_back(Tag{"r" + std::to_string(i)});
     ASSERT_TRUE(service->StartWorker());
@@ -96,7 +95,7 @@ TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
     }
 }
 
-TEST_F(DataServiceTest, FailedTransfersAreDeliveredAsFailures) {
+TEST_F(DataService, FailedTransfersAreDeliveredAsFailures) {
     Tag refused{"refused"}, unsupported{"unsupported"}, named{"named"};
     ASSERT_TRUE(service->StartWorker());
     service->Enqueue(testsupport::DeadUrl("/").c_str(), nullptr, Record, &refused, 1, nullptr);
@@ -113,7 +112,7 @@ TEST_F(DataServiceTest, FailedTransfersAreDeliveredAsFailures) {
     EXPECT_EQ(std::string("a\0b\0c", 5), deliveries[2].body);
 }
 
-TEST_F(DataServiceTest, CancelledWhileQueuedNeverRuns) {
+TEST_F(DataService, CancelledWhileQueuedNeverRuns) {
     std::string token = testsupport::UniqueToken();
     Tag first{"first"}, second{"second"};
     std::uint32_t id = Get(first, "/echo/" + token);
@@ -126,7 +125,7 @@ TEST_F(DataServiceTest, CancelledWhileQueuedNeverRuns) {
     EXPECT_EQ(0, testsupport::FetchCount(token)) << "a cancelled request was sent";
 }
 
-TEST_F(DataServiceTest, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
+TEST_F(DataService, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"}, next{"next"};
     ASSERT_TRUE(service->StartWorker());
@@ -139,7 +138,7 @@ TEST_F(DataServiceTest, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
+TEST_F(DataService, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     Tag done{"done"}, later{"later"};
     ASSERT_TRUE(service->StartWorker());
     std::uint32_t id = Get(done, "/status/200");
@@ -153,7 +152,7 @@ TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     EXPECT_EQ(201, deliveries[0].status);
 }
 
-TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
+TEST_F(DataService, SevenBehindASlowOneAllRunInOrder) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"};
     std::vector<Tag> queued;
@@ -167,7 +166,7 @@ TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
     EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
+TEST_F(DataService, CompletionFunctionsMayStartCancelAndPump) {
     static Tag started{"started"}, dropped{"dropped"}, nested{"nested"};
     Tag starter{"starter"}, pumper{"pumper"};
     starter.service = service.get();
@@ -197,7 +196,7 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
+TEST_F(DataService, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
     // The worker takes the second request straight after the first; the
     // first one's delivery pass then runs while the second is running.
     std::string token = testsupport::UniqueToken();
@@ -214,7 +213,7 @@ TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
     EXPECT_EQ((std::vector<std::string>{"first", "third"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
+TEST_F(DataService, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
     std::string token = testsupport::UniqueToken();
     Tag running{"running"}, next{"next"};
     ASSERT_TRUE(service->StartWorker());
@@ -232,7 +231,7 @@ TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
     EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
+TEST_F(DataService, CancellingZeroDoesNotShieldAFinishedRequest) {
     Tag done{"done"}, later{"later"};
     ASSERT_TRUE(service->StartWorker());
     std::uint32_t id = Get(done, "/status/200");
@@ -251,7 +250,7 @@ TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
     EXPECT_EQ((std::vector<std::string>{"later"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
+TEST_F(DataService, OneMessageDeliversEveryFinishedRequest) {
     // A completion whose message could not be posted (the host's queue was
     // full) goes out with the next one, in order.
     Tag lost{"lost"}, next{"next"};
@@ -273,7 +272,7 @@ TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
     EXPECT_EQ((std::vector<std::string>{"lost", "next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
+TEST_F(DataService, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
     Tag starved{"starved"}, fed{"fed"};
     Get(starved, "/status/200");
     platform::InjectFault(platform::FaultPoint::Allocation, 1, 1);  // the worker's response (after its thread)
@@ -288,7 +287,7 @@ TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure
     EXPECT_EQ(1, deliveries[1].success);
 }
 
-TEST_F(DataServiceTest, StopAbandonsTheRunningTransferAndTheQueue) {
+TEST_F(DataService, StopAbandonsTheRunningTransferAndTheQueue) {
     std::string token = testsupport::UniqueToken();
     std::vector<Tag> tags(3, Tag{"queued"});
     ASSERT_TRUE(service->StartWorker());
