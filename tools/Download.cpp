@@ -1,15 +1,15 @@
 #include "Download.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Files.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace cli {
 

@@ -1,8 +1,7 @@
 // A download into a file through zopAsyncDownload, waited for in the
 // host's message loop (the completion is delivered there), with a progress
 // bar on standard error drawn from the file's growing size.
-#ifndef ZOPHTTP_TOOLS_DOWNLOAD_H
-#define ZOPHTTP_TOOLS_DOWNLOAD_H
+#pragma once
 
 #include <string>
 
@@ -21,5 +20,3 @@ ResponseHandle Download(const std::string& url, const std::string& headers, cons
                         bool showProgress);
 
 }  // namespace cli
-
-#endif

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #if defined(_WIN32)
+#include <windows.h>
+
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #else
 #include <sys/types.h>

@@ -1,8 +1,7 @@
 // The little of the operating system that the tool needs: files by UTF-8
 // path (wide-character calls on Windows, where the library also takes UTF-8),
 // binary standard streams, the command line in UTF-8, a terminal test.
-#ifndef ZOPHTTP_TOOLS_FILES_H
-#define ZOPHTTP_TOOLS_FILES_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -28,5 +27,3 @@ void RemoveFile(const std::string& path);
 bool MakeDirectory(const std::string& path);
 
 }  // namespace cli
-
-#endif

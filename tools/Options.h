@@ -1,8 +1,7 @@
 // The command line of zophttp, parsed into one record. Parsing reads nothing
 // but the arguments: files named by -d @FILE and -F name=@FILE are read or
 // checked when the transfer is prepared.
-#ifndef ZOPHTTP_TOOLS_OPTIONS_H
-#define ZOPHTTP_TOOLS_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -64,5 +63,3 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 const char* HelpText();
 
 }  // namespace cli
-
-#endif

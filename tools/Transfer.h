@@ -1,7 +1,6 @@
 // Carrying out a parsed command line: the process-wide settings, then one
 // transfer per URL, its output and its exit code (curl's numbering).
-#ifndef ZOPHTTP_TOOLS_TRANSFER_H
-#define ZOPHTTP_TOOLS_TRANSFER_H
+#pragma once
 
 #include "Options.h"
 
@@ -28,5 +27,3 @@ int RunTransfer(const Options& options, std::size_t index);
 int RunParallel(const Options& options);
 
 }  // namespace cli
-
-#endif

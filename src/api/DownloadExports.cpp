@@ -4,6 +4,7 @@
 // shutdown).
 #include "api/Library.h"
 #include "cache/CacheDatabase.h"
+#include "http/base/Handles.h"
 #include "http/file/FileResponse.h"
 #include "service/FileService.h"
 #include "zophttp.h"
@@ -14,8 +15,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const c
     if (url == nullptr || localPath == nullptr) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        Http::Base::HttpResponse* response = Http::File::SyncDownload(url, headers, localPath);
-        return reinterpret_cast<ResponseHandle>(response);
+        return Http::Base::ToHandle(Http::File::SyncDownload(url, headers, localPath));
     } catch (...) {
         return nullptr;
     }

@@ -7,32 +7,27 @@
 #include "api/Library.h"
 #include "curlstream/FormLease.h"
 #include "curlstream/HttpForm.h"
+#include "http/base/Handles.h"
 #include "http/data/DataResponse.h"
 #include "service/DataService.h"
 #include "system/NewObject.h"
 #include "zophttp.h"
 
-namespace {
-
-Http::Base::HttpForm* FromHandle(FormHandle form) { return reinterpret_cast<Http::Base::HttpForm*>(form); }
-
-}  // namespace
-
 extern "C" {
 
 ZOPHTTP_API FormHandle ZOPHTTP_CALL zopCreateForm(void) {
-    return reinterpret_cast<FormHandle>(NewObject<Http::Base::HttpForm>());
+    return Http::Base::ToHandle(NewObject<Http::Base::HttpForm>());
 }
 
 ZOPHTTP_API void ZOPHTTP_CALL zopDeleteForm(FormHandle form) {
     if (form == nullptr) return;
-    Http::Base::HttpForm::Delete(FromHandle(form));
+    Http::Base::HttpForm::Delete(Http::Base::ToForm(form));
 }
 
 ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name, const char* value) {
     if (form == nullptr) return;
     try {
-        FromHandle(form)->AddValue(name, value);
+        Http::Base::ToForm(form)->AddValue(name, value);
     } catch (...) {
     }
 }
@@ -40,14 +35,14 @@ ZOPHTTP_API void ZOPHTTP_CALL zopFormAddValue(FormHandle form, const char* name,
 ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, const char* filePath) {
     if (form == nullptr) return false;
     try {
-        return FromHandle(form)->AddFile(name, filePath);
+        return Http::Base::ToForm(form)->AddFile(name, filePath);
     } catch (...) {
         return false;
     }
 }
 
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
-    if (url == nullptr || *url == '\0' || form == nullptr || !FromHandle(form)->IsComplete()) return nullptr;
+    if (url == nullptr || *url == '\0' || form == nullptr || !Http::Base::ToForm(form)->IsComplete()) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
         // Owned here until it is returned, so an exception on the way leaves
@@ -56,7 +51,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
         if (!response) return nullptr;
         response->SetUrl(url);
         response->AddRequestHeaders(headers);
-        CurlStream::CurlData* body = FromHandle(form);
+        CurlStream::CurlData* body = Http::Base::ToForm(form);
         body->Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
         // Not run when it could not be prepared (see SyncRequest).
         if (response->Prepare())
@@ -66,7 +61,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
         response->Finish();
         // The form is not detached: it keeps its parts and may be sent again.
         // The handle is never run again, so it never reads the form later.
-        return reinterpret_cast<ResponseHandle>(static_cast<Http::Base::HttpResponse*>(response.release()));
+        return Http::Base::ToHandle(response.release());
     } catch (...) {
         return nullptr;
     }
@@ -74,16 +69,17 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
 
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
                                                     CompletionCallback callback, void* userData, int32_t ownsForm) {
-    if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr || !FromHandle(form)->IsComplete())
+    if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr ||
+        !Http::Base::ToForm(form)->IsComplete())
         return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
         Http::Data::DataService* service = use.RequestService();
         if (!use || service == nullptr) return 0;
         // Refused, the form stays the host's either way.
-        if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, FromHandle(form));
+        if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, Http::Base::ToForm(form));
         // Left with the host: the request borrows it through a lease.
-        auto* lease = NewObject<Http::Base::FormLease>(FromHandle(form));
+        auto* lease = NewObject<Http::Base::FormLease>(Http::Base::ToForm(form));
         if (lease == nullptr) return 0;
         RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease);
         if (id == 0) delete lease;

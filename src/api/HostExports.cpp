@@ -8,6 +8,7 @@
 
 #include "api/Library.h"
 #include "api/RequestQueue.h"
+#include "http/base/Handles.h"
 #include "http/base/HttpRequest.h"
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
@@ -15,10 +16,6 @@
 #include "zophttp.h"
 
 namespace {
-
-Http::Base::HttpResponse* FromHandle(ResponseHandle response) {
-    return reinterpret_cast<Http::Base::HttpResponse*>(response);
-}
 
 // A body needs its bytes; HEAD takes none.
 bool AcceptsRequest(const char* method, const char* url, const void* data, uint32_t length) {
@@ -34,12 +31,12 @@ extern "C" {
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response) {
     if (response == nullptr) return -1;
-    return FromHandle(response)->GetErrorCode();
+    return Http::Base::ToResponse(response)->GetErrorCode();
 }
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response) {
     if (response == nullptr) return nullptr;
-    return FromHandle(response)->GetErrorText();
+    return Http::Base::ToResponse(response)->GetErrorText();
 }
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs) {
@@ -56,8 +53,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const
     if (!AcceptsRequest(method, url, data, length)) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        return reinterpret_cast<ResponseHandle>(
-            static_cast<Http::Base::HttpResponse*>(Http::Data::SyncRequest(method, url, headers, data, length)));
+        return Http::Base::ToHandle(Http::Data::SyncRequest(method, url, headers, data, length));
     } catch (...) {
         return nullptr;
     }
@@ -77,14 +73,14 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const cha
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response) {
     if (response == nullptr) return 0;
     uint32_t count = 0;
-    for (const std::string& line : FromHandle(response)->GetHeaderLines())
+    for (const std::string& line : Http::Base::ToResponse(response)->GetHeaderLines())
         if (Http::Base::IsHeaderLine(line)) ++count;
     return count;
 }
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index) {
     if (response == nullptr) return nullptr;
-    for (const std::string& line : FromHandle(response)->GetHeaderLines()) {
+    for (const std::string& line : Http::Base::ToResponse(response)->GetHeaderLines()) {
         if (!Http::Base::IsHeaderLine(line)) continue;
         if (index == 0) return line.c_str();
         --index;
@@ -94,7 +90,7 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle respons
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response) {
     if (response == nullptr) return nullptr;
-    return FromHandle(response)->GetEffectiveUrl().c_str();
+    return Http::Base::ToResponse(response)->GetEffectiveUrl().c_str();
 }
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void) {

@@ -14,6 +14,7 @@
 
 #include "api/Library.h"
 #include "curlstream/HttpForm.h"
+#include "http/base/Handles.h"
 #include "platform/Faults.h"
 #include "service/DataService.h"
 
@@ -157,7 +158,7 @@ TEST(AsyncExports, RunningOutOfMemoryWhileQueueingKeepsNothing) {
     platform::InjectFault(platform::FaultPoint::Allocation, 2, 1);
     EXPECT_EQ(0u, zopAsyncPostForm(url.c_str(), nullptr, form, &Collect, nullptr, 0));
     platform::ClearFaults();
-    EXPECT_EQ(0, reinterpret_cast<Http::Base::HttpForm*>(form)->LeasesForTesting())
+    EXPECT_EQ(0, Http::Base::ToForm(form)->LeasesForTesting())
         << "a refused post still holds the host's form";
     zopDeleteForm(form);  // deleted now; a leak of the post's copy shows under ASan
     EXPECT_NE(0u, zopAsyncGet(url.c_str(), nullptr, &Collect, nullptr));

@@ -20,6 +20,7 @@
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "service/FileService.h"
+#include "support/Deliveries.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
 #include "support/TestFiles.h"
@@ -336,12 +337,7 @@ TEST_F(DownloadExports, ALargeBodyIsCachedThroughAFileNotMemory) {
 
 // ---- asynchronous downloads, delivered on this (the start-up) thread ----
 
-struct Delivered {
-    std::string tag;
-    int status;
-    int success;
-};
-std::vector<Delivered> delivered;
+std::vector<testsupport::Delivery>& delivered = testsupport::Deliveries();
 
 struct Tag {
     explicit Tag(const char* name) : name(name) {}
@@ -351,18 +347,8 @@ struct Tag {
     std::string url, path;
 };
 
-void ZOPHTTP_CALL Record(ResponseHandle response, void* userData) {
-    auto* tag = static_cast<Tag*>(userData);
-    delivered.push_back(Delivered{tag->name, zopGetHttpCode(response), zopIsSuccess(response)});
-    zopFreeHttp(response);
-    if (tag->then != nullptr) tag->then(tag);
-}
-
-std::vector<std::string> Tags() {
-    std::vector<std::string> tags;
-    for (const Delivered& d : delivered) tags.push_back(d.tag);
-    return tags;
-}
+// Records the delivery, then runs the tag's step.
+constexpr CompletionCallback Record = &testsupport::RecordCompletion<Tag>;
 
 class AsyncDownloads : public DownloadExports {
 protected:
@@ -372,7 +358,7 @@ protected:
         zopHttpStartup();
     }
     DownloadId Start(Tag& tag, const std::string& url, const std::string& path) {
-        return zopAsyncDownload(url.c_str(), nullptr, path.c_str(), &Record, &tag);
+        return zopAsyncDownload(url.c_str(), nullptr, path.c_str(), Record, &tag);
     }
     int Finished() {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
@@ -398,7 +384,7 @@ TEST_F(AsyncDownloads, TwoFinishedBeforeTheHostPumpsGoOutWithTheFirstMessage) {
     }
     platform::Message message;
     ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
-    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), testsupport::DeliveredTags());
     while (platform::PeekThreadMessage(&message, true)) {
     }
     EXPECT_EQ(2u, delivered.size()) << "the second message delivered again";
@@ -415,7 +401,7 @@ TEST_F(AsyncDownloads, CompletionFunctionsMayStartAndCancelDownloads) {
     starter.path = destination;
     starter.then = [](Tag* self) {
         started.name = "started";
-        zopAsyncDownload(self->url.c_str(), nullptr, self->path.c_str(), &Record, &started);
+        zopAsyncDownload(self->url.c_str(), nullptr, self->path.c_str(), Record, &started);
     };
     canceller.then = [](Tag* self) { zopAsyncCancelDownload(self->other); };  // waits for its thread
     canceller.other = Start(slow, testsupport::HttpUrl("/slow/20000/" + token), destination + "slow");
@@ -424,7 +410,7 @@ TEST_F(AsyncDownloads, CompletionFunctionsMayStartAndCancelDownloads) {
     Start(canceller, testsupport::HttpUrl("/status/200"), destination + "c");
     ASSERT_TRUE(testsupport::PumpUntil([] { return delivered.size() == 3; }, std::chrono::seconds(15)));
     testsupport::PumpFor(std::chrono::milliseconds(200));
-    std::vector<std::string> tags = Tags();
+    std::vector<std::string> tags = testsupport::DeliveredTags();
     std::sort(tags.begin(), tags.end());
     EXPECT_EQ((std::vector<std::string>{"canceller", "started", "starter"}), tags) << "the cancelled one called back";
     platform::RemoveFile((destination + "slow").c_str());

@@ -31,7 +31,7 @@ std::string Address(const char* name) {
     return address.host + ":" + std::to_string(address.port);
 }
 
-class ProxyTest : public ::testing::Test {
+class Proxy : public ::testing::Test {
 protected:
     void TearDown() override { Transport::ClearProxySettings(); }
 
@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(ProxyTest, ProxyKindsAddressesAndCredentials) {
+TEST_F(Proxy, ProxyKindsAddressesAndCredentials) {
     const std::string http = Address("ZOP_TEST_HTTP_PROXY");
     const std::string httpAuth = Address("ZOP_TEST_HTTP_PROXY_AUTH");
     const std::string socks = Address("ZOP_TEST_SOCKS5");
@@ -86,7 +86,7 @@ TEST_F(ProxyTest, ProxyKindsAddressesAndCredentials) {
     }
 }
 
-TEST_F(ProxyTest, FieldsWithoutNulAreReadUpToTheirLastByteButOne) {
+TEST_F(Proxy, FieldsWithoutNulAreReadUpToTheirLastByteButOne) {
     // The proxy text fills all 512 bytes. Read as 511 characters it ends with
     // the proxy's port; a 512th character would make the port wrong.
     testsupport::HostPort proxy = testsupport::Address("ZOP_TEST_HTTP_PROXY");
@@ -102,7 +102,7 @@ TEST_F(ProxyTest, FieldsWithoutNulAreReadUpToTheirLastByteButOne) {
     EXPECT_TRUE(via);
 }
 
-TEST_F(ProxyTest, SetProxyCopiesTheRecordAndNullChangesNothing) {
+TEST_F(Proxy, SetProxyCopiesTheRecordAndNullChangesNothing) {
     ProxySettings settings = Settings(ProxyTypeHttp, Address("ZOP_TEST_HTTP_PROXY"));
     zopHttpSetProxy(&settings);
     std::memset(&settings, 0, sizeof settings);  // the host's record is not read later

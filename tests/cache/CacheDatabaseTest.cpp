@@ -43,9 +43,9 @@ public:
     std::size_t Write(const char*, std::size_t, std::size_t) override { return 0; }
 };
 
-class CacheDatabaseTest : public CacheFixture {};
+class CacheDatabase : public CacheFixture {};
 
-TEST_F(CacheDatabaseTest, NothingWorksBeforeOpenOrAfterClose) {
+TEST_F(CacheDatabase, NothingWorksBeforeOpenOrAfterClose) {
     CacheDirectory directory("closed");
     Body body(kBody);
     CacheEntry entry;
@@ -74,7 +74,7 @@ TEST_F(CacheDatabaseTest, NothingWorksBeforeOpenOrAfterClose) {
     EXPECT_TRUE(cache.Lookup("http://x/", entry));
 }
 
-TEST_F(CacheDatabaseTest, TheFirstDirectoryStaysUntilClose) {
+TEST_F(CacheDatabase, TheFirstDirectoryStaysUntilClose) {
     CacheDirectory first("first"), second("second");
     ASSERT_TRUE(cache.Open(first.path.c_str()));
     EXPECT_TRUE(cache.Open(second.path.c_str()));
@@ -91,7 +91,7 @@ TEST_F(CacheDatabaseTest, TheFirstDirectoryStaysUntilClose) {
     EXPECT_EQ(kBody, ReadFile(first.BodyOf("http://x/a")));
 }
 
-TEST_F(CacheDatabaseTest, StoredTextsLieInTheRowByteForByte) {
+TEST_F(CacheDatabase, StoredTextsLieInTheRowByteForByte) {
     CacheDirectory directory("texts");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
     // A key with quotes and SQL in it, and UTF-8: bound, never part of the SQL text.
@@ -135,7 +135,7 @@ TEST_F(CacheDatabaseTest, StoredTextsLieInTheRowByteForByte) {
     EXPECT_EQ(std::nullopt, expiringRow["ETag"]);
 }
 
-TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
+TEST_F(CacheDatabase, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     CacheDirectory directory("update");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
     const char key[] = "http://x/update";
@@ -197,7 +197,7 @@ TEST_F(CacheDatabaseTest, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size());
 }
 
-TEST_F(CacheDatabaseTest, WhatIsNotStored) {
+TEST_F(CacheDatabase, WhatIsNotStored) {
     CacheDirectory directory("refused");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
     Body body(kBody);
@@ -218,7 +218,7 @@ TEST_F(CacheDatabaseTest, WhatIsNotStored) {
     EXPECT_EQ(std::vector<std::string>{DatabaseFileName}, directory.Files());
 }
 
-TEST_F(CacheDatabaseTest, ARowWithoutAUsableBodyIsNotFound) {
+TEST_F(CacheDatabase, ARowWithoutAUsableBodyIsNotFound) {
     CacheDirectory directory("bodyless");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
     Body body(kBody);
@@ -252,7 +252,7 @@ TEST_F(CacheDatabaseTest, ARowWithoutAUsableBodyIsNotFound) {
     EXPECT_EQ(0, sink.writes) << "the sink received something";
 }
 
-TEST_F(CacheDatabaseTest, TheBodyReachesTheSinkInBoundedPieces) {
+TEST_F(CacheDatabase, TheBodyReachesTheSinkInBoundedPieces) {
     CacheDirectory directory("copy");
     ASSERT_TRUE(cache.Open(directory.path.c_str()));
     std::string large(2 * CacheBodyFile::kCopyPiece + 7, '\0');
@@ -281,7 +281,7 @@ TEST_F(CacheDatabaseTest, TheBodyReachesTheSinkInBoundedPieces) {
     EXPECT_EQ(0, starved.writes);
 }
 
-TEST_F(CacheDatabaseTest, ADatabaseOfAnEarlierRunIsUsedAsItIs) {
+TEST_F(CacheDatabase, ADatabaseOfAnEarlierRunIsUsedAsItIs) {
     CacheDirectory directory("earlier");
     // Made as an earlier version made it: the same table, times in 32 bits.
     {
@@ -312,7 +312,7 @@ TEST_F(CacheDatabaseTest, ADatabaseOfAnEarlierRunIsUsedAsItIs) {
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size()) << "the table was made anew";
 }
 
-TEST_F(CacheDatabaseTest, AMissingDirectoryIsCreatedWithItsParents) {
+TEST_F(CacheDatabase, AMissingDirectoryIsCreatedWithItsParents) {
     CacheDirectory parent("missing");
     const std::string missing = parent.File("not") + platform::PathSeparator() + "there";
     ASSERT_TRUE(cache.Open(missing.c_str()));
@@ -325,7 +325,7 @@ TEST_F(CacheDatabaseTest, AMissingDirectoryIsCreatedWithItsParents) {
                                                                 DatabaseFileName)));
 }
 
-TEST_F(CacheDatabaseTest, ADirectoryThatCannotBeHadLeavesTheCacheClosed) {
+TEST_F(CacheDatabase, ADirectoryThatCannotBeHadLeavesTheCacheClosed) {
     CacheDirectory parent("refused");
     // A file where the directory should be, and one in the way of a parent.
     WriteFile(parent.File("file"), "not a directory");
@@ -342,7 +342,7 @@ TEST_F(CacheDatabaseTest, ADirectoryThatCannotBeHadLeavesTheCacheClosed) {
     EXPECT_TRUE(cache.Store("http://x/a", kHeaders, &body.writer, true));
 }
 
-TEST_F(CacheDatabaseTest, AFileThatIsNoDatabaseIsSetAsideForANewOne) {
+TEST_F(CacheDatabase, AFileThatIsNoDatabaseIsSetAsideForANewOne) {
     CacheDirectory directory("garbage");
     WriteFile(directory.Database(), std::string(4096, 'x'));
     ASSERT_TRUE(cache.Open(directory.path.c_str()));

@@ -15,11 +15,9 @@
 
 namespace {
 
-using CurlStream::CacheWriter;
-
 std::string ReadFile(const std::string& path) { return testsupport::ReadFileBytes(path).value_or(""); }
 
-class CacheWriterTest : public ::testing::Test {
+class CacheWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         directory = "zop-writer-" + testsupport::UniqueToken();
@@ -28,7 +26,7 @@ protected:
     }
     void TearDown() override {
         CacheDatabase::Instance().Close();
-        CacheWriter::SetMemoryLimitForTesting(0);
+        CurlStream::CacheWriter::SetMemoryLimitForTesting(0);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
         std::filesystem::remove(destination, ignored);
@@ -36,8 +34,8 @@ protected:
     std::string directory, destination;
 };
 
-TEST_F(CacheWriterTest, WithoutTheCacheItIsAFileWriter) {
-    CacheWriter writer;
+TEST_F(CacheWriter, WithoutTheCacheItIsAFileWriter) {
+    CurlStream::CacheWriter writer;
     writer.SetPath(destination.c_str());
     EXPECT_EQ(5u, writer.Write("hello", 1, 5));
     writer.Close();
@@ -45,11 +43,11 @@ TEST_F(CacheWriterTest, WithoutTheCacheItIsAFileWriter) {
     EXPECT_EQ(0, writer.GetSize()) << "a copy was kept with no cache in use";
 }
 
-TEST_F(CacheWriterTest, ItNeverOpensAFileOfTheCacheOpenedAfterItsDestinationWasSet) {
+TEST_F(CacheWriter, ItNeverOpensAFileOfTheCacheOpenedAfterItsDestinationWasSet) {
     // The destination was named while no cache was open (a download that
     // started before zopHttpSetCachePath): the check comes at the opening.
     const std::string database = directory + platform::PathSeparator() + "httpCache.db";
-    CacheWriter writer;
+    CurlStream::CacheWriter writer;
     writer.SetPath(database.c_str());
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
     const std::string before = ReadFile(database);
@@ -60,10 +58,10 @@ TEST_F(CacheWriterTest, ItNeverOpensAFileOfTheCacheOpenedAfterItsDestinationWasS
     EXPECT_TRUE(CacheDatabase::Instance().IsEnabled());
 }
 
-TEST_F(CacheWriterTest, WithTheCacheTheCopyFollowsTheFileIntoATemporaryFile) {
+TEST_F(CacheWriter, WithTheCacheTheCopyFollowsTheFileIntoATemporaryFile) {
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
-    CacheWriter::SetMemoryLimitForTesting(8);
-    CacheWriter writer;
+    CurlStream::CacheWriter::SetMemoryLimitForTesting(8);
+    CurlStream::CacheWriter writer;
     writer.SetPath(destination.c_str());
     writer.ClearCopy();
     EXPECT_EQ(6u, writer.Write("abcdef", 1, 6));
@@ -81,9 +79,9 @@ TEST_F(CacheWriterTest, WithTheCacheTheCopyFollowsTheFileIntoATemporaryFile) {
     EXPECT_EQ(nullptr, platform::OpenFile(spill.c_str(), "rb")) << "a temporary file outlived its copy";
 }
 
-TEST_F(CacheWriterTest, AnUnwritableDestinationFailsTheWriteButKeepsTheCopy) {
+TEST_F(CacheWriter, AnUnwritableDestinationFailsTheWriteButKeepsTheCopy) {
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
-    CacheWriter writer;
+    CurlStream::CacheWriter writer;
     writer.SetPath((directory + "/no/such/dir/file.bin").c_str());
     EXPECT_EQ(0u, writer.Write("chunk", 1, 5));
     EXPECT_EQ(5, writer.GetSize());

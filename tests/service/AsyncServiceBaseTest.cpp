@@ -11,10 +11,9 @@
 
 namespace {
 
-using Http::Base::AsyncServiceBase;
-constexpr std::uint32_t kCompletion = AsyncServiceBase::CompletionMessage;
+constexpr std::uint32_t kCompletion = Http::Base::AsyncServiceBase::CompletionMessage;
 
-class CountingService : public AsyncServiceBase {
+class CountingService : public Http::Base::AsyncServiceBase {
 public:
     CountingService() { Register(); }
     ~CountingService() override { Unregister(); }
@@ -37,22 +36,23 @@ int Pump() {
     return count;
 }
 
-void PostFromWorker(AsyncServiceBase* service) {
-    std::thread worker([service] { AsyncServiceBase::PostCompletion(service); });
+void PostFromWorker(Http::Base::AsyncServiceBase* service) {
+    std::thread worker([service] { Http::Base::AsyncServiceBase::PostCompletion(service); });
     worker.join();
 }
 
-class AsyncServiceBaseTest : public ::testing::Test {
+class AsyncServiceBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, AsyncServiceBase::GetHookHandle()) << "the first service did not install the hook";
-        ASSERT_EQ(platform::CurrentThreadId(), AsyncServiceBase::GetStartupThreadId());
+        ASSERT_NE(nullptr, Http::Base::AsyncServiceBase::GetHookHandle())
+            << "the first service did not install the hook";
+        ASSERT_EQ(platform::CurrentThreadId(), Http::Base::AsyncServiceBase::GetStartupThreadId());
         Pump();
     }
     CountingService service;
 };
 
-TEST_F(AsyncServiceBaseTest, PostFromAWorkerIsDeliveredOnTheStartupThread) {
+TEST_F(AsyncServiceBase, PostFromAWorkerIsDeliveredOnTheStartupThread) {
     PostFromWorker(&service);
     platform::Message message{};
     ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
@@ -65,7 +65,7 @@ TEST_F(AsyncServiceBaseTest, PostFromAWorkerIsDeliveredOnTheStartupThread) {
     EXPECT_EQ(static_cast<std::intptr_t>(kCompletion), message.lParam);
 }
 
-TEST_F(AsyncServiceBaseTest, PeekWithoutRemovalThenGetDeliversTwice) {
+TEST_F(AsyncServiceBase, PeekWithoutRemovalThenGetDeliversTwice) {
     PostFromWorker(&service);
     platform::Message message{};
     ASSERT_TRUE(platform::PeekThreadMessage(&message, false));
@@ -74,14 +74,14 @@ TEST_F(AsyncServiceBaseTest, PeekWithoutRemovalThenGetDeliversTwice) {
     EXPECT_EQ(2, service.deliveries);
 }
 
-TEST_F(AsyncServiceBaseTest, TwoPostsDeliverTwice) {
+TEST_F(AsyncServiceBase, TwoPostsDeliverTwice) {
     PostFromWorker(&service);
     PostFromWorker(&service);
     EXPECT_EQ(2, Pump());
     EXPECT_EQ(2, service.deliveries);
 }
 
-TEST_F(AsyncServiceBaseTest, MessagesThatAreNotCompletionsPassUntouched) {
+TEST_F(AsyncServiceBase, MessagesThatAreNotCompletionsPassUntouched) {
     CountingService retired;
     retired.Retire();
     std::uint32_t self = platform::CurrentThreadId();
@@ -112,24 +112,24 @@ TEST_F(AsyncServiceBaseTest, MessagesThatAreNotCompletionsPassUntouched) {
     // Cases that cannot be posted as thread messages go to the hook directly.
     int dummyWindow = 0;
     testsupport::HookRecord toWindow(&dummyWindow, kCompletion, address, kCompletion);
-    AsyncServiceBase::HookProc(platform::kHookAction, platform::kPeekRemove, toWindow.Address());
+    Http::Base::AsyncServiceBase::HookProc(platform::kHookAction, platform::kPeekRemove, toWindow.Address());
     testsupport::HookRecord proper(nullptr, kCompletion, address, kCompletion);
-    AsyncServiceBase::HookProc(-1, platform::kPeekRemove, proper.Address());
-    AsyncServiceBase::HookProc(1, platform::kPeekRemove, proper.Address());
+    Http::Base::AsyncServiceBase::HookProc(-1, platform::kPeekRemove, proper.Address());
+    Http::Base::AsyncServiceBase::HookProc(1, platform::kPeekRemove, proper.Address());
     EXPECT_EQ(0, service.deliveries) << "a window message, a negative or a non-action code delivered";
 
-    AsyncServiceBase::HookProc(platform::kHookAction, platform::kPeekNoRemove, proper.Address());
+    Http::Base::AsyncServiceBase::HookProc(platform::kHookAction, platform::kPeekNoRemove, proper.Address());
     EXPECT_EQ(1, service.deliveries);
 }
 
-TEST_F(AsyncServiceBaseTest, ServiceMadeOnAnotherThreadLeavesTheHookAlone) {
-    platform::HookHandle hook = AsyncServiceBase::GetHookHandle();
-    std::uint32_t startup = AsyncServiceBase::GetStartupThreadId();
+TEST_F(AsyncServiceBase, ServiceMadeOnAnotherThreadLeavesTheHookAlone) {
+    platform::HookHandle hook = Http::Base::AsyncServiceBase::GetHookHandle();
+    std::uint32_t startup = Http::Base::AsyncServiceBase::GetStartupThreadId();
     CountingService* elsewhere = nullptr;
     std::thread other([&] { elsewhere = new CountingService; });
     other.join();
-    EXPECT_EQ(hook, AsyncServiceBase::GetHookHandle());
-    EXPECT_EQ(startup, AsyncServiceBase::GetStartupThreadId());
+    EXPECT_EQ(hook, Http::Base::AsyncServiceBase::GetHookHandle());
+    EXPECT_EQ(startup, Http::Base::AsyncServiceBase::GetStartupThreadId());
 
     PostFromWorker(elsewhere);
     Pump();

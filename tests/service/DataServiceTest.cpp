@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Deliveries.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
@@ -19,45 +20,26 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Http::Data::DataService;
+using testsupport::DeliveredTags;
+using testsupport::Delivery;
 using testsupport::PumpFor;
 using testsupport::PumpUntil;
 
 // What the completion functions saw, in order.
-struct Delivery {
-    std::string tag;
-    std::uint32_t thread;
-    int status;
-    int success;
-    std::string body;
-};
-std::vector<Delivery> deliveries;
+std::vector<Delivery>& deliveries = testsupport::Deliveries();
 
 struct Tag {
     std::string name;
     // Run inside the completion function, after recording.
     void (*then)(Tag*) = nullptr;
-    DataService* service = nullptr;
+    Http::Data::DataService* service = nullptr;
 };
 
-void ZOPHTTP_CALL Record(ResponseHandle response, void* userData) {
-    // A response may be null (out of memory): every accessor reads it as a failure.
-    auto* tag = static_cast<Tag*>(userData);
-    const char* body = zopGetHttpBody(response);
-    deliveries.push_back(Delivery{tag->name, platform::CurrentThreadId(), zopGetHttpCode(response),
-                                  zopIsSuccess(response),
-                                  body ? std::string(body, zopGetHttpBodyLen(response)) : std::string()});
-    zopFreeHttp(response);
-    if (tag->then != nullptr) tag->then(tag);
-}
+// Records the delivery (a response may be null, out of memory: every
+// accessor reads it as a failure), then runs the tag's step.
+constexpr CompletionCallback Record = &testsupport::RecordCompletion<Tag>;
 
-std::vector<std::string> Tags() {
-    std::vector<std::string> tags;
-    for (const Delivery& d : deliveries) tags.push_back(d.tag);
-    return tags;
-}
-
-class DataServiceTest : public ::testing::Test {
+class DataService : public ::testing::Test {
 protected:
     void SetUp() override {
         deliveries.clear();
@@ -69,7 +51,7 @@ protected:
     }
 
     std::uint32_t Get(Tag& tag, const std::string& path) {
-        return service->Enqueue(testsupport::HttpUrl(path).c_str(), nullptr, &Record, &tag, 1, nullptr);
+        return service->Enqueue(testsupport::HttpUrl(path).c_str(), nullptr, Record, &tag, 1, nullptr);
     }
     // Blocks until the test server has seen a request with the token.
     static void AwaitServerSaw(const std::string& token) {
@@ -80,10 +62,10 @@ protected:
         }
     }
 
-    std::unique_ptr<DataService> service{new DataService};
+    std::unique_ptr<Http::Data::DataService> service{new Http::Data::DataService};
 };
 
-TEST_F(DataServiceTest, IdentifiersCountFromOneAndSkipZero) {
+TEST_F(DataService, IdentifiersCountFromOneAndSkipZero) {
     Tag tag{"x"};
     EXPECT_EQ(1u, Get(tag, "/status/200"));
     EXPECT_EQ(2u, Get(tag, "/status/200"));
@@ -97,14 +79,14 @@ TEST_F(DataServiceTest, IdentifiersCountFromOneAndSkipZero) {
     EXPECT_TRUE(deliveries.empty());
 }
 
-TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
+TEST_F(DataService, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
     std::vector<Tag> tags;
     for (int i = 0; i < 5; ++i) tags.push_back(Tag{"r" + std::to_string(i)});
     ASSERT_TRUE(service->StartWorker());
     for (int i = 0; i < 5; ++i) Get(tags[i], "/bytes/" + std::to_string(10 + i));
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 5; }));
     PumpFor(200ms);
-    ASSERT_EQ((std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}), Tags());
+    ASSERT_EQ((std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}), DeliveredTags());
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(platform::CurrentThreadId(), deliveries[i].thread);
         EXPECT_EQ(200, deliveries[i].status);
@@ -113,15 +95,15 @@ TEST_F(DataServiceTest, CompletionsRunOnTheStartupThreadInStartOrderOnce) {
     }
 }
 
-TEST_F(DataServiceTest, FailedTransfersAreDeliveredAsFailures) {
+TEST_F(DataService, FailedTransfersAreDeliveredAsFailures) {
     Tag refused{"refused"}, unsupported{"unsupported"}, named{"named"};
     ASSERT_TRUE(service->StartWorker());
-    service->Enqueue(testsupport::DeadUrl("/").c_str(), nullptr, &Record, &refused, 1, nullptr);
+    service->Enqueue(testsupport::DeadUrl("/").c_str(), nullptr, Record, &refused, 1, nullptr);
     // Fails inside the first perform: its result must still be read.
-    service->Enqueue("gopherx://127.0.0.1/", nullptr, &Record, &unsupported, 1, nullptr);
+    service->Enqueue("gopherx://127.0.0.1/", nullptr, Record, &unsupported, 1, nullptr);
     // A host name: libcurl resolves it with no descriptor to wait on.
     std::string byName = "http://localhost:" + std::to_string(testsupport::Address("ZOP_TEST_HTTP").port) + "/nul";
-    service->Enqueue(byName.c_str(), nullptr, &Record, &named, 1, nullptr);
+    service->Enqueue(byName.c_str(), nullptr, Record, &named, 1, nullptr);
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 3; }));
     EXPECT_EQ(0, deliveries[0].success);
     EXPECT_EQ(0, deliveries[0].status);
@@ -130,7 +112,7 @@ TEST_F(DataServiceTest, FailedTransfersAreDeliveredAsFailures) {
     EXPECT_EQ(std::string("a\0b\0c", 5), deliveries[2].body);
 }
 
-TEST_F(DataServiceTest, CancelledWhileQueuedNeverRuns) {
+TEST_F(DataService, CancelledWhileQueuedNeverRuns) {
     std::string token = testsupport::UniqueToken();
     Tag first{"first"}, second{"second"};
     std::uint32_t id = Get(first, "/echo/" + token);
@@ -139,11 +121,11 @@ TEST_F(DataServiceTest, CancelledWhileQueuedNeverRuns) {
     ASSERT_TRUE(service->StartWorker());  // the worker's first pass applies the cancellation
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    EXPECT_EQ((std::vector<std::string>{"second"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"second"}), DeliveredTags());
     EXPECT_EQ(0, testsupport::FetchCount(token)) << "a cancelled request was sent";
 }
 
-TEST_F(DataServiceTest, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
+TEST_F(DataService, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"}, next{"next"};
     ASSERT_TRUE(service->StartWorker());
@@ -153,10 +135,10 @@ TEST_F(DataServiceTest, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     service->Cancel(id);
     // Without the abandonment the next request would wait 20 s behind it.
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }, 15s));
-    EXPECT_EQ((std::vector<std::string>{"next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
+TEST_F(DataService, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     Tag done{"done"}, later{"later"};
     ASSERT_TRUE(service->StartWorker());
     std::uint32_t id = Get(done, "/status/200");
@@ -166,11 +148,11 @@ TEST_F(DataServiceTest, CancelledAfterFinishingButBeforeDeliveryIsDropped) {
     Get(later, "/status/201");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    ASSERT_EQ((std::vector<std::string>{"later"}), Tags());
+    ASSERT_EQ((std::vector<std::string>{"later"}), DeliveredTags());
     EXPECT_EQ(201, deliveries[0].status);
 }
 
-TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
+TEST_F(DataService, SevenBehindASlowOneAllRunInOrder) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"};
     std::vector<Tag> queued;
@@ -181,18 +163,18 @@ TEST_F(DataServiceTest, SevenBehindASlowOneAllRunInOrder) {
     for (Tag& tag : queued) Get(tag, "/status/200");
     EXPECT_EQ(2u, service->RefusedWakeupsForTesting()) << "the sixth and seventh wake-ups should be refused";
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 8; }));
-    EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
+TEST_F(DataService, CompletionFunctionsMayStartCancelAndPump) {
     static Tag started{"started"}, dropped{"dropped"}, nested{"nested"};
     Tag starter{"starter"}, pumper{"pumper"};
     starter.service = service.get();
     starter.then = [](Tag* self) {
         // "dropped" waits behind a slow request; the pass of the completion
         // message posted here removes it while it is still queued.
-        self->service->Enqueue(testsupport::HttpUrl("/slow/1000").c_str(), nullptr, &Record, &started, 1, nullptr);
-        std::uint32_t id = self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Record,
+        self->service->Enqueue(testsupport::HttpUrl("/slow/1000").c_str(), nullptr, Record, &started, 1, nullptr);
+        std::uint32_t id = self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, Record,
                                                   &dropped, 1, nullptr);
         self->service->Cancel(id);
         Http::Base::AsyncServiceBase::PostCompletion(self->service);
@@ -200,7 +182,7 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     pumper.service = service.get();
     pumper.then = [](Tag* self) {
         // A modal loop inside a completion function: deliveries nest.
-        self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Record, &nested, 1, nullptr);
+        self->service->Enqueue(testsupport::HttpUrl("/status/200").c_str(), nullptr, Record, &nested, 1, nullptr);
         deliveries.push_back(Delivery{"pumping", 0, 0, 0, ""});
         PumpUntil([] { return !deliveries.empty() && deliveries.back().tag == "nested"; });
         deliveries.push_back(Delivery{"pumped", 0, 0, 0, ""});
@@ -211,10 +193,10 @@ TEST_F(DataServiceTest, CompletionFunctionsMayStartCancelAndPump) {
     Get(pumper, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 6; }));
     PumpFor(500ms);
-    EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"starter", "started", "pumper", "pumping", "nested", "pumped"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
+TEST_F(DataService, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
     // The worker takes the second request straight after the first; the
     // first one's delivery pass then runs while the second is running.
     std::string token = testsupport::UniqueToken();
@@ -228,10 +210,10 @@ TEST_F(DataServiceTest, CancelledWhileQueuedBehindARunningOneIsNeverDelivered) {
     PumpFor(600ms);
     Get(third, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{"first", "third"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"first", "third"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
+TEST_F(DataService, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
     std::string token = testsupport::UniqueToken();
     Tag running{"running"}, next{"next"};
     ASSERT_TRUE(service->StartWorker());
@@ -246,10 +228,10 @@ TEST_F(DataServiceTest, ACancellationOfTheRunningRequestOutlivesADeliveryPass) {
     ASSERT_TRUE(service->WorkerForTesting().Resume());
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(200ms);
-    EXPECT_EQ((std::vector<std::string>{"next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
+TEST_F(DataService, CancellingZeroDoesNotShieldAFinishedRequest) {
     Tag done{"done"}, later{"later"};
     ASSERT_TRUE(service->StartWorker());
     std::uint32_t id = Get(done, "/status/200");
@@ -265,10 +247,10 @@ TEST_F(DataServiceTest, CancellingZeroDoesNotShieldAFinishedRequest) {
     Get(later, "/status/201");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
     PumpFor(100ms);
-    EXPECT_EQ((std::vector<std::string>{"later"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"later"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
+TEST_F(DataService, OneMessageDeliversEveryFinishedRequest) {
     // A completion whose message could not be posted (the host's queue was
     // full) goes out with the next one, in order.
     Tag lost{"lost"}, next{"next"};
@@ -287,10 +269,10 @@ TEST_F(DataServiceTest, OneMessageDeliversEveryFinishedRequest) {
     }
     Get(next, "/status/200");
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{"lost", "next"}), Tags());
+    EXPECT_EQ((std::vector<std::string>{"lost", "next"}), DeliveredTags());
 }
 
-TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
+TEST_F(DataService, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure) {
     Tag starved{"starved"}, fed{"fed"};
     Get(starved, "/status/200");
     platform::InjectFault(platform::FaultPoint::Allocation, 1, 1);  // the worker's response (after its thread)
@@ -305,7 +287,7 @@ TEST_F(DataServiceTest, ARequestWithoutMemoryForItsResponseIsDeliveredAsAFailure
     EXPECT_EQ(1, deliveries[1].success);
 }
 
-TEST_F(DataServiceTest, StopAbandonsTheRunningTransferAndTheQueue) {
+TEST_F(DataService, StopAbandonsTheRunningTransferAndTheQueue) {
     std::string token = testsupport::UniqueToken();
     std::vector<Tag> tags(3, Tag{"queued"});
     ASSERT_TRUE(service->StartWorker());

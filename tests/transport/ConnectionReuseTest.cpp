@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/base/Handles.h"
 #include "http/base/HttpResponse.h"
 #include "support/Pump.h"
 #include "support/TestServers.h"
@@ -64,7 +65,7 @@ TEST(ConnectionReuse, LiveResponsesHoldNoHandle) {
     std::vector<ResponseHandle> kept;
     for (int i = 0; i < 20; ++i) kept.push_back(zopSyncGet(HttpUrl("/bytes/10").c_str(), nullptr));
     for (ResponseHandle response : kept) {
-        EXPECT_EQ(nullptr, reinterpret_cast<Http::Base::HttpResponse*>(response)->GetEasyHandle());
+        EXPECT_EQ(nullptr, Http::Base::ToResponse(response)->GetEasyHandle());
         EXPECT_EQ(1, zopIsSuccess(response));
         EXPECT_EQ(10u, zopGetHttpBodyLen(response));
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "http/base/Handles.h"
 #include "platform/Faults.h"
 
 namespace Http {
@@ -44,7 +45,7 @@ bool IsValidMethod(const char* method) {
 
 void Completion::Run() {
     if (callback != nullptr)
-        callback(reinterpret_cast<ResponseHandle>(response), userData);
+        callback(ToHandle(response), userData);
     else
         delete response;
 }
