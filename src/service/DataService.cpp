@@ -294,26 +294,25 @@ void DataService::Stop() {
     }
     // One record at a time, so that nothing needs memory here: the queued
     // ones, then the finished ones.
-    for (;;) {
-        Base::HttpRequest* request;
-        {
-            CriticalSectionGuard guard(pendingLock);
-            if (pendingRequests.empty()) break;
-            request = pendingRequests.front();
-            pendingRequests.pop_front();
-        }
-        delete request;
-    }
-    for (;;) {
-        Base::HttpRequest* request;
-        {
-            CriticalSectionGuard guard(finishedLock);
-            if (finishedRequests.empty()) break;
-            request = finishedRequests.front();
-            finishedRequests.pop_front();
-        }
-        delete request;
-    }
+    while (Base::HttpRequest* request = TakeFirstPending()) delete request;
+    while (Base::HttpRequest* request = TakeFirstFinished()) delete request;
+}
+
+Base::HttpRequest* DataService::TakeFirst(std::deque<Base::HttpRequest*>& list) {
+    if (list.empty()) return nullptr;
+    Base::HttpRequest* request = list.front();
+    list.pop_front();
+    return request;
+}
+
+Base::HttpRequest* DataService::TakeFirstPending() {
+    CriticalSectionGuard guard(pendingLock);
+    return TakeFirst(pendingRequests);
+}
+
+Base::HttpRequest* DataService::TakeFirstFinished() {
+    CriticalSectionGuard guard(finishedLock);
+    return TakeFirst(finishedRequests);
 }
 
 }  // namespace Data

@@ -110,6 +110,10 @@ private:
     void PostDueCompletion();
     static bool StopTest(void* service);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
+    // The first record of the list (null when it is empty), taken out.
+    static Base::HttpRequest* TakeFirst(std::deque<Base::HttpRequest*>& list);
+    Base::HttpRequest* TakeFirstPending() EXCLUDES(pendingLock);
+    Base::HttpRequest* TakeFirstFinished() EXCLUDES(finishedLock);
 
     std::uint32_t lastRequestId GUARDED_BY(pendingLock) = 0;
     std::deque<Base::HttpRequest*> pendingRequests GUARDED_BY(pendingLock);
