@@ -289,7 +289,8 @@ ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response)
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index);
 /* The URL finally answered, after redirects; owned by the response; null for a null handle. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
-/* "0.2.0 libcurl/7.88.1 <TLS backend> sqlite/3.40.1": static text. */
+/* "0.2.0 libcurl/7.88.1 <TLS backend> nghttp2/1.52.0 sqlite/3.40.1" (no
+ * nghttp2 part when libcurl has no HTTP/2): static text. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
 
 #if !defined(_WIN32)

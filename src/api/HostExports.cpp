@@ -104,6 +104,11 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void) {
                 made += ' ';
                 made += curl->ssl_version;
             }
+            // The HTTP/2 library, when libcurl has one ("nghttp2/1.52.0").
+            if (curl != nullptr && curl->age >= CURLVERSION_SIXTH && curl->nghttp2_version != nullptr) {
+                made += " nghttp2/";
+                made += curl->nghttp2_version;
+            }
             made += " sqlite/";
             made += sqlite3_libversion();
             return made;

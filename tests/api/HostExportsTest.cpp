@@ -213,7 +213,8 @@ TEST_F(HostExports, EveryHeaderLineInOrderAndTheFinalUrl) {
 
 TEST_F(HostExports, TheVersionNamesTheLibraryLibcurlAndSqlite) {
     std::string version = zopHttpVersion();
-    EXPECT_TRUE(std::regex_match(version, std::regex(R"(0\.2\.0 libcurl/7\.88\.1( \S+)? sqlite/3\.40\.1)")))
+    EXPECT_TRUE(std::regex_match(version,
+                                 std::regex(R"(0\.2\.0 libcurl/7\.88\.1( \S+)?( nghttp2/1\.52\.0)? sqlite/3\.40\.1)")))
         << version;
     EXPECT_EQ(0, ZOPHTTP_VERSION_MAJOR);
     EXPECT_EQ(2, ZOPHTTP_VERSION_MINOR);

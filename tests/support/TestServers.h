@@ -22,6 +22,9 @@ std::string Env(const char* name);
 std::string HttpUrl(const std::string& path);   // http://127.0.0.1:PORT...
 std::string HttpsUrl(const std::string& path);  // https://localhost:PORT... (trust CertPath())
 std::string NginxUrl(const std::string& path);  // http://127.0.0.1:PORT...
+// https://localhost:PORT... of an nginx serving NginxUrl's files and routes
+// over TLS 1.2, offering HTTP/2 through ALPN (trust CertPath()).
+std::string NginxH2Url(const std::string& path);
 std::string DeadUrl(const std::string& path);   // a port where connecting is refused
 
 // URL of the test server's /raw route: the response is exactly
