@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ std::string ProtocolOf(ResponseHandle response) {
         const char* header = zopGetHttpHeader(response, "X-Protocol");
         if (header == nullptr || seen != header) seen += " <X-Protocol: " + std::string(header ? header : "none") + ">";
         // The status line ("HTTP/2 200", "HTTP/1.1 200 OK") is no header line.
-        for (uint32_t i = 0; i < zopGetHttpHeaderCount(response); ++i)
-            if (std::string(zopGetHttpHeaderLine(response, i)).rfind("HTTP/", 0) == 0) seen += " <status line as header>";
+        for (uint32_t i = 0; i < zopGetHttpHeaderCount(response); ++i) {
+            if (std::string(zopGetHttpHeaderLine(response, i)).rfind("HTTP/", 0) == 0)
+                seen += " <status line as header>";
+        }
     }
     zopFreeHttp(response);
     return seen;
@@ -81,19 +84,29 @@ TEST(Tls, HttpsSpeaksHttp2WhereTheServerOffersItPlainHttpStaysHttp11) {
     ASSERT_NE(0, curl->features & CURL_VERSION_HTTP2) << "libcurl without HTTP/2: " << curl_version();
     EXPECT_NE(std::string::npos, std::string(zopHttpVersion()).find(" nghttp2/")) << zopHttpVersion();
 
-    zopHttpStartup();
+    const std::string cache = "zop-h2-cache-" + testsupport::UniqueToken();
+    struct Started {
+        const std::string& cache;
+        explicit Started(const std::string& c) : cache(c) { zopHttpStartup(); }
+        ~Started() {
+            zopHttpShutdown();  // closes the cache, puts the default trust back
+            std::error_code ignored;
+            std::filesystem::remove_all(cache, ignored);
+        }
+    } started(cache);
     ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
     struct Case {
         const char* what;
-        std::string base;
+        std::string (*on)(const std::string& path);
         std::string protocol;
     } cases[] = {
-        {"https, h2 offered", testsupport::NginxH2Url(""), "HTTP/2.0"},
-        {"plain http", testsupport::NginxUrl(""), "HTTP/1.1"},
+        {"https, h2 offered", &testsupport::NginxH2Url, "HTTP/2.0"},
+        {"plain http", &testsupport::NginxUrl, "HTTP/1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string url = c.base + "/protocol";
+        const std::string url = c.on("/protocol");
         EXPECT_EQ(c.protocol, ProtocolOf(zopSyncGet(url.c_str(), nullptr)));
 
         // Queued requests run through the worker's multi handle, which may
@@ -109,9 +122,23 @@ TEST(Tls, HttpsSpeaksHttp2WhereTheServerOffersItPlainHttpStaysHttp11) {
         EXPECT_EQ(0, download.error);
         EXPECT_EQ(200, download.status);
         EXPECT_EQ(c.protocol, download.file.value_or("<no file>"));
+
+        // The cache finds validators and lifetimes in HTTP/2's lower-case
+        // header lines: hello.txt (ETag, Last-Modified) is asked for again
+        // conditionally and nginx answers 304, with header lines; expires.txt
+        // (max-age=3600) comes from the cache without asking, without any.
+        EXPECT_EQ(200, testsupport::RunDownload(false, c.on("/hello.txt"), path).status);
+        EXPECT_EQ(200, testsupport::RunDownload(false, c.on("/expires.txt"), path).status);
+        testsupport::DownloadOutcome revalidated = testsupport::RunDownload(false, c.on("/hello.txt"), path);
+        EXPECT_EQ(304, revalidated.status);
+        EXPECT_NE(0, revalidated.headerLines) << "answered by nginx";
+        EXPECT_EQ("hello from nginx\n", revalidated.file.value_or("<no file>"));
+        testsupport::DownloadOutcome stored = testsupport::RunDownload(false, c.on("/expires.txt"), path);
+        EXPECT_EQ(304, stored.status);
+        EXPECT_EQ(0, stored.headerLines) << "answered by the cache";
+        EXPECT_EQ("expires in an hour\n", stored.file.value_or("<no file>"));
         std::remove(path.c_str());
     }
-    zopHttpShutdown();  // also puts the default trust back
 }
 
 }  // namespace

@@ -247,6 +247,14 @@ inner() {
     curl -s -D "$d/nh" -o /dev/null "$N/expires.txt"
     check "nginx expires.txt has Expires and max-age" bash -c "grep -qi '^Expires: ' '$d/nh' && grep -qi 'max-age=3600' '$d/nh'"
     check "nginx nostore.txt has no-store" bash -c "curl -s -D - -o /dev/null '$N/nostore.txt' | grep -qi '^Cache-Control: no-store'"
+    check "nginx /protocol over plain http: HTTP/1.1" test "$(curl -s "$N/protocol")" = HTTP/1.1
+    local N2=https://$ZOP_TEST_NGINX_H2
+    out=$(curl -s "${cacert[@]}" -w ' %{http_version}' "$N2/protocol")
+    check "nginx-h2 speaks HTTP/2 over TLS" test "$out" = "HTTP/2.0 2"
+    check "nginx-h2 still answers HTTP/1.1" test "$(curl -s --http1.1 "${cacert[@]}" "$N2/protocol")" = HTTP/1.1
+    check "nginx-h2 serves nginx's docroot" test "$(curl -s "${cacert[@]}" "$N2/hello.txt")" = "hello from nginx"
+    curl -s --tlsv1.3 "${cacert[@]}" -o /dev/null "$N2/protocol"
+    check "nginx-h2 refuses TLS 1.3 (35)" test $? -eq 35
 
     # --- proxies ----------------------------------------------------------
     curl -s -x "$ZOP_TEST_HTTP_PROXY" "$H/echo/via-open" -o "$d/p"
@@ -316,7 +324,7 @@ outer() {
     check "CMD's exit code is passed on" test $? -eq 7
     check "standard input reaches CMD" test "$(echo piped | "$ws" cat)" = piped
     check "environment complete" "$ws" bash -c '
-        for v in HTTP HTTPS CERT NGINX NGINX_ROOT HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT TMPDIR; do
+        for v in HTTP HTTPS CERT NGINX NGINX_ROOT NGINX_H2 HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT TMPDIR; do
             n=ZOP_TEST_$v; [[ -n ${!n:-} ]] || exit 1; done
         [[ $ZOP_TEST_HTTPS == localhost:* && -s $ZOP_TEST_CERT && $ZOP_TEST_PROXY_CRED == zopuser:zoppass ]]'
     check "proxy variables removed for CMD" env http_proxy=http://127.0.0.1:9 no_proxy=x "$ws" bash -c '[[ -z ${http_proxy:-}${no_proxy:-} ]]'
