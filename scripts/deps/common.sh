@@ -79,6 +79,28 @@ install_staged() {
     done
 }
 
+# cmake_configure SOURCE BUILD OPTIONS...: configures a CMake project afresh
+# for the prefix with the mingw toolchain.
+cmake_configure() {
+    local src=$1 build=$2
+    shift 2
+    rm -rf "$build"
+    cmake -S "$src" -B "$build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+        -DCMAKE_INSTALL_LIBDIR=lib \
+        "$@"
+}
+
+# cmake_build_staged BUILD: builds a configured project and installs it into
+# BUILD.stage (a DESTDIR image of the prefix, for install_staged).
+cmake_build_staged() {
+    local build=$1
+    cmake --build "$build" -j "$JOBS"
+    rm -rf "$build.stage"
+    DESTDIR=$build.stage cmake --install "$build"
+}
+
 # The one-line outcome a component reports to build-win32-deps.
 report() {
     printf '%s\n' "$*" >"$WORK/$COMPONENT.result"

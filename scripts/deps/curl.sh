@@ -65,22 +65,15 @@ src=$WORK/src/curl-$version
 build=$WORK/build/curl
 fetch_debian_source curl "$version" "$src"
 patch -d "$src" -p1 --forward --batch <"$alpn_patch"
-rm -rf "$build"
 # configure runs some 140 checks one after the other: about a minute.
-cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    "${options[@]}"
+cmake_configure "$src" "$build" "${options[@]}"
 grep -q '^ZLIB_LIBRARY:FILEPATH=.*/libz\.a$' "$build/CMakeCache.txt" &&
     grep -q '^#define HAVE_LIBZ 1' "$build/lib/curl_config.h" ||
     { echo "curl's configure did not pick up the static libz.a" >&2; exit 1; }
 grep -qxF "NGHTTP2_LIBRARY:FILEPATH=$PREFIX/lib/libnghttp2.a" "$build/CMakeCache.txt" &&
     grep -q '^#define USE_NGHTTP2 1' "$build/lib/curl_config.h" ||
     { echo "curl's configure did not pick up $PREFIX/lib/libnghttp2.a" >&2; exit 1; }
-cmake --build "$build" -j "$JOBS"
-rm -rf "$build.stage"
-DESTDIR=$build.stage cmake --install "$build"
+cmake_build_staged "$build"
 # The CMake package names libnghttp2.a by its absolute path; make it relative
 # to the package's own prefix, as its include directory is, so that the
 # prefix still works when moved.

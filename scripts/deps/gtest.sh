@@ -34,15 +34,8 @@ fi
 t0=$SECONDS
 rm -f "$STAMPS/gtest"
 build=$WORK/build/gtest
-rm -rf "$build"
-cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    "${options[@]}"
-cmake --build "$build" -j "$JOBS"
-rm -rf "$build.stage"
-DESTDIR=$build.stage cmake --install "$build"
+cmake_configure "$src" "$build" "${options[@]}"
+cmake_build_staged "$build"
 install_staged "$build.stage"
 write_stamp gtest "$stamp"
 report "gtest $version: built ($((SECONDS - t0)) s)"

@@ -39,15 +39,8 @@ rm -f "$STAMPS/nghttp2"
 src=$WORK/src/nghttp2-$version
 build=$WORK/build/nghttp2
 fetch_debian_source nghttp2 "$version" "$src"
-rm -rf "$build"
-cmake -S "$src" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
-    "${options[@]}"
-cmake --build "$build" -j "$JOBS"
-rm -rf "$build.stage"
-DESTDIR=$build.stage cmake --install "$build"
+cmake_configure "$src" "$build" "${options[@]}"
+cmake_build_staged "$build"
 install_staged "$build.stage"
 write_stamp nghttp2 "$stamp"
 report "nghttp2 $version: built ($((SECONDS - t0)) s)"
