@@ -39,6 +39,7 @@
 #include <windows.h>
 #endif
 
+#include "support/Random.h"
 #include "zophttp.h"
 
 namespace {
@@ -254,20 +255,7 @@ Settings settings;
 
 std::string ResourceUrl(const std::string& name) { return settings.base + "/resource/" + name; }
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E5ull) {}
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
-
-private:
-    std::uint64_t state;
-};
+using testsupport::Random;
 
 // Checks a finished download of `name` into `path` and counts it; frees
 // the response.

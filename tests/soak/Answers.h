@@ -32,25 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "support/Random.h"
+
 namespace soak {
 
-// Fast, seedable random numbers; one generator per thread.
-class Random {
+// The test programs' random numbers, and random bytes.
+class Random : public testsupport::Random {
 public:
-    explicit Random(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E5ull) {}
-    std::uint64_t Next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    // Uniform in [low, high].
-    std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + Next() % (high - low + 1); }
-    bool Chance(unsigned percent) { return Next() % 100 < percent; }
+    using testsupport::Random::Random;
     std::string Bytes(std::size_t length);
-
-private:
-    std::uint64_t state;
 };
 
 // The /bytes/<n> pattern.
