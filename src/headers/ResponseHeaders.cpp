@@ -16,6 +16,22 @@ bool IsWhite(char c) { return c == '\t' || c == '\r' || c == '\n' || c == ' '; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
 
+// The code of a status line read as "%s %d", or 0 (also for a number that
+// does not fit an int).
+int StatusCodeOfLine(const std::string& line) {
+    char word[256];
+    int wordEnd = 0;
+    if (std::sscanf(line.c_str(), "%255s%n", word, &wordEnd) != 1) return 0;
+    // The number as %d reads it, but one that does not fit an int is none:
+    // %d leaves that undefined, and C libraries wrap it into any code, 200 too.
+    const char* number = line.c_str() + wordEnd;
+    char* numberEnd = nullptr;
+    errno = 0;
+    long long code = std::strtoll(number, &numberEnd, 10);
+    if (numberEnd == number || errno == ERANGE || code < INT_MIN || code > INT_MAX) return 0;
+    return static_cast<int>(code);
+}
+
 }  // namespace
 
 const char* StartsWithNoCase(const char* text, std::size_t length, const char* prefix) {
@@ -45,19 +61,21 @@ void AddHeaderLine(const std::string& line, HeaderLines& lines) {
     lines.push_back(line);
 }
 
-void ParseHeaders(const char* text, HeaderLines& lines) {
+void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes) {
     if (text == nullptr) return;
-    ParseHeaders(text, std::strlen(text), lines);
+    ParseHeaders(text, std::strlen(text), lines, statusCodes);
 }
 
-void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines) {
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes) {
     if (text == nullptr) return;
     const char* end = text + length;
     const char* position = text;
     for (;;) {
         const char* lineEnd = position;
         while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
-        AddHeaderLine(std::string(position, lineEnd), lines);
+        const std::string line(position, lineEnd);
+        if (statusCodes != nullptr && IsStatusLine(line)) statusCodes->push_back(StatusCodeOfLine(line));
+        AddHeaderLine(line, lines);
         if (lineEnd == end) return;
         while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
         if (lineEnd == end) return;
@@ -80,35 +98,7 @@ const char* FindHeader(const HeaderLines& lines, const char* name) {
     return nullptr;
 }
 
-std::vector<int> StatusCodesOfBlocks(const char* text, std::size_t length) {
-    std::vector<int> codes;
-    if (text == nullptr) return codes;
-    const char* end = text + length;
-    for (const char* position = text; position < end;) {
-        const char* lineEnd = position;
-        while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
-        if (StartsWithNoCase(position, static_cast<std::size_t>(lineEnd - position), "HTTP/") != nullptr)
-            codes.push_back(StatusCodeFromHeaders({std::string(position, lineEnd)}));
-        while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
-        position = lineEnd;
-    }
-    return codes;
-}
-
-int StatusCodeFromHeaders(const HeaderLines& lines) {
-    if (lines.empty()) return 0;
-    char word[256];
-    int wordEnd = 0;
-    if (std::sscanf(lines.front().c_str(), "%255s%n", word, &wordEnd) != 1) return 0;
-    // The number as %d reads it, but one that does not fit an int is none:
-    // %d leaves that undefined, and C libraries wrap it into any code, 200 too.
-    const char* number = lines.front().c_str() + wordEnd;
-    char* numberEnd = nullptr;
-    errno = 0;
-    long long code = std::strtoll(number, &numberEnd, 10);
-    if (numberEnd == number || errno == ERANGE || code < INT_MIN || code > INT_MAX) return 0;
-    return static_cast<int>(code);
-}
+int StatusCodeFromHeaders(const HeaderLines& lines) { return lines.empty() ? 0 : StatusCodeOfLine(lines.front()); }
 
 }  // namespace Base
 }  // namespace Http

@@ -15,8 +15,11 @@ namespace Base {
 using HeaderLines = std::vector<std::string>;
 
 // Appends the lines of text (may be null) under the rules of AddHeaderLine.
-void ParseHeaders(const char* text, HeaderLines& lines);
-void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines);
+// With statusCodes, the status code of every status line met (read as
+// StatusCodeFromHeaders reads it) is appended there in order: the interim
+// 1xx answers and the redirects a transfer followed, then its last answer.
+void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes = nullptr);
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes = nullptr);
 // Drops Set-Cookie lines; a status line first empties the list.
 void AddHeaderLine(const std::string& line, HeaderLines& lines);
 // A status line starts with "HTTP/" (any letter case) and has text after it.
@@ -35,10 +38,6 @@ const char* FindHeader(const HeaderLines& lines, const char* name);
 // The status code of the first stored line read as "%s %d", or 0 (also for
 // a number that does not fit an int).
 int StatusCodeFromHeaders(const HeaderLines& lines);
-// The status codes of every block of received header text, in order: each
-// status line's, read as StatusCodeFromHeaders reads it (the interim 1xx
-// answers and the redirects a transfer followed, then its last answer).
-std::vector<int> StatusCodesOfBlocks(const char* text, std::size_t length);
 
 }  // namespace Base
 }  // namespace Http

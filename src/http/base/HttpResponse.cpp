@@ -211,8 +211,8 @@ bool HttpResponse::Finish() {
     }
     if (headerSink) {
         headerSink->Detach(easyHandle);
-        ParseHeaders(headerSink->GetData(), headerLines);
-        answerCodes = StatusCodesOfBlocks(headerSink->GetData(), headerSink->GetLength());
+        answerCodes.clear();
+        ParseHeaders(headerSink->GetData(), headerLines, &answerCodes);
         headerSink.reset();
     }
     return true;
