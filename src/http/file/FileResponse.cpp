@@ -16,27 +16,22 @@ namespace File {
 
 namespace {
 
+// Whether line is a header line of that name: the name in any letter case,
+// then a colon (white space may come before it); the value after it, or null.
+const char* ValueOfLine(const char* line, const char* name) {
+    const char* rest = Base::StartsWithNoCase(line, std::strlen(line), name);
+    while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
+    return rest != nullptr && *rest == ':' ? rest + 1 : nullptr;
+}
+
 // Lines that make a request conditional; the repeat after a 304 without a
 // usable stored body must be unconditional.
 bool IsConditionalLine(const char* line) {
     static const char* const names[] = {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
                                         "If-Range"};
-    std::size_t length = std::strlen(line);
-    for (const char* name : names) {
-        const char* rest = Base::StartsWithNoCase(line, length, name);
-        // The whole name, then the colon (white space may come before it).
-        while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
-        if (rest != nullptr && *rest == ':') return true;
-    }
+    for (const char* name : names)
+        if (ValueOfLine(line, name) != nullptr) return true;
     return false;
-}
-
-// Whether line is a header line of that name: the name in any letter case,
-// then a colon; the value after it, or null.
-const char* ValueOfLine(const char* line, const char* name) {
-    const char* rest = Base::StartsWithNoCase(line, std::strlen(line), name);
-    while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
-    return rest != nullptr && *rest == ':' ? rest + 1 : nullptr;
 }
 
 // A status through which a redirect is temporary: what it led to is no
@@ -215,8 +210,6 @@ void FileResponse::FetchAgain() {
     if (complete && HttpResponse::Prepare()) {
         RunTransfer();
         HttpResponse::Finish();
-        SettleDestination();
-        StoreIfComplete200();
     } else {
         MarkNotCompleted();
     }
@@ -225,26 +218,23 @@ void FileResponse::FetchAgain() {
 bool FileResponse::Finish() {
     if (!HttpResponse::Finish()) return false;
     CacheDatabase& cache = CacheDatabase::Instance();
-    if (cacheWriter && cacheInUseAtPrepare && cache.IsEnabled()) {
-        int code = Base::StatusCodeFromHeaders(GetHeaderLines());
-        if (code == 200) {
-            // Only a destination written whole lets the answer be stored.
-            SettleDestination();
-            StoreIfComplete200();
-        } else if (code == 304) {
-            // The 304 confirms the answer whose validators were sent, and
-            // only while the cache still holds that one.
-            // A 304 from where a temporary redirect led confirms that
-            // answer, which is not the one to keep under this URL.
-            cacheWriter->DropCopy();
-            if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() ||
-                !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                         requestLines))
-                FetchAgain();
-        }
+    const bool cacheSteps = cacheWriter && cacheInUseAtPrepare && cache.IsEnabled();
+    if (cacheSteps && Base::StatusCodeFromHeaders(GetHeaderLines()) == 304) {
+        // The 304 confirms the answer whose validators were sent, and only
+        // while the cache still holds that one. A 304 from where a temporary
+        // redirect led confirms that answer, which is not the one to keep
+        // under this URL. Otherwise the body is fetched again.
+        cacheWriter->DropCopy();
+        if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() ||
+            !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
+                                     requestLines))
+            FetchAgain();
     }
     if (cacheWriter) {
         SettleDestination();
+        // Only a destination written whole lets a 200 be stored (the first
+        // answer's, or that of the repeat after a 304).
+        if (cacheSteps) StoreIfComplete200();
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }
