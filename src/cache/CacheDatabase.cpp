@@ -76,7 +76,6 @@ bool CacheDatabase::NoteResult(int result) {
 bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
     {
         CacheStatement select(connection, kSelectRowSql);
-        if (!select.IsCompiled()) NoteResult(SQLITE_ERROR);
         select.Bind(1, key);
         if (Step(select) != SQLITE_ROW) return false;
         // A damaged index can lead to another key's row; a damaged or
