@@ -255,6 +255,24 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs);
 /*
+ * How many asynchronous requests (zopAsyncGet, zopAsyncPost,
+ * zopAsyncRequest, zopAsyncPostForm) may run at once, process-wide, any
+ * thread, any time: up to total in all, at most perHost of them to one
+ * origin (scheme, host and port of the URL; HTTP/1.1 connections, or HTTP/2
+ * streams on one connection). 1 and 1, the default, runs them one after
+ * another. Whatever the numbers, requests start in the order they were
+ * queued (a younger one never starts before an older one), their callbacks
+ * run in that same order, each exactly once, and cancellation and shutdown
+ * work as for one at a time; only a request's transfer may overlap those of
+ * its neighbours, so a host whose requests depend on each other (a POST
+ * the next GET must see) keeps the default. Applies from the next request
+ * started, queued ones included. Returns 1, or 0 (nothing changes) when
+ * total or perHost is 0; a perHost above total counts as total. A
+ * zopHttpShutdown after zopHttpStartup puts the default back. Downloads run
+ * on threads of their own and are not limited.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetConcurrency(uint32_t total, uint32_t perHost);
+/*
  * Trusts the certificates of a PEM file (UTF-8 path) instead of the system's
  * store, for transfers prepared afterwards; null or "" returns to the
  * default. Returns 1 (0 only when out of memory). A zopHttpShutdown after
@@ -368,6 +386,7 @@ typedef int32_t(ZOPHTTP_CALL* zopGetHttpErrorFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopGetHttpErrorTextFn)(ResponseHandle);
 typedef int32_t(ZOPHTTP_CALL* zopHttpSetTimeoutsFn)(uint32_t, uint32_t, uint32_t);
 typedef int32_t(ZOPHTTP_CALL* zopHttpSetCaBundleFn)(const char*);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetConcurrencyFn)(uint32_t, uint32_t);
 typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t);
 typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t,
                                                    CompletionCallback, void*);

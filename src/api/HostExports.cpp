@@ -12,6 +12,7 @@
 #include "http/base/HttpRequest.h"
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
+#include "service/ConcurrencyLimits.h"
 #include "transport/TransferSettings.h"
 #include "zophttp.h"
 
@@ -42,6 +43,10 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t totalMs, uint32_t idleMs) {
     Transport::StoreTimeouts(connectMs, totalMs, idleMs);
     return 1;
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetConcurrency(uint32_t total, uint32_t perHost) {
+    return Http::Data::StoreConcurrencyLimits(total, perHost) ? 1 : 0;
 }
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path) {

@@ -3,6 +3,7 @@
 #include "platform/Platform.h"
 #include "service/AsyncServiceBase.h"
 #include "cache/CacheDatabase.h"
+#include "service/ConcurrencyLimits.h"
 #include "service/DataService.h"
 #include "service/FileService.h"
 #include "platform/Immortal.h"
@@ -170,6 +171,7 @@ bool Shutdown(bool fromUnload) {
     }
     if (started) {
         started = false;
+        Http::Data::ClearConcurrencyLimits();
         Http::Base::AsyncServiceBase::RemoveHook();
         if (holdingLibrary && !fromUnload) {
             holdingLibrary = false;

@@ -71,8 +71,21 @@ void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
             service = *found;
             ++service->deliveries;
         }
+        // While this delivery takes records, whatever finishes meanwhile is
+        // taken by it too: no message is needed for that.
+        service->messageOutstanding.store(true);
         Completion completion;
         bool taken = service->TakeCompletion(completion);
+        if (!taken) {
+            // Everything is out: the next record to finish posts a message of
+            // its own; one filed before the flag was cleared is taken here.
+            service->messageOutstanding.store(false);
+            taken = service->TakeCompletion(completion);
+        }
+        // While the host's function runs, finished work posts again, so a
+        // function that waits for another completion in a message loop of
+        // its own receives it.
+        if (taken) service->messageOutstanding.store(false);
         {
             CriticalSectionGuard guard(Live().lock);
             --service->deliveries;
@@ -86,9 +99,12 @@ void AsyncServiceBase::DeliverFrom(std::uintptr_t address) {
 }
 
 bool AsyncServiceBase::PostCompletion(AsyncServiceBase* service) {
-    return platform::PostToThread(startupThreadId.load(), CompletionMessage,
-                                  reinterpret_cast<std::uintptr_t>(service),
-                                  static_cast<std::intptr_t>(CompletionMessage));
+    if (service->messageOutstanding.exchange(true)) return true;
+    if (platform::PostToThread(startupThreadId.load(), CompletionMessage, reinterpret_cast<std::uintptr_t>(service),
+                               static_cast<std::intptr_t>(CompletionMessage)))
+        return true;
+    service->messageOutstanding.store(false);
+    return false;
 }
 
 std::intptr_t ZOP_SYSTEM_CALLBACK AsyncServiceBase::HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam) {

@@ -8,6 +8,18 @@
 // retrieves it (removing or only peeking) and delivers that service's work.
 // The message then goes on to the host unchanged.
 //
+// One message per burst: a service has at most one completion message
+// outstanding. PostCompletion posts only when none is (the flag is set as it
+// posts, and cleared again when the post fails, so the poster's retry still
+// catches up); while one is, the record just finished is delivered by it.
+// Delivery clears the flag once it has taken the last record, then looks
+// once more, so a record finished in between is either seen by that look
+// or posts a message of its own; it also clears it while each host function
+// runs (and sets it again before it takes the next record), so a function
+// that runs a message loop of its own to wait for another completion gets
+// that completion's message. A flood of completions therefore costs one
+// message and one wake of the start-up thread, not one per record.
+//
 // Delivery hands over everything the service has finished, oldest first, one
 // completion at a time: the service's TakeCompletion takes the next one out
 // under the service's own locks, then the host's function runs with no
@@ -56,8 +68,10 @@ public:
     // is registered. Start-up thread only.
     void Deliver();
 
-    // False when the message could not be posted (the start-up thread's
-    // queue is full, or memory ran out); the poster tries again later.
+    // Posts the service's completion message unless one is outstanding
+    // (true then: that message delivers what has just finished). False when
+    // the message could not be posted (the start-up thread's queue is full,
+    // or memory ran out); the poster tries again later.
     static bool PostCompletion(AsyncServiceBase* service);
     static std::intptr_t ZOP_SYSTEM_CALLBACK HookProc(int code, std::uintptr_t wParam, std::intptr_t lParam);
     // Removes the hook so its procedure cannot outlive the library's code.
@@ -94,6 +108,9 @@ private:
     static void DeliverFrom(std::uintptr_t address) EXCLUDES(Live().lock);
 
     int deliveries GUARDED_BY(Live().lock) = 0;
+    // Set while a completion message of this service is posted and its
+    // delivery has not yet taken the last finished record.
+    std::atomic<bool> messageOutstanding{false};
 
     static std::atomic<platform::HookHandle> hookHandle;
     static std::atomic<std::uint32_t> startupThreadId;

@@ -71,6 +71,12 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
         CriticalSectionGuard guard(pendingLock);
         ++refusedWakeups;
     }
+    // Side by side, a worker busy with transfers may have room for this one:
+    // its wait is ended so it starts it now.
+    if (LoadConcurrencyLimits().Concurrent()) {
+        CriticalSectionGuard guard(cancelLock);
+        if (runningMulti != nullptr) curl_multi_wakeup(runningMulti);
+    }
     return id;
 }
 
@@ -78,8 +84,14 @@ void DataService::Cancel(std::uint32_t id) {
     if (id == 0) return;
     CriticalSectionGuard guard(cancelLock);
     cancelledIds.push_back(id);
-    // The running transfer is abandoned at once, not after its next wait.
-    if (runningMulti != nullptr && runningId == id) curl_multi_wakeup(runningMulti);
+    // A running transfer is abandoned at once, not after its next wait.
+    if (runningMulti != nullptr && IsRunning(id)) curl_multi_wakeup(runningMulti);
+}
+
+bool DataService::IsRunning(std::uint32_t id) {
+    for (const Running& entry : running)
+        if (entry.request->GetId() == id) return true;
+    return false;
 }
 
 void DataService::Step() {
@@ -91,22 +103,309 @@ void DataService::Step() {
     PostDueCompletion();
     if (waited != platform::kWaitObject0) return;
     ApplyCancellations();
+    RunQueue();
+    // With nothing more to run, what finished is announced now.
+    if (!worker.IsStopRequested()) PostDueCompletion();
+}
+
+void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
+        const bool listed = StartDue();
+        bool inFlight = false;
+        {
+            CriticalSectionGuard guard(cancelLock);
+            for (const Running& entry : running) inFlight = inFlight || !entry.done;
+        }
+        if (inFlight && !Transport::PerformTransfers(workerMulti)) {
+            // A multi handle libcurl calls broken runs nothing more: what is
+            // in flight ends as not completed, and is delivered so.
+            CriticalSectionGuard guard(cancelLock);
+            for (Running& entry : running)
+                if (!entry.done) FinishEntry(entry, false, CURLE_OK);
+        }
+        // The requests just started have been sent: the time to announce
+        // what the pass before filed (see completionDue).
+        PostDueCompletion();
+        if (inFlight) Transport::ReadFinishedTransfers(workerMulti, &DataService::TransferDone, this);
+        AbandonCancelled();
+        const bool filedAll = FileDone();
+        bool idle;
+        {
+            CriticalSectionGuard guard(cancelLock);
+            inFlight = false;
+            for (const Running& entry : running) inFlight = inFlight || !entry.done;
+            CriticalSectionGuard pendingGuard(pendingLock);
+            idle = running.empty() && pendingRequests.empty();
+        }
+        if (idle) return;
+        if (!listed || !filedAll) {
+            platform::SleepMilliseconds(kRetryMs);
+            continue;
+        }
+        // Nothing in flight but work left: a request done without a transfer
+        // waits to be filed, or the next one can start now.
+        if (!inFlight) continue;
+        if (!Transport::WaitForTransfers(workerMulti)) platform::SleepMilliseconds(kRetryMs);
+    }
+    // Stopping: every running transfer is abandoned.
+    AbandonCancelled();
+}
+
+std::string DataService::OriginOf(const std::string& url) {
+    std::string origin;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        try {
+            origin.append(scheme).append("://").append(host).append(":").append(port);
+        } catch (...) {
+            origin.clear();
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    // A URL libcurl cannot read stands for itself: it fails at once anyway.
+    if (origin.empty()) {
+        try {
+            origin = url;
+        } catch (...) {
+        }
+    }
+    return origin;
+}
+
+void DataService::ApplyLimits(const ConcurrencyLimits& limits) {
+    if (limits.total == appliedLimits.total && limits.perHost == appliedLimits.perHost) return;
+    // One at a time needs no connection limits: libcurl's own defaults keep
+    // the connection cache as it always was. Side by side, libcurl holds to
+    // the same limits the worker counts (requests in flight), and waits for
+    // an HTTP/2 connection to multiplex on instead of opening another.
+    const long perHost = limits.Concurrent() ? static_cast<long>(limits.perHost) : 0L;
+    const long total = limits.Concurrent() ? static_cast<long>(limits.total) : 0L;
+    curl_multi_setopt(workerMulti, CURLMOPT_MAX_HOST_CONNECTIONS, perHost);
+    curl_multi_setopt(workerMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, total);
+    curl_multi_setopt(workerMulti, CURLMOPT_MAX_CONCURRENT_STREAMS, limits.Concurrent() ? perHost : 100L);
+    appliedLimits = limits;
+}
+
+bool DataService::StartDue() {
+    for (;;) {
+        if (worker.IsStopRequested()) return true;
+        const ConcurrencyLimits limits = LoadConcurrencyLimits();
         Base::HttpRequest* request = nullptr;
         {
             CriticalSectionGuard cancelGuard(cancelLock);
-            {
+            std::uint32_t inFlight = 0;
+            for (const Running& entry : running) inFlight += entry.done ? 0 : 1;
+            if (inFlight >= limits.total) return true;
+            CriticalSectionGuard guard(pendingLock);
+            if (pendingRequests.empty()) return true;
+            request = pendingRequests.front();
+        }
+        // Cancelled while queued (after the last pass): never started.
+        bool cancelled;
+        {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            cancelled = TakeCancellation(request->GetId());
+            if (cancelled) {
                 CriticalSectionGuard guard(pendingLock);
-                if (pendingRequests.empty()) break;
-                request = pendingRequests.front();
                 pendingRequests.pop_front();
             }
-            runningId = request->GetId();
         }
-        Execute(request);
+        if (cancelled) {
+            delete request;
+            continue;
+        }
+        std::string origin;
+        if (limits.LimitsHosts()) {
+            origin = OriginOf(request->GetUrl());
+            if (origin.empty()) return false;
+        }
+        {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            if (limits.LimitsHosts()) {
+                std::uint32_t toOrigin = 0;
+                for (const Running& entry : running)
+                    if (!entry.done && entry.origin == origin) ++toOrigin;
+                // The oldest waits for its origin; nothing younger passes it.
+                if (toOrigin >= limits.perHost) return true;
+            }
+            // Listed first (which may need memory), then taken off the
+            // queue (which needs none), so a failure leaves it queued.
+            try {
+                running.emplace_back();
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            running.back().request = request;
+            running.back().origin.swap(origin);
+            CriticalSectionGuard guard(pendingLock);
+            pendingRequests.pop_front();
+        }
+        if (workerMulti == nullptr) workerMulti = curl_multi_init();
+        if (workerMulti != nullptr) {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            runningMulti = workerMulti;
+        }
+        if (workerMulti != nullptr) ApplyLimits(limits);
+        // Only the worker changes entries, so it may use this one unlocked;
+        // the list's other readers only read identifiers and flags.
+        Running* entry;
+        {
+            CriticalSectionGuard cancelGuard(cancelLock);
+            entry = &running.back();
+        }
+        StartTransfer(*entry);
+        // One at a time: the next starts only once this one is done.
+        if (!limits.Concurrent()) return true;
     }
-    // With nothing more to run, what finished is announced now.
-    if (!worker.IsStopRequested()) PostDueCompletion();
+}
+
+void DataService::StartTransfer(Running& entry) {
+    Base::HttpRequest* request = entry.request;
+    try {
+        // Without memory for a response the request is still delivered: the
+        // host's function receives no response, which reads as a failure.
+        auto* response = NewObject<DataResponse>();
+        if (response == nullptr) {
+            entry.done = true;
+            return;
+        }
+        request->SetResponse(response);
+        response->SetUrl(request->GetUrl().c_str());
+        response->AddRequestHeaders(request->GetHeaderText().c_str());
+        // A response that could not be prepared must not run (see SyncRequest).
+        const bool prepared = request->PrepareTransfer();
+        CURL* easy = response->GetEasyHandle();
+        if (!prepared || workerMulti == nullptr || easy == nullptr) {
+            FinishEntry(entry, false, CURLE_OK);
+            return;
+        }
+        if (appliedLimits.Concurrent()) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        if (curl_multi_add_handle(workerMulti, easy) != CURLM_OK) {
+            FinishEntry(entry, false, CURLE_OK);
+            return;
+        }
+        entry.easy = easy;
+    } catch (const std::bad_alloc&) {
+        FinishEntry(entry, false, CURLE_OUT_OF_MEMORY);
+        // Out of memory on the way: the host receives no response.
+        delete request->TakeResponse();
+    }
+}
+
+void DataService::TransferDone(void* service, CURL* easy, CURLcode result) {
+    static_cast<DataService*>(service)->MarkDone(easy, result);
+}
+
+void DataService::MarkDone(CURL* easy, CURLcode result) {
+    Running* found = nullptr;
+    {
+        CriticalSectionGuard guard(cancelLock);
+        for (Running& entry : running)
+            if (!entry.done && entry.easy == easy) found = &entry;
+    }
+    if (found != nullptr) FinishEntry(*found, true, result);
+}
+
+void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
+    Base::HttpRequest* request = entry.request;
+    Base::HttpResponse* response = request->GetResponse();
+    if (entry.easy != nullptr) {
+        curl_multi_remove_handle(workerMulti, entry.easy);
+        entry.easy = nullptr;
+    }
+    try {
+        if (response != nullptr) {
+            if (completed)
+                response->StoreResult(result);
+            else
+                response->MarkNotCompleted();
+        }
+        request->FinishTransfer();
+    } catch (const std::bad_alloc&) {
+        // Out of memory while finishing: the response goes (its body
+        // unhooked from the handle first), and the host receives none.
+        response = request->TakeResponse();
+        CURL* easy = response != nullptr ? response->GetEasyHandle() : nullptr;
+        if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
+        delete response;
+    }
+    entry.done = true;
+}
+
+void DataService::Abandon(Running& entry) {
+    if (entry.done) return;
+    if (entry.easy != nullptr) {
+        curl_multi_remove_handle(workerMulti, entry.easy);
+        entry.easy = nullptr;
+    }
+    if (Base::HttpResponse* response = entry.request->GetResponse()) response->MarkNotCompleted();
+    try {
+        entry.request->FinishTransfer();
+    } catch (...) {
+    }
+    entry.done = true;
+}
+
+void DataService::AbandonCancelled() {
+    for (;;) {
+        Running taken;
+        {
+            CriticalSectionGuard guard(cancelLock);
+            const bool stopping = worker.IsStopRequested();
+            auto found = running.end();
+            for (auto entry = running.begin(); entry != running.end() && found == running.end(); ++entry)
+                if (stopping || TakeCancellation(entry->request->GetId())) found = entry;
+            if (found == running.end()) return;
+            // Moved out (no allocation: the origin's buffer moves with it).
+            taken.request = found->request;
+            taken.easy = found->easy;
+            taken.done = found->done;
+            taken.origin.swap(found->origin);
+            running.erase(found);
+        }
+        Abandon(taken);
+        delete taken.request;
+    }
+}
+
+bool DataService::FileDone() {
+    for (;;) {
+        Base::HttpRequest* abandoned = nullptr;
+        {
+            // The last test and the filing happen under cancelLock, so a
+            // cancellation is either seen here or finds the record finished.
+            CriticalSectionGuard cancelGuard(cancelLock);
+            if (running.empty() || !running.front().done) return true;
+            Base::HttpRequest* request = running.front().request;
+            if (worker.IsStopRequested() || TakeCancellation(request->GetId())) {
+                abandoned = request;
+            } else {
+                CriticalSectionGuard guard(finishedLock);
+                try {
+                    finishedRequests.push_back(request);
+                } catch (const std::bad_alloc&) {
+                    // Stays the oldest running record, which a cancellation
+                    // or Stop still reaches; the worker tries again.
+                    return false;
+                }
+            }
+            running.pop_front();
+        }
+        if (abandoned != nullptr)
+            delete abandoned;
+        else
+            completionDue = true;
+    }
 }
 
 void DataService::PostDueCompletion() {
@@ -122,7 +421,7 @@ Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& 
 }
 
 // Destroys the queued and finished records that cancellations name and
-// consumes identifiers that name nothing; the running request's stays listed.
+// consumes identifiers that name nothing; a running request's stays listed.
 // One record at a time, destroyed outside the locks; nothing is allocated, so
 // a pass works also when memory has run out.
 void DataService::ApplyCancellations() {
@@ -139,7 +438,7 @@ void DataService::ApplyCancellations() {
                     CriticalSectionGuard guard(finishedLock);
                     request = TakeFirstWithId(finishedRequests, *id);
                 }
-                if (request != nullptr || *id != runningId)
+                if (request != nullptr || !IsRunning(*id))
                     id = cancelledIds.erase(id);
                 else
                     ++id;
@@ -156,110 +455,6 @@ bool DataService::TakeCancellation(std::uint32_t id) {
     if (found == cancelledIds.end()) return false;
     cancelledIds.erase(found);
     return true;
-}
-
-bool DataService::ShouldAbandonRunning() {
-    if (worker.IsStopRequested()) return true;
-    CriticalSectionGuard guard(cancelLock);
-    return TakeCancellation(runningId);
-}
-
-bool DataService::StopTest(void* service) {
-    auto* self = static_cast<DataService*>(service);
-    // The next request has been sent and its answer is awaited: the time to
-    // announce the last one (see completionDue).
-    self->PostDueCompletion();
-    return self->ShouldAbandonRunning();
-}
-
-void DataService::Execute(Base::HttpRequest* request) {
-    bool deliver = !ShouldAbandonRunning() && PerformGuarded(request);
-    // A transfer that needed no wait pass has not announced the one before.
-    PostDueCompletion();
-    // The last test and the filing happen under cancelLock, so a
-    // cancellation is either seen here or finds the record finished. Filing
-    // may need memory; without it the worker tries again (the record stays
-    // the running one, which a cancellation or Stop still reaches).
-    bool filed = false;
-    for (;;) {
-        {
-            CriticalSectionGuard cancelGuard(cancelLock);
-            if (deliver && ShouldAbandonRunning()) deliver = false;
-            if (deliver) {
-                CriticalSectionGuard guard(finishedLock);
-                try {
-                    finishedRequests.push_back(request);
-                    filed = true;
-                } catch (const std::bad_alloc&) {
-                }
-            }
-            if (filed || !deliver) {
-                runningId = 0;
-                break;
-            }
-        }
-        platform::SleepMilliseconds(kRetryMs);
-    }
-    if (!filed) {
-        delete request;
-        return;
-    }
-    completionDue = true;
-}
-
-bool DataService::PerformGuarded(Base::HttpRequest* request) {
-    try {
-        return Perform(request);
-    } catch (const std::bad_alloc&) {
-        // Out of memory on the way: the response goes (its handle out of the
-        // worker's multi handle first, the body unhooked from it), and the
-        // host receives none, which reads as a failure.
-        Base::HttpResponse* response = request->TakeResponse();
-        CURL* easy = response != nullptr ? response->GetEasyHandle() : nullptr;
-        if (easy != nullptr && workerMulti != nullptr) curl_multi_remove_handle(workerMulti, easy);
-        if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
-        delete response;
-        return true;
-    }
-}
-
-bool DataService::Perform(Base::HttpRequest* request) {
-    // Without memory for a response the request is still delivered: the
-    // host's function receives no response, which reads as a failure.
-    auto* response = NewObject<DataResponse>();
-    if (response == nullptr) return true;
-    request->SetResponse(response);
-    response->SetUrl(request->GetUrl().c_str());
-    response->AddRequestHeaders(request->GetHeaderText().c_str());
-    // A response that could not be prepared must not run (see SyncRequest).
-    const bool prepared = request->PrepareTransfer();
-
-    // One multi handle for the worker's life: its connections stay open
-    // between transfers.
-    if (prepared && workerMulti == nullptr) workerMulti = curl_multi_init();
-    CURLM* multi = workerMulti;
-    CURL* easy = response->GetEasyHandle();
-    Transport::LoopEnd end = Transport::LoopEnd::NotCompleted;
-    CURLcode result = CURLE_OK;
-    if (prepared && multi != nullptr && easy != nullptr) {
-        curl_multi_add_handle(multi, easy);
-        {
-            CriticalSectionGuard guard(cancelLock);
-            runningMulti = multi;
-        }
-        end = Transport::RunTransfer(multi, easy, &DataService::StopTest, this, &result);
-        {
-            CriticalSectionGuard guard(cancelLock);
-            runningMulti = nullptr;
-        }
-        curl_multi_remove_handle(multi, easy);
-    }
-    if (end == Transport::LoopEnd::Completed)
-        response->StoreResult(result);
-    else
-        response->MarkNotCompleted();
-    request->FinishTransfer();
-    return end != Transport::LoopEnd::Abandoned;
 }
 
 bool DataService::TakeCompletion(Base::Completion& completion) {
@@ -287,6 +482,10 @@ void DataService::Stop() {
     // notice at its next time-out. (At the maximum count it wakes anyway.)
     wakeup.Release();
     worker.Stop();
+    {
+        CriticalSectionGuard guard(cancelLock);
+        runningMulti = nullptr;
+    }
     // The worker has ended: its connections go with its multi handle.
     if (workerMulti != nullptr) {
         curl_multi_cleanup(workerMulti);

@@ -1,14 +1,24 @@
-// The request service: asynchronous in-memory requests, queued, performed one
-// at a time on one worker thread (on one multi handle for its life), and
-// delivered to the host's completion function on the start-up thread.
+// The request service: asynchronous in-memory requests, queued, performed on
+// one worker thread (on one multi handle for its life), and delivered to the
+// host's completion function on the start-up thread, in the order they were
+// queued.
+//
+// How many run at once is the process-wide ConcurrencyLimits: by default one
+// at a time; with a higher total, the worker starts queued requests, oldest
+// first, while fewer than the total are in flight and fewer than the
+// per-host limit go to the oldest one's origin (it never starts a younger
+// request past an older one, so requests start in queue order too). A
+// request whose transfer has ended waits in the running list until every
+// older one has been filed, so records reach the finished list, and the
+// host, in queue order whatever order their answers arrived in.
 //
 // A request record is always in exactly one place:
 //
-//   Enqueue -> pendingRequests --Step--> worker (running) --Execute--> finishedRequests --TakeCompletion--> host
-//                 |                            |                             |
-//          cancellation pass          cancellation test             cancellation pass
-//                 v                            v                             v
-//             destroyed, no callback       destroyed                     destroyed
+//   Enqueue -> pendingRequests --start--> running (in flight, then done) --file, oldest first--> finishedRequests --TakeCompletion--> host
+//                 |                            |                                                       |
+//          cancellation pass          cancellation test                                       cancellation pass
+//                 v                            v                                                       v
+//             destroyed, no callback       abandoned, destroyed                                    destroyed
 //
 // and at Stop, whatever is pending, running or finished is destroyed without
 // callbacks.
@@ -17,44 +27,51 @@
 // running, or finished and undelivered, its completion function never runs.
 // A pass (the worker's at each wake-up, the start-up thread's before each
 // delivery) destroys the queued and finished records it names and consumes
-// identifiers that name nothing; the identifier of the running request stays
-// listed for the worker, which tests for it before the transfer, after every
-// wait pass, and once more as it files the finished record. The running
-// identifier is set and cleared under cancelLock, together with taking the
-// record from the queue and filing it, so no pass can see the request in
-// none of the three places.
+// identifiers that name nothing; the identifier of a running request stays
+// listed for the worker, which tests for it before the transfer starts,
+// after every wait pass, and once more as it files the finished record.
+// A record moves from the queue to the running list and from there to the
+// finished list under cancelLock, so no pass can see a request in none of
+// the three places. Cancel wakes the worker's wait when it names a running
+// request, so its transfer is abandoned at once.
 //
-// Stop abandons: nothing queued starts after it begins, the running transfer
-// is woken and abandoned, and the worker is woken from its idle wait.
+// Stop abandons: nothing queued starts after it begins, the running
+// transfers are woken and abandoned, and the worker is woken from its idle
+// wait.
 //
 // Out of memory: a request whose response cannot be made, or whose
-// preparation throws, is delivered without a response (a failure); a
-// finished record that cannot be filed stays the running one while the
+// preparation or finishing throws, is delivered without a response (a
+// failure); a request that cannot be listed as running stays queued, and a
+// finished record that cannot be filed stays in the running list, while the
 // worker tries again; a completion message that cannot be posted is posted
 // again at the worker's next pass. Cancellation passes and Stop move one
 // record at a time and need no memory.
 //
 // The worker runs every transfer on one multi handle that lives as long as
-// it does, so connections stay open from one request to the next; easy
-// handles come from the library's pool and go back with each response.
+// it does, so connections stay open from one request to the next (and
+// HTTP/2 streams share one); easy handles come from the library's pool and
+// go back with each response.
 //
 // Threads and locks:
-//   any host thread   Enqueue (pendingLock), Cancel (cancelLock)
-//   worker            Step, Execute, the wait loop
+//   any host thread   Enqueue (pendingLock, then cancelLock to wake the
+//                     worker), Cancel (cancelLock)
+//   worker            Step and everything it calls
 //   start-up thread   TakeCompletion (through the completion hook)
 //   shutdown path     Stop
 // Lock order: cancelLock before pendingLock and before finishedLock;
 // pendingLock and finishedLock are never held together; no lock is held
-// during a transfer, while posting, or while the host's function runs.
+// during a libcurl pass, while posting, or while the host's function runs.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include "http/base/HttpRequest.h"
 #include "service/AsyncServiceBase.h"
+#include "service/ConcurrencyLimits.h"
 #include "service/DataServiceThread.h"
 #include "system/thread/CriticalSection.h"
 #include "system/thread/Semaphore.h"
@@ -94,21 +111,50 @@ protected:
     bool TakeCompletion(Base::Completion& completion) override;
 
 private:
+    // A request the worker has started: in flight until `done`, then waiting
+    // to be filed once every older one has been.
+    struct Running {
+        Base::HttpRequest* request = nullptr;
+        // In the worker's multi handle while in flight; null when the
+        // transfer never ran (it could not be prepared).
+        CURL* easy = nullptr;
+        // scheme://host:port, kept only while a per-host limit applies.
+        std::string origin;
+        bool done = false;
+    };
+
     // Takes cancelLock, also when TakeCompletion already holds it (the lock
     // is recursive, so this carries no EXCLUDES; likewise below).
     void ApplyCancellations();
-    void Execute(Base::HttpRequest* request);
-    // False when the transfer was abandoned (cancelled, or the service stops).
-    bool Perform(Base::HttpRequest* request);
-    // Perform; when memory runs out on the way, the request keeps no
-    // response and is to be delivered.
-    bool PerformGuarded(Base::HttpRequest* request);
-    // Takes cancelLock, which its one caller, ShouldAbandonRunning, holds.
+    // Runs the queue until it is empty and nothing is running, or the
+    // service stops.
+    void RunQueue();
+    // Starts queued requests as the limits allow; false when one could not
+    // be listed for want of memory (the worker pauses, then tries again).
+    bool StartDue();
+    // Prepares the request's transfer and adds it to the multi handle; an
+    // entry that cannot run is left done (to be delivered as a failure).
+    void StartTransfer(Running& entry);
+    void MarkDone(CURL* easy, CURLcode result);
+    static void TransferDone(void* service, CURL* easy, CURLcode result);
+    // Ends a transfer that completed, failed to start or was abandoned:
+    // takes the handle out of the multi handle and finishes the response.
+    void FinishEntry(Running& entry, bool completed, CURLcode result);
+    // Files the done entries at the head of the running list; false when
+    // one could not be filed for want of memory.
+    bool FileDone();
+    // Abandons and destroys the running requests that a cancellation names,
+    // or all of them once the service stops.
+    void AbandonCancelled();
+    void Abandon(Running& entry);
+    bool IsRunning(std::uint32_t id) REQUIRES(cancelLock);
+    // Takes cancelLock, which its callers hold.
     bool TakeCancellation(std::uint32_t id);
-    // Takes cancelLock, also when Execute already holds it.
-    bool ShouldAbandonRunning();
     void PostDueCompletion();
-    static bool StopTest(void* service);
+    // Sets libcurl's connection limits of the multi handle to these, when
+    // they differ from those applied last.
+    void ApplyLimits(const ConcurrencyLimits& limits);
+    static std::string OriginOf(const std::string& url);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
     // The first record of the list (null when it is empty), taken out.
     static Base::HttpRequest* TakeFirst(std::deque<Base::HttpRequest*>& list);
@@ -125,22 +171,25 @@ private:
     Semaphore wakeup;
     DataServiceThread worker;
 
-    // The running request and its transfer, under cancelLock, so a pass
-    // keeps its cancellation and Cancel and Stop can wake it.
-    std::uint32_t runningId GUARDED_BY(cancelLock) = 0;
+    // The started requests, oldest first, under cancelLock so a pass keeps
+    // their cancellations; only the worker adds, removes or changes entries.
+    std::deque<Running> running GUARDED_BY(cancelLock);
+    // The worker's multi handle once made, so Cancel, Enqueue and Stop can
+    // wake its wait; cleared by Stop after the worker has ended.
     CURLM* runningMulti GUARDED_BY(cancelLock) = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
+    ConcurrencyLimits appliedLimits;  // worker only
     std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
     bool hasWakeup = false;
-    // The pause before the worker tries again to file a finished record.
+    // The pause before the worker tries again to list or file a record.
     static constexpr std::uint32_t kRetryMs = 10;
-    // Worker only: a filed record waits for its completion message. With
-    // more requests queued the message is posted once the next request has
-    // been sent (in its first wait pass), so posting and the host's delivery
-    // overlap the wait for that answer instead of delaying it; with none
-    // queued it is posted at once. A post that fails (a full queue, no
-    // memory) is tried again at every pass. One message delivers every
-    // filed record.
+    // Worker only: a filed record waits for its completion message. It is
+    // posted in the pass after the one that filed it, once the requests
+    // started in that pass have been sent, so posting and the host's
+    // delivery overlap the wait for their answers instead of delaying them;
+    // with nothing left to run it is posted at once. A post that fails (a
+    // full queue, no memory) is tried again at every pass. One message
+    // delivers every filed record.
     bool completionDue = false;
 };
 

@@ -39,4 +39,22 @@ LoopEnd RunTransfer(CURLM* multi, CURL* easy, StopTest stop, void* context, CURL
     }
 }
 
+bool PerformTransfers(CURLM* multi) {
+    int running = 0;
+    return PerformAll(multi, &running) == CURLM_OK;
+}
+
+void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // Read both before `done` may remove the handle, which frees the message.
+        CURL* easy = message->easy_handle;
+        CURLcode result = message->data.result;
+        done(context, easy, result);
+    }
+}
+
+bool WaitForTransfers(CURLM* multi) { return curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr) == CURLM_OK; }
+
 }  // namespace Transport

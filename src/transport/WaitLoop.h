@@ -34,4 +34,19 @@ constexpr int kPollLimitMs = 1000;
 // Runs `easy`, already added to `multi`, until one of the three ends.
 LoopEnd RunTransfer(CURLM* multi, CURL* easy, StopTest stop, void* context, CURLcode* result);
 
+// The pieces of the same loop for an owner that runs several transfers on
+// one multi handle and decides itself when to add, abandon or stop
+// (the request service's worker running requests side by side).
+//
+// One pass of libcurl's work on every transfer of `multi`; false when
+// libcurl reports the multi handle itself broken.
+bool PerformTransfers(CURLM* multi);
+// Hands every transfer libcurl has reported done since the last call to
+// `done`, with its result. `done` may remove the handle from `multi`.
+using DoneFunction = void (*)(void* context, CURL* easy, CURLcode result);
+void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context);
+// Waits (at most kPollLimitMs) for socket activity, one of libcurl's timers
+// or curl_multi_wakeup; false when waiting failed.
+bool WaitForTransfers(CURLM* multi);
+
 }  // namespace Transport

@@ -185,16 +185,22 @@ void ZOPHTTP_CALL NoteOrder(ResponseHandle response, void* userData) {
     zopFreeHttp(response);
 }
 
-// More completions wait than a thread's message queue holds (10,000 on
-// Windows and in the POSIX platform layer; Wine sets no limit), so some of
-// them could post no message; since every message delivers all that has
-// finished, each still arrives, once and in order, as soon as the host pumps.
+// Twelve thousand completions wait for a host that does not pump, its
+// message queue full of messages of its own (10,000 on Windows and in the
+// POSIX platform layer; Wine sets no limit), so the service's message
+// cannot be posted at first; the worker posts again until one goes out, and
+// since one message delivers all that has finished, each still arrives, once
+// and in order, as soon as the host pumps; the host's own messages, too.
 TEST(AsyncStress, TwelveThousandCompletionsWaitForAHostThatDoesNotPump) {
     zopHttpStartup();
     // Work left by a failed assertion must not call back into this frame.
     struct ShutdownAtEnd {
         ~ShutdownAtEnd() { zopHttpShutdown(); }
     } shutdownAtEnd;
+    constexpr std::uint32_t kOwnMessage = 0x8000 + 77;
+    int ownMessages = 0;
+    while (ownMessages < 11000 && platform::PostToThread(platform::CurrentThreadId(), kOwnMessage, 0, 0))
+        ++ownMessages;
     constexpr int kCount = 12000;
     std::vector<int> order;
     order.reserve(kCount);
@@ -212,14 +218,17 @@ TEST(AsyncStress, TwelveThousandCompletionsWaitForAHostThatDoesNotPump) {
         platform::SleepMilliseconds(10);
     }
     EXPECT_TRUE(order.empty()) << "delivered without a pump";
-    // A message of our own shows whether the queue is full (it is ignored
-    // when it is not).
-    const bool full = !platform::PostToThread(platform::CurrentThreadId(), 0x8000 + 77, 0, 0);
+    const bool full = ownMessages < 11000;
 #if !defined(_WIN32)
     EXPECT_TRUE(full) << "the queue never reached its limit: the flood proves nothing about it";
 #endif
     std::printf("[ flood    ] %d finished before the first pump; the message queue %s\n", kCount,
                 full ? "was full" : "still took messages");
+    int ownSeen = 0;
+    platform::Message message{};
+    while (ownSeen < ownMessages && platform::GetThreadMessage(&message) > 0)
+        if (message.message == kOwnMessage) ++ownSeen;
+    EXPECT_EQ(ownMessages, ownSeen);
     ASSERT_TRUE(testsupport::PumpUntil([&] { return order.size() >= static_cast<std::size_t>(kCount); }, 300s));
     testsupport::PumpFor(100ms);
     ASSERT_EQ(static_cast<std::size_t>(kCount), order.size()) << "delivered more than once";

@@ -13,19 +13,38 @@ namespace {
 
 constexpr std::uint32_t kCompletion = Http::Base::AsyncServiceBase::CompletionMessage;
 
+// Hands out `ready` records (completions without a function) and counts
+// what delivery took.
 class CountingService : public Http::Base::AsyncServiceBase {
 public:
     CountingService() { Register(); }
     ~CountingService() override { Unregister(); }
     bool TakeCompletion(Http::Base::Completion&) override {
-        ++deliveries;
         deliveredOn = platform::CurrentThreadId();
-        return false;
+        if (ready == 0) {
+            // A worker files a record (and posts) just as delivery finds none.
+            if (onEmpty) {
+                auto once = onEmpty;
+                onEmpty = nullptr;
+                once(this);
+            }
+            return false;
+        }
+        --ready;
+        ++deliveries;
+        return true;
+    }
+    // A record finished and announced, as a worker does.
+    bool Finish() {
+        ++ready;
+        return Http::Base::AsyncServiceBase::PostCompletion(this);
     }
     void Retire() { Unregister(); }
 
+    int ready = 0;
     int deliveries = 0;
     std::uint32_t deliveredOn = 0;
+    void (*onEmpty)(CountingService*) = nullptr;
 };
 
 // Takes every message waiting on this thread; returns how many came.
@@ -36,8 +55,8 @@ int Pump() {
     return count;
 }
 
-void PostFromWorker(Http::Base::AsyncServiceBase* service) {
-    std::thread worker([service] { Http::Base::AsyncServiceBase::PostCompletion(service); });
+void PostFromWorker(CountingService* service) {
+    std::thread worker([service] { service->Finish(); });
     worker.join();
 }
 
@@ -65,24 +84,72 @@ TEST_F(AsyncServiceBase, PostFromAWorkerIsDeliveredOnTheStartupThread) {
     EXPECT_EQ(static_cast<std::intptr_t>(kCompletion), message.lParam);
 }
 
-TEST_F(AsyncServiceBase, PeekWithoutRemovalThenGetDeliversTwice) {
+TEST_F(AsyncServiceBase, PeekWithoutRemovalDeliversAndTheMessageStillReachesTheHost) {
     PostFromWorker(&service);
     platform::Message message{};
     ASSERT_TRUE(platform::PeekThreadMessage(&message, false));
     EXPECT_EQ(1, service.deliveries);
+    // Delivered already; the same message, retrieved, passes the hook again
+    // and delivers what has finished since.
+    ++service.ready;
     ASSERT_EQ(1, platform::GetThreadMessage(&message));
     EXPECT_EQ(2, service.deliveries);
 }
 
-TEST_F(AsyncServiceBase, TwoPostsDeliverTwice) {
+// One message per burst: while one is outstanding, finishing more posts
+// nothing; its delivery takes them all, and the next record posts again.
+TEST_F(AsyncServiceBase, OneMessageDeliversABurstAndTheNextRecordPostsAgain) {
     PostFromWorker(&service);
     PostFromWorker(&service);
-    EXPECT_EQ(2, Pump());
-    EXPECT_EQ(2, service.deliveries);
+    PostFromWorker(&service);
+    EXPECT_EQ(1, Pump());
+    EXPECT_EQ(3, service.deliveries);
+    PostFromWorker(&service);
+    EXPECT_EQ(1, Pump());
+    EXPECT_EQ(4, service.deliveries);
+    EXPECT_EQ(0, Pump());
+}
+
+// A record filed just as delivery found none: its post sees the message
+// still outstanding and posts nothing, so delivery's second look must take
+// it; a record after that posts a message of its own.
+TEST_F(AsyncServiceBase, ARecordFiledAsDeliveryEndsIsNotStranded) {
+    PostFromWorker(&service);
+    service.onEmpty = [](CountingService* self) { EXPECT_TRUE(self->Finish()); };
+    EXPECT_EQ(1, Pump());
+    EXPECT_EQ(2, service.deliveries) << "the record filed in the gap waits for a message that never comes";
+    EXPECT_EQ(0, service.ready);
+    PostFromWorker(&service);
+    EXPECT_EQ(1, Pump()) << "the flag stayed set after delivery";
+    EXPECT_EQ(3, service.deliveries);
+}
+
+// A post that fails (here: posted to a thread that does not exist) leaves
+// no message outstanding, so the poster's retry posts for real.
+TEST(AsyncServiceBaseFlag, AFailedPostIsPostedAgainByTheRetry) {
+    CountingService service;
+    Pump();
+    ASSERT_TRUE(service.Finish());
+    EXPECT_EQ(1, Pump());
+    // The queue refuses while full: filled with messages of our own.
+    std::uint32_t self = platform::CurrentThreadId();
+    int filled = 0;
+    while (filled < 20000 && platform::PostToThread(self, kCompletion + 1, 0, 0)) ++filled;
+    if (filled == 20000) {
+        Pump();
+        GTEST_SKIP() << "this thread's message queue has no limit (Wine): a post cannot be made to fail";
+    }
+    EXPECT_FALSE(service.Finish()) << "posted into a full queue";
+    EXPECT_EQ(filled, Pump());
+    EXPECT_TRUE(service.Finish()) << "the retry";
+    EXPECT_EQ(1, Pump());
+    EXPECT_EQ(3, service.deliveries);
 }
 
 TEST_F(AsyncServiceBase, MessagesThatAreNotCompletionsPassUntouched) {
+    service.ready = 1;
     CountingService retired;
+    retired.ready = 1;
     retired.Retire();
     std::uint32_t self = platform::CurrentThreadId();
     auto address = reinterpret_cast<std::uintptr_t>(&service);

@@ -1,0 +1,40 @@
+#include "service/ConcurrencyLimits.h"
+
+#include <atomic>
+
+namespace Http {
+namespace Data {
+
+namespace {
+
+constexpr std::uint64_t Pack(std::uint32_t total, std::uint32_t perHost) {
+    return (static_cast<std::uint64_t>(total) << 32) | perHost;
+}
+
+constexpr std::uint64_t kDefault = Pack(1, 1);
+
+// A plain atomic of static storage: constant-initialised, so no order of
+// initialisation or destruction touches it.
+std::atomic<std::uint64_t> limits{kDefault};
+
+}  // namespace
+
+bool StoreConcurrencyLimits(std::uint32_t total, std::uint32_t perHost) {
+    if (total == 0 || perHost == 0) return false;
+    if (perHost > total) perHost = total;
+    limits.store(Pack(total, perHost));
+    return true;
+}
+
+ConcurrencyLimits LoadConcurrencyLimits() {
+    const std::uint64_t packed = limits.load();
+    ConcurrencyLimits loaded;
+    loaded.total = static_cast<std::uint32_t>(packed >> 32);
+    loaded.perHost = static_cast<std::uint32_t>(packed);
+    return loaded;
+}
+
+void ClearConcurrencyLimits() { limits.store(kDefault); }
+
+}  // namespace Data
+}  // namespace Http
