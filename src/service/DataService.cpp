@@ -1,6 +1,7 @@
 #include "service/DataService.h"
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 
 #include "http/data/DataResponse.h"
@@ -151,6 +152,14 @@ void DataService::RunQueue() {
     AbandonCancelled();
 }
 
+bool DataService::IsHttps(const std::string& url) {
+    static const char kScheme[] = "https://";
+    if (url.size() < sizeof kScheme - 1) return false;
+    for (std::size_t i = 0; i < sizeof kScheme - 1; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    return true;
+}
+
 std::string DataService::OriginOf(const std::string& url) {
     std::string origin;
     CURLU* parsed = curl_url();
@@ -289,7 +298,12 @@ void DataService::StartTransfer(Running& entry) {
             FinishEntry(entry, false, CURLE_OK);
             return;
         }
-        if (appliedLimits.Concurrent()) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        // Side by side over HTTPS, a request waits for the TLS handshake of
+        // a connection being opened to its origin (ALPN tells whether it
+        // speaks HTTP/2) and then shares it instead of opening another.
+        // Plain HTTP is always HTTP/1.1, which libcurl learns only from the
+        // first answer: waiting there would hold every request behind it.
+        if (appliedLimits.Concurrent() && IsHttps(request->GetUrl())) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         if (curl_multi_add_handle(workerMulti, easy) != CURLM_OK) {
             FinishEntry(entry, false, CURLE_OK);
             return;

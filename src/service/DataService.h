@@ -155,6 +155,7 @@ private:
     // they differ from those applied last.
     void ApplyLimits(const ConcurrencyLimits& limits);
     static std::string OriginOf(const std::string& url);
+    static bool IsHttps(const std::string& url);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
     // The first record of the list (null when it is empty), taken out.
     static Base::HttpRequest* TakeFirst(std::deque<Base::HttpRequest*>& list);

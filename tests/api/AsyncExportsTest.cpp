@@ -2,6 +2,7 @@
 // being the gtest main thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -313,10 +314,13 @@ struct Tracked {
     std::atomic<bool> deliveredAfterCancel{false};
     std::atomic<bool> correct{false};
     std::atomic<bool> settled{false};  // delivered or cancelled: no longer open
+    std::atomic<std::uint32_t> id{0};  // a request's identifier
+    std::atomic<int> deliveredAs{-1};  // the position among every delivery
 };
 
 constexpr int kOpen = 64;
 std::atomic<int> openWork{0};
+std::atomic<int> deliveriesSoFar{0};
 std::atomic<bool> pumping{false};
 
 void Settle(Tracked* tracked) {
@@ -360,13 +364,20 @@ void ZOPHTTP_CALL Track(ResponseHandle response, void* userData) {
                   std::string(body, zopGetHttpBodyLen(response)).rfind(tracked->expected, 0) == 0;
     }
     tracked->correct = correct;
+    tracked->deliveredAs = deliveriesSoFar.fetch_add(1);
     tracked->deliveries.fetch_add(1);
     zopFreeHttp(response);
     Settle(tracked);
 }
 
-TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
+// With `inFlight` requests in flight at once (at most perHost to the one test server).
+void StartsAndCancelsFromFourThreads(std::uint32_t inFlight, std::uint32_t perHost) {
     zopHttpStartup();
+    // Also after a failed assertion: the next test meets the defaults.
+    struct ShutdownAtEnd {
+        ~ShutdownAtEnd() { zopHttpShutdown(); }
+    } shutdownAtEnd;
+    ASSERT_EQ(1, zopHttpSetConcurrency(inFlight, perHost));
     openWork = 0;
     constexpr int kThreads = 4, kPerThread = 5000;
     std::vector<std::unique_ptr<Tracked>> tracked(static_cast<std::size_t>(kThreads) * kPerThread);
@@ -416,6 +427,7 @@ TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
                     Settle(entry);
                     continue;
                 }
+                entry->id = id;
                 mine.emplace_back(id, entry);
                 if (random() % 3 != 0) continue;
                 // Cancel this one or one started a little earlier (queued,
@@ -478,10 +490,24 @@ TEST(AsyncStress, StartsAndCancelsFromFourThreads) {
     EXPECT_GT(strict, cancelled / 10) << "too few cancellations during pauses to show anything";
     EXPECT_GT(cancelledDownloads, total / 100);
     EXPECT_GE(delivered, total - cancelled);
-    std::printf("[ flood    ] %d x %d: %d cancelled (%d during pauses, %d downloads), %d delivered "
+    // Requests are delivered in the order they were queued, also when they
+    // ran side by side and some between them were cancelled.
+    std::vector<const Tracked*> requests;
+    for (const auto& t : tracked)
+        if (!t->download && t->deliveries.load() == 1) requests.push_back(t.get());
+    std::sort(requests.begin(), requests.end(),
+              [](const Tracked* a, const Tracked* b) { return a->id.load() < b->id.load(); });
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        ASSERT_LT(requests[i - 1]->deliveredAs.load(), requests[i]->deliveredAs.load())
+            << "request " << requests[i]->id.load() << " was delivered before request " << requests[i - 1]->id.load();
+    std::printf("[ flood    ] %d x %d, %u in flight: %d cancelled (%d during pauses, %d downloads), %d delivered "
                 "(%d downloads not cancelled)\n",
-                kThreads, kPerThread, cancelled, strict, cancelledDownloads, delivered, downloads);
+                kThreads, kPerThread, inFlight, cancelled, strict, cancelledDownloads, delivered, downloads);
 }
+
+TEST(AsyncStress, StartsAndCancelsFromFourThreads) { StartsAndCancelsFromFourThreads(1, 1); }
+
+TEST(AsyncStress, StartsAndCancelsFromFourThreadsEightInFlight) { StartsAndCancelsFromFourThreads(8, 8); }
 
 #if !defined(_WIN32)
 TEST(AsyncExports, LinuxHostWaitsOnTheCompletionDescriptor) {
