@@ -507,7 +507,7 @@ void StartsAndCancelsFromFourThreads(std::uint32_t inFlight, std::uint32_t perHo
 
 TEST(AsyncStress, StartsAndCancelsFromFourThreads) { StartsAndCancelsFromFourThreads(1, 1); }
 
-TEST(AsyncStress, StartsAndCancelsFromFourThreadsEightInFlight) { StartsAndCancelsFromFourThreads(8, 8); }
+TEST(AsyncStressInFlight, StartsAndCancelsFromFourThreadsEightAtOnce) { StartsAndCancelsFromFourThreads(8, 8); }
 
 #if !defined(_WIN32)
 TEST(AsyncExports, LinuxHostWaitsOnTheCompletionDescriptor) {
