@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "api/Library.h"
 #include "api/RequestQueue.h"
@@ -78,16 +79,16 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const cha
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response) {
     if (response == nullptr) return 0;
     uint32_t count = 0;
-    for (const std::string& line : Http::Base::ToResponse(response)->GetHeaderLines())
+    for (std::string_view line : Http::Base::ToResponse(response)->GetHeaderLines())
         if (Http::Base::IsHeaderLine(line)) ++count;
     return count;
 }
 
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index) {
     if (response == nullptr) return nullptr;
-    for (const std::string& line : Http::Base::ToResponse(response)->GetHeaderLines()) {
+    for (std::string_view line : Http::Base::ToResponse(response)->GetHeaderLines()) {
         if (!Http::Base::IsHeaderLine(line)) continue;
-        if (index == 0) return line.c_str();
+        if (index == 0) return line.data();  // each stored line ends in a NUL
         --index;
     }
     return nullptr;

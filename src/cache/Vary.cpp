@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "headers/CLocaleChars.h"
 #include "cache/Sha256.h"
@@ -38,8 +39,8 @@ std::optional<std::string> ValueOf(const std::string& line, const std::string& n
 
 std::optional<std::string> VaryNames(const Http::Base::HeaderLines& responseLines) {
     std::vector<std::string> names;
-    for (const std::string& line : responseLines) {
-        const char* value = Http::Base::StartsWithNoCase(line.c_str(), line.size(), "Vary:");
+    for (std::string_view line : responseLines) {
+        const char* value = Http::Base::StartsWithNoCase(line.data(), line.size(), "Vary:");
         if (value == nullptr) continue;
         std::string list = value;
         for (std::size_t start = 0; start <= list.size();) {

@@ -1,42 +1,73 @@
 #include "headers/ResponseHeaders.h"
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "headers/CLocaleChars.h"
 
 namespace Http {
 namespace Base {
 
 namespace {
 
+// Room for the lines of a usual answer, so the list grows once.
+constexpr std::size_t kUsualLineCount = 16;
+// The longest first word "%255s" reads.
+constexpr std::size_t kLongestWord = 255;
+
 bool IsWhite(char c) { return c == '\t' || c == '\r' || c == '\n' || c == ' '; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
 
-// The code of a status line read as "%s %d", or 0 (also for a number that
-// does not fit an int).
-int StatusCodeOfLine(const std::string& line) {
-    char word[256];
-    int wordEnd = 0;
-    if (std::sscanf(line.c_str(), "%255s%n", word, &wordEnd) != 1) return 0;
-    // The number as %d reads it, but one that does not fit an int is none:
-    // %d leaves that undefined, and C libraries wrap it into any code, 200 too.
-    const char* number = line.c_str() + wordEnd;
-    char* numberEnd = nullptr;
-    errno = 0;
-    long long code = std::strtoll(number, &numberEnd, 10);
-    if (numberEnd == number || errno == ERANGE || code < INT_MIN || code > INT_MAX) return 0;
-    return static_cast<int>(code);
+// StartsWithNoCase on a C string: no length is needed, the NUL ends the text.
+const char* TextStartsWithNoCase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix)
+        if (CLower(*text) != CLower(*prefix)) return nullptr;
+    return *text != '\0' ? text : nullptr;
+}
+
+// The code of a status line read as "%s %d" reads its C string, or 0 (also
+// for a number that does not fit an int): white space, a word of at most 255
+// characters, then the number as strtoll reads it. %d leaves a number that
+// does not fit undefined, and C libraries wrap it into any code, 200 too.
+int StatusCodeOfLine(std::string_view line) {
+    const char* at = line.data();
+    const char* end = at + line.size();
+    if (const void* nul = std::memchr(at, '\0', line.size())) end = static_cast<const char*>(nul);
+    while (at < end && IsCSpace(*at)) ++at;
+    if (at == end) return 0;
+    for (std::size_t taken = 0; at < end && !IsCSpace(*at) && taken < kLongestWord; ++taken) ++at;
+    while (at < end && IsCSpace(*at)) ++at;
+    bool negative = false;
+    if (at < end && (*at == '+' || *at == '-')) negative = *at++ == '-';
+    if (at == end || !IsCDigit(*at)) return 0;
+    // Digits past the range of an int still belong to the number.
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    long long magnitude = 0;
+    for (; at < end && IsCDigit(*at); ++at)
+        if (magnitude <= kLimit) magnitude = magnitude * 10 + (*at - '0');
+    if (magnitude > (negative ? kLimit : kLimit - 1)) return 0;
+    return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+// The end of the line at position: its first CR or LF, or end. nextLf is the
+// first LF at or after an earlier position, or end; it is searched again only
+// once position has passed it, so text whose lines end in CR alone is still
+// read once.
+const char* LineEnd(const char* position, const char* end, const char*& nextLf) {
+    if (nextLf < position) {
+        const void* lf = std::memchr(position, '\n', static_cast<std::size_t>(end - position));
+        nextLf = lf != nullptr ? static_cast<const char*>(lf) : end;
+    }
+    const void* cr = std::memchr(position, '\r', static_cast<std::size_t>(nextLf - position));
+    return cr != nullptr ? static_cast<const char*>(cr) : nextLf;
 }
 
 }  // namespace
 
 const char* StartsWithNoCase(const char* text, std::size_t length, const char* prefix) {
     while (*prefix != '\0' && length > 0) {
-        if (Upper(*text) != Upper(*prefix)) return nullptr;
+        if (CLower(*text) != CLower(*prefix)) return nullptr;
         ++text;
         ++prefix;
         --length;
@@ -51,15 +82,9 @@ const char* SkipWhitespace(const char* text) {
     return *text != '\0' ? text : nullptr;
 }
 
-bool IsStatusLine(const std::string& line) { return StartsWithNoCase(line.c_str(), line.size(), "HTTP/") != nullptr; }
+bool IsStatusLine(std::string_view line) { return StartsWithNoCase(line.data(), line.size(), "HTTP/") != nullptr; }
 
-bool IsHeaderLine(const std::string& line) { return !line.empty() && !IsStatusLine(line); }
-
-void AddHeaderLine(const std::string& line, HeaderLines& lines) {
-    if (StartsWithNoCase(line.c_str(), line.size(), "Set-Cookie:") != nullptr) return;
-    if (IsStatusLine(line)) lines.clear();
-    lines.push_back(line);
-}
+bool IsHeaderLine(std::string_view line) { return !line.empty() && !IsStatusLine(line); }
 
 void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes) {
     if (text == nullptr) return;
@@ -68,30 +93,46 @@ void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* status
 
 void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes) {
     if (text == nullptr) return;
-    const char* end = text + length;
+    // The kept lines as views into text, until they are copied at the end.
+    std::vector<std::string_view> kept;
+    kept.reserve(kUsualLineCount);
+    bool statusSeen = false;
+    const char* const end = text + length;
     const char* position = text;
+    const void* firstLf = std::memchr(text, '\n', length);
+    const char* nextLf = firstLf != nullptr ? static_cast<const char*>(firstLf) : end;
     for (;;) {
-        const char* lineEnd = position;
-        while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
-        const std::string line(position, lineEnd);
-        if (statusCodes != nullptr && IsStatusLine(line)) statusCodes->push_back(StatusCodeOfLine(line));
-        AddHeaderLine(line, lines);
-        if (lineEnd == end) return;
+        const char* lineEnd = LineEnd(position, end, nextLf);
+        const std::string_view line(position, static_cast<std::size_t>(lineEnd - position));
+        // Most lines are told apart by their first letter alone.
+        const char first = line.empty() ? '\0' : CLower(line.front());
+        if (first == 'h' && IsStatusLine(line)) {
+            if (statusCodes != nullptr) statusCodes->push_back(StatusCodeOfLine(line));
+            kept.clear();
+            statusSeen = true;
+            kept.push_back(line);
+        } else if (first != 's' || StartsWithNoCase(line.data(), line.size(), "Set-Cookie:") == nullptr) {
+            kept.push_back(line);
+        }
+        if (lineEnd == end) break;
         while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
-        if (lineEnd == end) return;
+        if (lineEnd == end) break;
         position = lineEnd;
     }
+    // Without a status line the text continues the lines already there.
+    if (!statusSeen) kept.insert(kept.begin(), lines.begin(), lines.end());
+    lines.Assign(std::move(kept));
 }
 
 const char* FindHeader(const HeaderLines& lines, const char* name) {
-    for (const std::string& line : lines) {
-        const char* v = SkipWhitespace(line.c_str());
-        if (v == nullptr) continue;
-        v = StartsWithNoCase(v, std::strlen(v), name);
+    for (std::string_view line : lines) {
+        const char* v = SkipWhitespace(line.data());
+        if (v == nullptr || (*name != '\0' && CLower(*v) != CLower(*name))) continue;
+        v = TextStartsWithNoCase(v, name);
         if (v == nullptr) continue;
         v = SkipWhitespace(v);
         if (v == nullptr) continue;
-        v = StartsWithNoCase(v, std::strlen(v), ":");
+        v = TextStartsWithNoCase(v, ":");
         if (v == nullptr) continue;
         return SkipWhitespace(v);
     }

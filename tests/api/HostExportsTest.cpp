@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Pump.h"
@@ -209,6 +210,46 @@ TEST_F(HostExports, EveryHeaderLineInOrderAndTheFinalUrl) {
     EXPECT_EQ(HttpUrl("/redirect/0"), zopGetHttpUrl(redirected.get()));
     Response direct(zopSyncGet(HttpUrl("/status/200").c_str(), nullptr));
     EXPECT_EQ(HttpUrl("/status/200"), zopGetHttpUrl(direct.get()));
+}
+
+// A finished response is complete and only read by its accessors, so threads
+// may read it at once, each finding the same text at the same place.
+TEST_F(HostExports, AFinishedResponseIsReadByThreadsAtOnce) {
+    const std::string longValue(30000, 'v');
+    Response response(zopSyncGet(testsupport::RawUrl("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-Long: " +
+                                                     longValue +
+                                                     "\r\nSet-Cookie: a=1\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n")
+                                     .c_str(),
+                                 nullptr));
+    ASSERT_NE(nullptr, response);
+    ASSERT_EQ(3u, zopGetHttpHeaderCount(response.get()));
+    const char* longText = zopGetHttpHeader(response.get(), "x-long");
+    ASSERT_NE(nullptr, longText);
+    EXPECT_EQ(longValue, longText);
+    std::vector<const char*> lines;
+    for (uint32_t i = 0; i < 3; ++i) lines.push_back(zopGetHttpHeaderLine(response.get(), i));
+    EXPECT_EQ("X-Long: " + longValue, lines[0]);
+    EXPECT_STREQ("X-Empty:", lines[1]);
+    EXPECT_STREQ("Content-Length: 0", lines[2]);
+
+    auto readAgain = [&] {
+        bool same = true;
+        for (int round = 0; round < 200; ++round) {
+            same = same && zopGetHttpHeaderCount(response.get()) == 3 &&
+                   zopGetHttpHeader(response.get(), "X-LONG") == longText &&
+                   zopGetHttpHeader(response.get(), "X-Empty") == nullptr &&
+                   zopGetHttpHeader(response.get(), "Set-Cookie") == nullptr;
+            for (uint32_t i = 0; i < 3; ++i) same = same && zopGetHttpHeaderLine(response.get(), i) == lines[i];
+        }
+        return same;
+    };
+    bool same[2] = {false, false};
+    std::thread first([&] { same[0] = readAgain(); });
+    std::thread second([&] { same[1] = readAgain(); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(same[0]);
+    EXPECT_TRUE(same[1]);
 }
 
 TEST_F(HostExports, TheVersionNamesTheLibraryLibcurlAndSqlite) {

@@ -4,14 +4,21 @@
 // fuzzed name, the names the library itself looks up are tried.
 //
 // Checked: stored lines hold no line end, only the first may be empty or a
-// status line, cookie lines are gone; parsing is the same from a pointer and
+// status line, cookie lines are gone, each stored line is followed by a NUL; parsing is the same from a pointer and
 // a length as from the text up to its first NUL; the lines re-joined parse to
 // the same lines; parsing into a filled list keeps the list unless a status
 // line came; FindHeader agrees with a plain reading of its rule; the header
-// lines a host enumerates are every stored line but a leading status line.
+// lines a host enumerates are every stored line but a leading status line;
+// the status code is the one sscanf and strtoll read.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "headers/ResponseHeaders.h"
 
@@ -40,7 +47,8 @@ HeaderLines Parse(const std::string& text) {
 
 void CheckLines(const HeaderLines& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
+        if (lines[i].data()[lines[i].size()] != '\0') std::abort();
+        const std::string line(lines[i]);
         if (line.find_first_of("\r\n") != std::string::npos) std::abort();
         if (HasPrefix(line, "Set-Cookie:")) std::abort();
         if (i > 0 && (line.empty() || IsStatusLine(line))) std::abort();
@@ -52,8 +60,8 @@ void CheckLines(const HeaderLines& lines) {
 // space, null (a line "Name:" with nothing after the colon is passed over).
 // Lines are read as C strings, up to a NUL.
 const char* ExpectedValue(const HeaderLines& lines, const std::string& name) {
-    for (const std::string& stored : lines) {
-        const std::string line = stored.substr(0, stored.find('\0'));
+    for (std::string_view stored : lines) {
+        const std::string line(stored.substr(0, stored.find('\0')));
         std::size_t at = 0;
         while (at < line.size() && IsWhite(line[at])) ++at;
         if (!HasPrefix(line.substr(at), name)) continue;
@@ -63,9 +71,24 @@ const char* ExpectedValue(const HeaderLines& lines, const std::string& name) {
         ++at;
         if (at == line.size()) continue;
         while (at < line.size() && IsWhite(line[at])) ++at;
-        return at < line.size() ? stored.c_str() + at : nullptr;
+        return at < line.size() ? stored.data() + at : nullptr;
     }
     return nullptr;
+}
+
+// The status code as the library once read it: "%255s%n", then strtoll, and
+// 0 for a number outside an int.
+int ReferenceStatusCode(std::string_view stored) {
+    const std::string line(stored);
+    char word[256];
+    int wordEnd = 0;
+    if (std::sscanf(line.c_str(), "%255s%n", word, &wordEnd) != 1) return 0;
+    const char* number = line.c_str() + wordEnd;
+    char* numberEnd = nullptr;
+    errno = 0;
+    long long code = std::strtoll(number, &numberEnd, 10);
+    if (numberEnd == number || errno == ERANGE || code < INT_MIN || code > INT_MAX) return 0;
+    return static_cast<int>(code);
 }
 
 void CheckLookup(const HeaderLines& lines, const std::string& name) {
@@ -89,14 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fromText != Parse(text.substr(0, text.find('\0')))) std::abort();
 
     std::string joined;
-    for (const std::string& line : lines) joined += line + "\r\n";
+    for (std::string_view line : lines) joined.append(line.data(), line.size()).append("\r\n");
     if (!lines.empty() && Parse(joined) != lines) std::abort();
 
     HeaderLines appended{"X-Earlier: 1"};
     Http::Base::ParseHeaders(text.data(), text.size(), appended);
-    HeaderLines expected = lines;
-    if (lines.empty() || !IsStatusLine(lines.front())) expected.insert(expected.begin(), "X-Earlier: 1");
-    if (appended != expected) std::abort();
+    std::vector<std::string_view> expected(lines.begin(), lines.end());
+    if (lines.empty() || !IsStatusLine(std::string(lines.front()))) expected.insert(expected.begin(), "X-Earlier: 1");
+    if (!std::equal(appended.begin(), appended.end(), expected.begin(), expected.end())) std::abort();
+    // A copy holds the same lines in a buffer of its own.
+    const HeaderLines copy = lines;
+    if (copy != lines || (!lines.empty() && copy.front().data() == lines.front().data())) std::abort();
 
     if (nul != std::string::npos) CheckLookup(lines, name);
     for (const char* known : {"Last-Modified", "ETag", "Cache-Control", "Date", "Expires", "Content-Type"})
@@ -105,15 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // zopGetHttpHeaderCount and zopGetHttpHeaderLine show every line but a
     // leading status line or empty line.
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        bool hidden = i == 0 && (lines[i].empty() || IsStatusLine(lines[i]));
+        bool hidden = i == 0 && (lines[i].empty() || IsStatusLine(std::string(lines[i])));
         if (Http::Base::IsHeaderLine(lines[i]) == hidden) std::abort();
     }
 
     // The status code is the number written after the first word, never a
     // number wrapped into range; "HTTP/1.1 204 ..." reads 204.
     const int code = Http::Base::StatusCodeFromHeaders(lines);
+    if (code != (lines.empty() ? 0 : ReferenceStatusCode(lines.front()))) std::abort();
     if (!lines.empty()) {
-        const std::string& first = lines.front();
+        const std::string first(lines.front());
         if (code != 0 && first.find(std::to_string(code).substr(code < 0 ? 1 : 0)) == std::string::npos) std::abort();
         std::size_t digitsEnd = first.find_first_not_of("0123456789", 9);
         if (first.compare(0, 9, "HTTP/1.1 ") == 0 && (digitsEnd == 12 || (digitsEnd == std::string::npos && first.size() == 12)) &&

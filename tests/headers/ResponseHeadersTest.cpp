@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,6 +42,103 @@ TEST(ResponseHeaders, TextIsSplitIntoLinesOfTheLastBlock) {
     HeaderLines untouched{"kept"};
     Http::Base::ParseHeaders(nullptr, untouched);
     EXPECT_EQ(HeaderLines{"kept"}, untouched) << "null text must add nothing";
+}
+
+// Whole header texts as a transfer leaves them, read back as the exports read
+// the stored lines: the status codes gathered on the way, every line a host
+// enumerates (the C string at each line is that whole line), every lookup.
+TEST(ResponseHeaders, WholeAnswersReadBackThroughTheStoredLines) {
+    const std::string longValue(100000, 'v');
+    struct Lookup {
+        const char* name;
+        const char* value;  // null: not found
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<int> codes;
+        std::vector<std::string> enumerated;
+        std::vector<Lookup> lookups;
+    } cases[] = {
+        {"interim answers, then the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+         {100, 103, 200},
+         {"Content-Type: text/plain"},
+         {{"Link", nullptr}, {"content-type", "text/plain"}}},
+        {"redirects with a cookie in every block, in every case",
+         "HTTP/1.1 301 Moved\r\nLocation: /a\r\nSet-Cookie: a=1\r\n\r\n"
+         "HTTP/1.1 302 Found\r\nset-cookie: b=2\r\nLocation: /b\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nSET-COOKIE: c=3\r\nETag: \"e\"\r\nsEt-CoOkIe:d\r\n\r\n",
+         {301, 302, 200},
+         {"ETag: \"e\""},
+         {{"Location", nullptr}, {"Set-Cookie", nullptr}, {"etag", "\"e\""}}},
+        {"CR alone ends lines", "HTTP/1.1 200 OK\rA: 1\rB:  2 \r\r", {200}, {"A: 1", "B:  2 "}, {{"B", "2 "}, {"A", "1"}}},
+        {"LF alone ends lines", "HTTP/1.0 204 No Content\nA: 1\nB: 2\n\n", {204}, {"A: 1", "B: 2"}, {{"b", "2"}}},
+        {"mixed and doubled line ends", "HTTP/1.1 200 OK\n\rA: 1\r\r\n\nB: 2", {200}, {"A: 1", "B: 2"}, {{"B", "2"}}},
+        {"empty values are enumerated but found by no lookup",
+         "HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank: \t \r\nX-Set: y\r\n\r\n",
+         {200},
+         {"X-Empty:", "X-Blank: \t ", "X-Set: y"},
+         {{"X-Empty", nullptr}, {"X-Blank", nullptr}, {"X-Set", "y"}}},
+        {"a very long line",
+         "HTTP/1.1 200 OK\r\nX-Long: " + longValue + "\r\nX-After: 1\r\n\r\n",
+         {200},
+         {"X-Long: " + longValue, "X-After: 1"},
+         {{"X-Long", longValue.c_str()}, {"X-After", "1"}}},
+        {"no header text (an answer from the cache)", "", {}, {}, {{"ETag", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        HeaderLines lines;
+        std::vector<int> codes;
+        {
+            // The lines are read after the text they came from is gone.
+            std::string text = c.text;
+            Http::Base::ParseHeaders(text.c_str(), lines, &codes);
+            text.assign(text.size(), 'x');
+        }
+        EXPECT_EQ(c.codes, codes) << c.what;
+        std::vector<std::string> enumerated;
+        for (std::string_view line : lines) {
+            EXPECT_EQ(line.size(), std::strlen(line.data())) << c.what;
+            if (Http::Base::IsHeaderLine(line)) enumerated.emplace_back(line.data());
+        }
+        EXPECT_EQ(c.enumerated, enumerated) << c.what;
+        for (const Lookup& lookup : c.lookups) {
+            const char* value = Http::Base::FindHeader(lines, lookup.name);
+            if (lookup.value == nullptr) {
+                EXPECT_EQ(nullptr, value) << c.what << ": " << lookup.name;
+                continue;
+            }
+            EXPECT_STREQ(lookup.value, value) << c.what << ": " << lookup.name;
+            EXPECT_EQ(value, Http::Base::FindHeader(lines, lookup.name)) << "the same stored text every time";
+        }
+    }
+}
+
+// The views of a copy point into its own buffer, and text parsed into lines
+// without a status line is added to the ones they hold (whose buffer is then
+// replaced): no line may be read from a buffer already freed.
+TEST(ResponseHeaders, CopiesAndAddedTextKeepTheirOwnText) {
+    HeaderLines copy;
+    {
+        HeaderLines original = Parse("HTTP/1.1 200 OK\r\nETag: \"x\"\r\n");
+        copy = original;
+        const HeaderLines constructed(original);
+        original = Parse("HTTP/1.1 500 Oops\r\n");
+        EXPECT_STREQ("\"x\"", Http::Base::FindHeader(constructed, "ETag"));
+    }
+    EXPECT_EQ((HeaderLines{"HTTP/1.1 200 OK", "ETag: \"x\""}), copy);
+    EXPECT_STREQ("\"x\"", Http::Base::FindHeader(copy, "ETag"));
+
+    const char* etag = Http::Base::FindHeader(copy, "ETag");
+    HeaderLines moved = std::move(copy);
+    EXPECT_EQ(etag, Http::Base::FindHeader(moved, "ETag")) << "moving keeps the text where it is";
+
+    Http::Base::ParseHeaders("Age: 5\r\n", moved);
+    EXPECT_EQ((HeaderLines{"HTTP/1.1 200 OK", "ETag: \"x\"", "Age: 5"}), moved);
+    EXPECT_STREQ("5", Http::Base::FindHeader(moved, "age"));
+    EXPECT_EQ(200, Http::Base::StatusCodeFromHeaders(moved));
 }
 
 TEST(ResponseHeaders, StartsWithNoCaseNeedsTextAfterThePrefix) {
@@ -80,7 +180,8 @@ TEST(ResponseHeaders, FindHeaderRules) {
         "X-NoColon   \r\n"
         "X-NoColon: found\r\n"
         "Content-Length: 5\r\n"
-        "Set-Cookie: secret=1\r\n");
+        "Set-Cookie: secret=1\r\n"
+        ": no name\r\n");
     struct Case {
         const char* name;
         const char* expected;  // null: not found
@@ -95,6 +196,7 @@ TEST(ResponseHeaders, FindHeaderRules) {
         {"Content", nullptr},  // only the start of a longer name
         {"Set-Cookie", nullptr},
         {"Missing", nullptr},
+        {"", "no name"},  // the empty name is at the start of every line
     };
     for (const Case& c : cases) {
         const char* value = Http::Base::FindHeader(lines, c.name);
@@ -122,9 +224,20 @@ TEST(ResponseHeaders, StatusCodeFromTheFirstLine) {
         {{"HTTP/1.1 4294967496 OK"}, 0},
         {{"HTTP/1.1 -4294967096"}, 0},
         {{"HTTP/1.1 99999999999999999999999"}, 0},
+        {{"HTTP/1.1 2147483648"}, 0},
+        {{"HTTP/1.1 -2147483648"}, INT_MIN},
+        // As "%s %d" reads: white space before the word and the number, a sign.
+        {{" \tHTTP/1.1 200 OK"}, 200},
+        {{"HTTP/1.1\v\f+201"}, 201},
+        {{"HTTP/1.1 +"}, 0},
+        {{"HTTP/1.1 - 5"}, 0},
+        {{"HTTP/1.1 007x"}, 7},
+        {{std::string(255, 'A') + "123 x"}, 123},  // the word ends after 255 characters
+        {{std::string("HTTP/1.1\0 200", 13)}, 0},  // the line is read up to its NUL
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.expected, Http::Base::StatusCodeFromHeaders(c.lines)) << (c.lines.empty() ? "(none)" : c.lines[0]);
+        EXPECT_EQ(c.expected, Http::Base::StatusCodeFromHeaders(c.lines))
+            << (c.lines.empty() ? std::string_view("(none)") : c.lines[0]);
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ void HttpResponse::ReturnHandle() {
         } catch (...) {
         }
     }
-    headerLines.shrink_to_fit();
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
