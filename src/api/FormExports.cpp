@@ -51,8 +51,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
         if (!response) return nullptr;
         response->SetUrl(url);
         response->AddRequestHeaders(headers);
-        CurlStream::CurlData* body = Http::Base::ToForm(form);
-        body->Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
+        response->AttachUpload(*Http::Base::ToForm(form));
         // Not run when it could not be prepared (see SyncRequest).
         if (response->Prepare())
             response->Perform();
@@ -60,7 +59,8 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
             response->MarkNotCompleted();
         response->Finish();
         // The form is not detached: it keeps its parts and may be sent again.
-        // The handle is never run again, so it never reads the form later.
+        // The handle went back to the pool without the form (ReturnHandle
+        // takes away the upload options), so it never reads the form later.
         return Http::Base::ToHandle(response.release());
     } catch (...) {
         return nullptr;

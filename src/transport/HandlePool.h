@@ -2,10 +2,15 @@
 // its response gives it back once everything the host may read has been
 // copied out, so a live response holds no handle and no socket. Handles keep
 // their connections (for transfers run with curl_easy_perform), their DNS
-// entries and TLS sessions across uses; curl_easy_reset clears every option
-// before a handle is kept, so nothing of one transfer leaks into the next.
+// entries and TLS sessions across uses. The pool does not touch a handle's
+// options: the response that held it puts back what its transfer changed
+// (HttpResponse::ReturnHandle) before it is given back, so nothing of one
+// transfer leaks into the next, and a new handle gets the library's defaults
+// once, from the response that made it.
 //
-// Bounded: beyond kMaxIdle idle handles a returned one is cleaned up.
+// Bounded: as many idle handles are kept as were ever in use at once (so a
+// burst of N threads finds N warm handles again), and never more than
+// kMaxIdle; beyond that a returned one is cleaned up.
 // A handle stays attached to the share handle it was made with (none before
 // start-up) for its whole life: libcurl loses a handle's own TLS session
 // cache when the handle later joins a share, so a handle whose share is no
@@ -22,19 +27,22 @@
 
 namespace Transport {
 
-constexpr std::size_t kMaxIdle = 8;
+constexpr std::size_t kMaxIdle = 64;
 
 // An idle handle or a new one, attached to the current share handle (given
-// in *share); null when libcurl cannot make one.
-CURL* TakeHandle(CURLSH** share);
-// Resets the handle and keeps it, or cleans it up when the pool is full or
-// the share it was taken with is gone. The handle must not be in a multi
-// handle.
+// in *share); *created is true for a new one (its options are libcurl's
+// own). Null when libcurl cannot make one.
+CURL* TakeHandle(CURLSH** share, bool* created);
+// Keeps the handle, or cleans it up when the pool is full or the share it
+// was taken with is gone. The handle must not be in a multi handle, and its
+// options must be what TakeHandle's caller made of a new one.
 void GiveHandle(CURL* handle, CURLSH* share);
 // Cleans up every idle handle (they leave the share first).
 void ClearHandles();
-// Cleans up a handle that is not to be kept.
+// Cleans up a taken handle that is not to be kept.
 void DiscardHandle(CURL* handle);
 std::size_t IdleHandleCountForTesting();
+// The most handles taken and not yet given back or discarded at once.
+std::size_t PeakHandlesInUseForTesting();
 
 }  // namespace Transport

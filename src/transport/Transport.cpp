@@ -14,7 +14,7 @@ namespace Transport {
 namespace {
 std::atomic<bool> transportInitialized{false};
 std::atomic<CURLSH*> shareHandle{nullptr};
-CriticalSection* shareLock = nullptr;
+ShareLocks* shareLocks = nullptr;
 std::atomic<bool> globalInitialized{false};
 
 CriticalSection& GlobalLock() {
@@ -42,16 +42,16 @@ void ReleaseGlobal() {
 bool GlobalInitialized() { return globalInitialized.load(std::memory_order_acquire); }
 
 CURLSH* ShareHandle() { return shareHandle.load(); }
-CriticalSection* ShareLock() { return shareLock; }
+ShareLocks* ShareLocksOfShare() { return shareLocks; }
 bool TransportInitialized() { return transportInitialized.load(); }
 
-void ShareLockCallback(CURL*, curl_lock_data, curl_lock_access, void* userPointer) {
+void ShareLockCallback(CURL*, curl_lock_data kind, curl_lock_access, void* userPointer) {
     // A critical section has no shared mode: every access takes it whole.
-    if (userPointer != nullptr) static_cast<CriticalSection*>(userPointer)->Enter();
+    if (userPointer != nullptr) static_cast<ShareLocks*>(userPointer)->For(kind).Enter();
 }
 
-void ShareUnlockCallback(CURL*, curl_lock_data, void* userPointer) {
-    if (userPointer != nullptr) static_cast<CriticalSection*>(userPointer)->Leave();
+void ShareUnlockCallback(CURL*, curl_lock_data kind, void* userPointer) {
+    if (userPointer != nullptr) static_cast<ShareLocks*>(userPointer)->For(kind).Leave();
 }
 
 void InitializeTransport() {
@@ -59,13 +59,13 @@ void InitializeTransport() {
     transportInitialized = true;
     EnsureGlobalInit();
     if (shareHandle.load() != nullptr) return;
-    // A share is never used without its lock, nor with only some of its
+    // A share is never used without its locks, nor with only some of its
     // parts: without memory for any of it, transfers share nothing.
-    if (shareLock == nullptr) shareLock = NewObject<CriticalSection>();
-    if (shareLock == nullptr) return;
+    if (shareLocks == nullptr) shareLocks = NewObject<ShareLocks>();
+    if (shareLocks == nullptr) return;
     CURLSH* share = curl_share_init();
     if (share == nullptr) return;
-    bool complete = curl_share_setopt(share, CURLSHOPT_USERDATA, shareLock) == CURLSHE_OK &&
+    bool complete = curl_share_setopt(share, CURLSHOPT_USERDATA, shareLocks) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLockCallback) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareUnlockCallback) == CURLSHE_OK &&
                     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
@@ -84,11 +84,11 @@ void ReleaseTransport() {
     ClearHandles();
     CURLSH* share = shareHandle.load();
     // libcurl refuses while easy handles still use the share (responses the
-    // host has not released); the handle and its lock then stay allocated.
+    // host has not released); the handle and its locks then stay allocated.
     if (share != nullptr && curl_share_cleanup(share) == CURLSHE_OK) {
         shareHandle = nullptr;
-        delete shareLock;
-        shareLock = nullptr;
+        delete shareLocks;
+        shareLocks = nullptr;
     }
     ReleaseGlobal();
     ClearProxySettings();

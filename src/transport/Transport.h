@@ -1,8 +1,10 @@
 // The process-wide transport: libcurl's global state and the one share
 // handle through which every easy handle created after start-up shares its
-// DNS cache and cookie data, guarded by one recursive lock that only libcurl
-// takes (through ShareLockCallback and ShareUnlockCallback, on whatever
-// thread runs a transfer).
+// DNS cache, cookie data and TLS sessions, guarded by one lock for each kind
+// of data (ShareLocks) that only libcurl takes (through ShareLockCallback
+// and ShareUnlockCallback, on whatever thread runs a transfer). Connections
+// are not shared: libcurl 7.88 does not support a shared connection cache
+// used from several threads.
 //
 // libcurl's global state is initialised by the library itself, once, before
 // its first easy handle (at start-up, or by the first synchronous call before
@@ -17,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "system/thread/CriticalSection.h"
+#include "transport/ShareLocks.h"
 
 namespace Transport {
 
@@ -31,12 +34,13 @@ void ReleaseTransport();
 
 // The share handle, or null before start-up (transfers then share nothing).
 CURLSH* ShareHandle();
-CriticalSection* ShareLock();
+ShareLocks* ShareLocksOfShare();
 bool TransportInitialized();
 
 // libcurl's lock and unlock functions of the share: userPointer is
-// ShareLock(). Not checked by the analysis: the lock is entered in one
-// callback and left in the other, through a pointer libcurl hands back.
+// ShareLocksOfShare(), and the kind of data names the lock. Not checked by
+// the analysis: a lock is entered in one callback and left in the other,
+// through a pointer libcurl hands back.
 void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access, void* userPointer)
     NO_THREAD_SAFETY_ANALYSIS;
 void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* userPointer) NO_THREAD_SAFETY_ANALYSIS;

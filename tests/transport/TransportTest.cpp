@@ -16,11 +16,11 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseIsWholeWithResponsesHeld) {
     zopHttpStartup();
     CURLSH* share = Transport::ShareHandle();
     ASSERT_NE(nullptr, share);
-    ASSERT_NE(nullptr, Transport::ShareLock());
+    ASSERT_NE(nullptr, Transport::ShareLocksOfShare());
     zopHttpStartup();
     EXPECT_EQ(share, Transport::ShareHandle()) << "a second start-up made a second share";
 
-    // Two transfers share DNS and cookies under the share's lock.
+    // Two transfers share DNS and cookies under the share's locks.
     ResponseHandle first = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
     ResponseHandle second = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
     ASSERT_EQ(1, zopIsSuccess(first));
@@ -37,7 +37,7 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseIsWholeWithResponsesHeld) {
     // gave its handle back to the pool, so the share is released whole.
     Transport::ReleaseTransport();
     EXPECT_EQ(nullptr, Transport::ShareHandle());
-    EXPECT_EQ(nullptr, Transport::ShareLock());
+    EXPECT_EQ(nullptr, Transport::ShareLocksOfShare());
     ProxySettings cleared = Transport::LoadProxySettings();
     ProxySettings zero;
     std::memset(&zero, 0, sizeof zero);
@@ -59,11 +59,11 @@ TEST(Transport, StartupTwiceKeepsOneShareAndReleaseIsWholeWithResponsesHeld) {
     Transport::ReleaseTransport();
 }
 
-// Without memory for the share's lock there is no share: libcurl would
+// Without memory for the share's locks there is no share: libcurl would
 // otherwise use it from several threads with nothing to serialise them.
 TEST(Transport, NoShareWithoutItsLock) {
     Transport::ReleaseTransport();
-    ASSERT_EQ(nullptr, Transport::ShareLock());
+    ASSERT_EQ(nullptr, Transport::ShareLocksOfShare());
     platform::InjectFault(platform::FaultPoint::Allocation, 0, 1);
     Transport::InitializeTransport();
     platform::ClearFaults();

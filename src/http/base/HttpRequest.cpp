@@ -19,16 +19,19 @@ std::string CopyText(const char* text) {
 }
 }  // namespace
 
-void ApplyMethod(CURL* handle, const std::string& method, bool hasBody) {
+void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody) {
+    CURL* handle = response.GetEasyHandle();
+    if (handle == nullptr) return;
     if (method == "HEAD") {
+        response.NoteChangedOptions(HttpResponse::OptionMethod);
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
         return;
     }
-    if (hasBody)
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    else
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     bool standard = method.empty() || (hasBody ? method == "POST" : method == "GET");
+    // A handle from the pool already asks for a GET.
+    if (!hasBody && standard) return;
+    response.NoteChangedOptions(HttpResponse::OptionMethod);
+    if (hasBody) curl_easy_setopt(handle, CURLOPT_POST, 1L);
     if (!standard) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
@@ -75,9 +78,8 @@ HttpResponse* HttpRequest::TakeResponse() {
 }
 
 bool HttpRequest::PrepareTransfer() {
-    CURL* handle = response->GetEasyHandle();
-    ApplyMethod(handle, method, hasBody == 1);
-    if (hasBody == 1 && body != nullptr && method != "HEAD") body->Attach(handle, CurlStream::CurlData::RoleUpload);
+    ApplyMethod(*response, method, hasBody == 1);
+    if (hasBody == 1 && body != nullptr && method != "HEAD") response->AttachUpload(*body);
     return response->Prepare();
 }
 

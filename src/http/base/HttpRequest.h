@@ -32,10 +32,11 @@ struct Completion {
     void Run();
 };
 
-// Sets the request method on a handle: no method is GET, or POST with a
-// body; "HEAD" asks for no body; any other method is sent as given, with the
-// body when there is one.
-void ApplyMethod(CURL* handle, const std::string& method, bool hasBody);
+// Sets the request method on the response's handle: no method is GET, or
+// POST with a body; "HEAD" asks for no body; any other method is sent as
+// given, with the body when there is one. Anything but a GET is recorded on
+// the response (HttpResponse::OptionMethod), to be put back with the handle.
+void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody);
 // A method is one or more token characters (letters, digits and
 // !#$%&'*+-.^_`|~), so it cannot change the request line.
 bool IsValidMethod(const char* method);

@@ -8,6 +8,7 @@
 #include "system/NewObject.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
+#include "transport/SystemTrustStore.h"
 #include "transport/TransferSettings.h"
 #include "transport/Transport.h"
 
@@ -24,19 +25,45 @@ std::string FieldText(const char* field, std::size_t fieldSize) {
     return std::string(field, length);
 }
 
-// Whether libcurl was built with a CA file (Schannel builds use the system's
-// store and have none).
-bool HasDefaultCaFile(CURL* handle) {
-    char* file = nullptr;
-    return curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr && *file != '\0';
+// libcurl's built-in CA file and directory, read from a new handle once
+// (Schannel builds use the system's store and have neither).
+struct DefaultTrust {
+    std::string caFile;
+    std::string caPath;
+};
+
+const DefaultTrust& TheDefaultTrust(CURL* handle) {
+    static const DefaultTrust trust = [handle] {
+        DefaultTrust found;
+        char* text = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr) found.caFile = text;
+        text = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr) found.caPath = text;
+        return found;
+    }();
+    return trust;
+}
+
+const char* TextOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The trust every transfer starts from: the system's certificates, parsed
+// once for the process where the TLS library allows (SystemTrustStore), or
+// libcurl's CA file; with a CA file known, the CA directory adds nothing and
+// would keep libcurl from reusing its parsed store between connections.
+void ApplyDefaultTrust(CURL* handle) {
+    const DefaultTrust& trust = TheDefaultTrust(handle);
+    if (Transport::UseSystemTrustStore(handle)) return;
+    curl_easy_setopt(handle, CURLOPT_CAINFO, TextOrNull(trust.caFile));
+    curl_easy_setopt(handle, CURLOPT_CAPATH, trust.caFile.empty() ? TextOrNull(trust.caPath) : nullptr);
 }
 
 }  // namespace
 
 HttpResponse::HttpResponse() {
     Transport::EnsureGlobalInit();
-    easyHandle = Transport::TakeHandle(&handleShare);
-    ApplyDefaults();
+    bool created = false;
+    easyHandle = Transport::TakeHandle(&handleShare, &created);
+    if (created) ApplyDefaults();
 }
 
 void HttpResponse::ApplyDefaults() {
@@ -45,20 +72,79 @@ void HttpResponse::ApplyDefaults() {
     curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easyHandle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easyHandle, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutSeconds * 1000L);
     // libcurl ignores SIGPIPE itself otherwise, around every call.
     curl_easy_setopt(easyHandle, CURLOPT_NOSIGNAL, 1L);
-    // libcurl keeps its parsed CA store between connections only when no CA
-    // directory is set; with a CA file known, the directory adds nothing.
-    static const bool hasCaFile = HasDefaultCaFile(easyHandle);
-    if (hasCaFile) curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 1L);
+    ApplyDefaultTrust(easyHandle);
+}
+
+void HttpResponse::RestoreOptions(std::uint32_t options) {
+    options &= changedOptions;
+    if (options == 0 || easyHandle == nullptr) return;
+    CURL* handle = easyHandle;
+    if ((options & OptionUpload) != 0) {
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+// The form of curlstream/HttpForm is set with this option, deprecated in
+// newer libcurl releases.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        curl_easy_setopt(handle, CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
+#pragma GCC diagnostic pop
+        // Clearing the form leaves the method a form post.
+        options |= OptionMethod;
+    }
+    if ((options & OptionMethod) != 0) {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+        // GET, and NOBODY cleared.
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+    if ((options & OptionUrl) != 0) curl_easy_setopt(handle, CURLOPT_URL, static_cast<char*>(nullptr));
+    if ((options & OptionHeaderList) != 0) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    if ((options & OptionProxy) != 0) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, static_cast<char*>(nullptr));
+    }
+    if ((options & OptionCaBundle) != 0) ApplyDefaultTrust(handle);
+    if ((options & OptionConnectTimeout) != 0)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutSeconds * 1000L);
+    if ((options & OptionTotalTimeout) != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+    if ((options & OptionProgress) != 0) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    }
+    if ((options & OptionBufferSize) != 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferSize);
+    if ((options & OptionErrorBuffer) != 0) curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if ((options & OptionPrivate) != 0) curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    changedOptions &= ~options;
+}
+
+void HttpResponse::AttachUpload(CurlStream::CurlData& body) {
+    if (easyHandle == nullptr) return;
+    NoteChangedOptions(OptionUpload);
+    body.Attach(easyHandle, CurlStream::CurlData::RoleUpload);
+}
+
+void HttpResponse::SetReceiveBufferSize(long bytes) {
+    if (easyHandle == nullptr) return;
+    NoteChangedOptions(OptionBufferSize);
+    curl_easy_setopt(easyHandle, CURLOPT_BUFFERSIZE, bytes);
 }
 
 void HttpResponse::ReturnHandle() {
     if (easyHandle == nullptr) return;
     char* last = nullptr;
     // Kept only when a redirect led elsewhere: a live response stays small.
-    if (curl_easy_getinfo(easyHandle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr && url != last) {
+    if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last != nullptr &&
+        url != last) {
         try {
             effectiveUrl = last;
         } catch (...) {
@@ -72,10 +158,11 @@ void HttpResponse::ReturnHandle() {
             } catch (...) {
             }
         }
-        curl_easy_setopt(easyHandle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        RestoreOptions(OptionErrorBuffer);
         errorBuffer.reset();
     }
     if (headerSink) headerSink->Detach(easyHandle);
+    RestoreOptions(changedOptions);
     CURL* handle = easyHandle;
     easyHandle = nullptr;
     Transport::GiveHandle(handle, handleShare);
@@ -97,10 +184,15 @@ curl_slist* HttpResponse::AppendHeaderLine(curl_slist* list, const char* line) {
 void HttpResponse::ReplaceRequestHeaderList(curl_slist* list) {
     if (requestHeaderList != nullptr && requestHeaderList != list) curl_slist_free_all(requestHeaderList);
     requestHeaderList = list;
+    // The subclasses hand the list to the handle.
+    if (list != nullptr) NoteChangedOptions(OptionHeaderList);
 }
 
 void HttpResponse::SetUrl(const char* newUrl) {
-    curl_easy_setopt(easyHandle, CURLOPT_URL, newUrl);
+    if (easyHandle != nullptr) {
+        NoteChangedOptions(OptionUrl);
+        curl_easy_setopt(easyHandle, CURLOPT_URL, newUrl);
+    }
     url = newUrl != nullptr ? newUrl : "";
 }
 
@@ -114,9 +206,10 @@ void HttpResponse::AddRequestHeaders(const char* headerText) {
         if (end == position) break;
         // curl_slist_append copies the piece; a failed append keeps the list.
         std::string piece(position, end);
-        if (curl_slist* longer = AppendHeaderLine(requestHeaderList, piece.c_str()))
+        if (curl_slist* longer = AppendHeaderLine(requestHeaderList, piece.c_str())) {
             requestHeaderList = longer;
-        else
+            NoteChangedOptions(OptionHeaderList);
+        } else
             headerLineLost = true;
         position = end;
     }
@@ -130,36 +223,61 @@ bool HttpResponse::Prepare() {
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
 
-    const ProxySettings settings = Transport::LoadProxySettings();
-    if (settings.proxyType == ProxyTypeHttp)
-        curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    else if (settings.proxyType == ProxyTypeSocks5)
-        curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
-    std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
-    std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
-    // libcurl copies option texts, so these locals may go.
-    if (!proxy.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXY, proxy.c_str());
-    if (!credentials.empty()) curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials.c_str());
-
-    const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
-    curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS,
-                     transfer.connectMs != 0 ? static_cast<long>(transfer.connectMs) : kConnectTimeoutSeconds * 1000L);
-    curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.totalMs));
-    // Idle: no byte in either direction for that long (see IdleWatch).
-    idleWatch.Arm(easyHandle, transfer.idleMs, headerSink.get());
-    if (!transfer.caBundle.empty()) {
-        // libcurl verifies against this file alone (also with Schannel).
-        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, transfer.caBundle.c_str());
-        curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
+    ApplyProxySettings();
+    ApplyTransferSettings();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
+        NoteChangedOptions(OptionErrorBuffer);
         curl_easy_setopt(easyHandle, CURLOPT_ERRORBUFFER, errorBuffer.get());
     }
-    curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
     return true;
+}
+
+void HttpResponse::ApplyProxySettings() {
+    const ProxySettings settings = Transport::LoadProxySettings();
+    std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
+    std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
+    const bool socks = settings.proxyType == ProxyTypeSocks5;
+    if (proxy.empty() && credentials.empty() && !socks) {
+        RestoreOptions(OptionProxy);
+        return;
+    }
+    NoteChangedOptions(OptionProxy);
+    curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(socks ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP));
+    // libcurl copies option texts, so these locals may go.
+    curl_easy_setopt(easyHandle, CURLOPT_PROXY, TextOrNull(proxy));
+    curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, TextOrNull(credentials));
+}
+
+void HttpResponse::ApplyTransferSettings() {
+    const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
+    if (transfer.connectMs != 0) {
+        NoteChangedOptions(OptionConnectTimeout);
+        curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.connectMs));
+    } else {
+        RestoreOptions(OptionConnectTimeout);
+    }
+    if (transfer.totalMs != 0) {
+        NoteChangedOptions(OptionTotalTimeout);
+        curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.totalMs));
+    } else {
+        RestoreOptions(OptionTotalTimeout);
+    }
+    // Idle: no byte in either direction for that long (see IdleWatch).
+    if (idleWatch.Arm(easyHandle, transfer.idleMs, headerSink.get()))
+        NoteChangedOptions(OptionProgress);
+    else
+        RestoreOptions(OptionProgress);
+    if (!transfer.caBundle.empty()) {
+        // libcurl verifies against this file alone (also with Schannel).
+        NoteChangedOptions(OptionCaBundle);
+        Transport::LeaveSystemTrustStore(easyHandle);
+        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, transfer.caBundle.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else {
+        RestoreOptions(OptionCaBundle);
+    }
 }
 
 void HttpResponse::StoreResult(CURLcode code) {
@@ -172,15 +290,21 @@ void HttpResponse::StoreResult(CURLcode code) {
             std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "No byte sent or received for %ld s (the idle limit)",
                           idleWatch.LimitSeconds());
     }
+    NoteChangedOptions(OptionPrivate);
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
     hasResult = true;
     completed = true;
+    transferRan = true;
 }
 
 void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
     if (easyHandle == nullptr) return;
+    // The library's own finding, not libcurl's result of a transfer: the
+    // handle's transfer information may still be an earlier transfer's.
+    const bool ran = transferRan;
     StoreResult(code);
+    transferRan = ran;
     // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
     // for the code stands in.
     if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
@@ -188,8 +312,10 @@ void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
 
 void HttpResponse::MarkNotCompleted() {
     if (easyHandle == nullptr && hasResult) return;
-    if (easyHandle != nullptr)
+    if (easyHandle != nullptr) {
+        NoteChangedOptions(OptionPrivate);
         curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
+    }
     result = kNotCompleted;
     hasResult = true;
     completed = false;
@@ -204,7 +330,7 @@ bool HttpResponse::Perform() {
 
 bool HttpResponse::Finish() {
     if (easyHandle == nullptr) return false;
-    if (statusCode == 0) {
+    if (statusCode == 0 && transferRan) {
         long code = 0;
         if (curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) statusCode = code;
     }

@@ -19,6 +19,13 @@
 // and final URL are copied out first, so a response the host keeps holds no
 // handle and no socket, and the connection stays alive for the next transfer.
 //
+// A handle in the pool holds the library's defaults (ApplyDefaults, once,
+// when the handle is made) and nothing else. Each option a transfer sets
+// beyond them is recorded in changedOptions, by the response itself or by
+// whoever sets it on the response's handle (ApplyMethod, AttachUpload,
+// SetReceiveBufferSize); ReturnHandle puts back exactly the recorded ones, so
+// no option of one transfer reaches the next and none is set twice.
+//
 // A response is used by one thread at a time: the thread that runs its
 // transfer, then the host.
 #pragma once
@@ -40,6 +47,25 @@ class HttpResponse {
 public:
     // The connect limit; no limit is set on a transfer's total duration.
     static constexpr long kConnectTimeoutSeconds = 15;
+    // libcurl's receive buffer unless a transfer asks for another.
+    static constexpr long kDefaultReceiveBufferSize = CURL_MAX_WRITE_SIZE;
+
+    // The options a transfer may set beyond the defaults, in groups that are
+    // put back together (see RestoreOptions).
+    enum ChangedOption : std::uint32_t {
+        OptionUrl = 1u << 0,             // CURLOPT_URL
+        OptionMethod = 1u << 1,          // POST, NOBODY, CUSTOMREQUEST (back to HTTPGET)
+        OptionUpload = 1u << 2,          // read, seek and pre-request callbacks, POSTFIELDSIZE, HTTPPOST
+        OptionHeaderList = 1u << 3,      // HTTPHEADER
+        OptionProxy = 1u << 4,           // PROXY, PROXYTYPE, PROXYUSERPWD
+        OptionCaBundle = 1u << 5,        // CAINFO and CAPATH of the host's bundle
+        OptionConnectTimeout = 1u << 6,  // CONNECTTIMEOUT_MS
+        OptionTotalTimeout = 1u << 7,    // TIMEOUT_MS
+        OptionProgress = 1u << 8,        // XFERINFOFUNCTION, XFERINFODATA, NOPROGRESS (the idle watch)
+        OptionBufferSize = 1u << 9,      // BUFFERSIZE
+        OptionErrorBuffer = 1u << 10,    // ERRORBUFFER
+        OptionPrivate = 1u << 11,        // PRIVATE (the stored result)
+    };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
     // The schemes a transfer and its redirects may use.
@@ -98,10 +124,19 @@ public:
     const char* GetErrorText();
     // True once libcurl reported a result for the transfer.
     bool HasCompleted() const { return completed; }
-    // Copies out what the host may still read and gives the easy handle back
-    // to the pool; afterwards GetEasyHandle is null. The handle must not be
-    // in a multi handle.
+    // Copies out what the host may still read, puts back every option the
+    // transfer changed and gives the easy handle back to the pool; afterwards
+    // GetEasyHandle is null. The handle must not be in a multi handle, and
+    // its body sinks must have been detached.
     void ReturnHandle();
+
+    // Records options set on the handle by others than the response (an
+    // OR of ChangedOption), to be put back when the handle goes.
+    void NoteChangedOptions(std::uint32_t options) { changedOptions |= options; }
+    // Attaches an upload source (a reader or a form) to the handle, recorded
+    // as OptionUpload.
+    void AttachUpload(CurlStream::CurlData& body);
+    std::uint32_t ChangedOptionsForTesting() const { return changedOptions; }
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
@@ -111,21 +146,36 @@ protected:
     // copied (the list is then unchanged).
     static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
-    // Applies the library's defaults to the easy handle (after it was taken,
-    // or after curl_easy_reset).
-    void ApplyDefaults();
+    // libcurl's receive buffer for this transfer (recorded as
+    // OptionBufferSize).
+    void SetReceiveBufferSize(long bytes);
 
 private:
+    // Applies the library's defaults to a new easy handle.
+    void ApplyDefaults();
+    // Puts the recorded options among `options` back to the defaults.
+    void RestoreOptions(std::uint32_t options);
+    // Sets what the process-wide proxy and transfer settings ask for, and
+    // puts back what an earlier Prepare of this transfer set that they no
+    // longer ask for.
+    void ApplyProxySettings();
+    void ApplyTransferSettings();
+
     HeaderLines headerLines;
     std::vector<int> answerCodes;
     curl_slist* requestHeaderList = nullptr;
     bool headerLineLost = false;
     CURL* easyHandle = nullptr;
     CURLSH* handleShare = nullptr;  // the share the handle is attached to
+    std::uint32_t changedOptions = 0;  // ChangedOption bits set on the handle
     std::string url;
     long statusCode = 0;
     bool completed = false;
     bool hasResult = false;
+    // libcurl reported a result of a transfer on the handle: only then is
+    // the handle's transfer information (status code, last URL) this
+    // response's own rather than an earlier transfer's.
+    bool transferRan = false;
     CURLcode result = CURLE_OK;
     std::string effectiveUrl;
     std::string errorText;

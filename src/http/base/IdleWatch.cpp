@@ -3,7 +3,7 @@
 namespace Http {
 namespace Base {
 
-void IdleWatch::Arm(CURL* newHandle, std::uint32_t idleMs, const CurlStream::BufferWriter* newHeaderBytes) {
+bool IdleWatch::Arm(CURL* newHandle, std::uint32_t idleMs, const CurlStream::BufferWriter* newHeaderBytes) {
     handle = newHandle;
     headerBytes = newHeaderBytes;
     expired = false;
@@ -12,16 +12,11 @@ void IdleWatch::Arm(CURL* newHandle, std::uint32_t idleMs, const CurlStream::Buf
     lastDownloaded = 0;
     lastUploaded = 0;
     lastHeaderBytes = 0;
-    if (handle == nullptr) return;
-    if (limit.count() == 0) {
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-        return;
-    }
+    if (handle == nullptr || limit.count() == 0) return false;
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &IdleWatch::Progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    return true;
 }
 
 // libcurl calls this on the transfer's thread; it throws nothing.

@@ -32,10 +32,11 @@ namespace Base {
 class IdleWatch {
 public:
     // Sets the limit for the transfer about to run on the handle: installs
-    // the progress function for a limit, removes it for 0. headerBytes is
-    // the transfer's header sink (may be null); it must live until the
-    // transfer ends.
-    void Arm(CURL* handle, std::uint32_t idleMs, const CurlStream::BufferWriter* headerBytes);
+    // the progress function for a limit (true), and leaves the handle alone
+    // for 0 (false; the caller takes away a function installed earlier).
+    // headerBytes is the transfer's header sink (may be null); it must live
+    // until the transfer ends.
+    bool Arm(CURL* handle, std::uint32_t idleMs, const CurlStream::BufferWriter* headerBytes);
     // Whether the watch ended the last transfer.
     bool Expired() const { return expired; }
     // The limit as applied, in seconds.

@@ -43,8 +43,8 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
     if (hasBody) reader.SetBuffer(data, length, false);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
-    Base::ApplyMethod(response->GetEasyHandle(), method, hasBody);
-    if (hasBody) reader.Attach(response->GetEasyHandle(), CurlStream::CurlData::RoleUpload);
+    Base::ApplyMethod(*response, method, hasBody);
+    if (hasBody) response->AttachUpload(reader);
     // A response that could not be prepared (no sinks, a header line lost)
     // must not run: libcurl would send the request without what is missing,
     // or write the body to its default sink.

@@ -94,7 +94,7 @@ bool FileResponse::Prepare() {
     cacheWriter->SetPath(localPath.c_str());
     // Larger reads mean fewer writes into the file (the size curl's own tool
     // uses).
-    curl_easy_setopt(GetEasyHandle(), CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    SetReceiveBufferSize(kReceiveBufferSize);
 
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
@@ -146,7 +146,6 @@ bool FileResponse::AnswerFromCache() {
         cacheWriter->Restart();
         return false;
     }
-    curl_easy_reset(GetEasyHandle());
     SetStatusCode(304);
     StoreResult(CURLE_OK);
     return true;
