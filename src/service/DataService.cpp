@@ -303,7 +303,7 @@ void DataService::StartTransfer(Running& entry) {
         // speaks HTTP/2) and then shares it instead of opening another.
         // Plain HTTP is always HTTP/1.1, which libcurl learns only from the
         // first answer: waiting there would hold every request behind it.
-        if (appliedLimits.Concurrent() && IsHttps(request->GetUrl())) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        if (appliedLimits.Concurrent() && IsHttps(request->GetUrl())) response->WaitToShareConnection();
         if (curl_multi_add_handle(workerMulti, easy) != CURLM_OK) {
             FinishEntry(entry, false, CURLE_OK);
             return;

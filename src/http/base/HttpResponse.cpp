@@ -124,6 +124,7 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     if ((options & OptionBufferSize) != 0) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kDefaultReceiveBufferSize);
     if ((options & OptionErrorBuffer) != 0) curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if ((options & OptionPrivate) != 0) curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    if ((options & OptionPipeWait) != 0) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 0L);
     changedOptions &= ~options;
 }
 
@@ -131,6 +132,12 @@ void HttpResponse::AttachUpload(CurlStream::CurlData& body) {
     if (easyHandle == nullptr) return;
     NoteChangedOptions(OptionUpload);
     body.Attach(easyHandle, CurlStream::CurlData::RoleUpload);
+}
+
+void HttpResponse::WaitToShareConnection() {
+    if (easyHandle == nullptr) return;
+    NoteChangedOptions(OptionPipeWait);
+    curl_easy_setopt(easyHandle, CURLOPT_PIPEWAIT, 1L);
 }
 
 void HttpResponse::SetReceiveBufferSize(long bytes) {

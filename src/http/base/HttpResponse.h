@@ -65,6 +65,7 @@ public:
         OptionBufferSize = 1u << 9,      // BUFFERSIZE
         OptionErrorBuffer = 1u << 10,    // ERRORBUFFER
         OptionPrivate = 1u << 11,        // PRIVATE (the stored result)
+        OptionPipeWait = 1u << 12,       // PIPEWAIT (requests side by side over HTTPS)
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
@@ -133,6 +134,9 @@ public:
     // Records options set on the handle by others than the response (an
     // OR of ChangedOption), to be put back when the handle goes.
     void NoteChangedOptions(std::uint32_t options) { changedOptions |= options; }
+    // Waits for a connection being opened to the origin, to share it when
+    // it speaks HTTP/2, instead of opening another (CURLOPT_PIPEWAIT).
+    void WaitToShareConnection();
     // Attaches an upload source (a reader or a form) to the handle, recorded
     // as OptionUpload.
     void AttachUpload(CurlStream::CurlData& body);
