@@ -120,7 +120,12 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCode(ResponseHandle response);
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpBody(ResponseHandle response);
 /* Body length without the NUL. */
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpBodyLen(ResponseHandle response);
-/* Value of the first header line with that name (any letter case), or null. */
+/*
+ * Value of the first header line with that name (any letter case); null when
+ * the header is absent or its value is empty (zopGetHttpHeaderLine lists
+ * such a line as received). A line with nothing after the colon is passed
+ * over, one with only spaces gives null.
+ */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, const char* name);
 /* 1 when the transfer completed without a libcurl error, whatever the HTTP status. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopIsSuccess(ResponseHandle response);
