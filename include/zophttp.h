@@ -120,7 +120,12 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCode(ResponseHandle response);
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpBody(ResponseHandle response);
 /* Body length without the NUL. */
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpBodyLen(ResponseHandle response);
-/* Value of the first header line with that name (any letter case), or null. */
+/*
+ * Value of the first header line with that name (any letter case); null when
+ * the header is absent or its value is empty (zopGetHttpHeaderLine lists
+ * such a line as received). A line with nothing after the colon is passed
+ * over, one with only spaces gives null.
+ */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeader(ResponseHandle response, const char* name);
 /* 1 when the transfer completed without a libcurl error, whatever the HTTP status. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopIsSuccess(ResponseHandle response);
@@ -340,10 +345,24 @@ typedef struct ZopMessage {
 ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove);
 /*
  * Waits for and takes the oldest message: 1, or 0 for the quit message
- * (0x0012); -1, as GetMessage's error, when the thread's queue cannot be
- * made (out of memory).
+ * (0x0012, which zopPostQuitMessage posts); -1, as GetMessage's error, when
+ * the thread's queue cannot be made (out of memory).
  */
 ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
+#endif
+
+/*
+ * Both builds: posts the quit message to the calling thread's own queue, as
+ * the window system's PostQuitMessage does (on Windows it is that call). It
+ * comes after every message already waiting or posted meanwhile, with
+ * exitCode as its wParam, and ends the thread's message loop: GetMessage
+ * (zopGetMessage on POSIX) returns 0 for it, PeekMessage (zopPeekMessage)
+ * gives it as message 0x0012; taken once, whatever the number of calls
+ * (the last exit code counts).
+ */
+ZOPHTTP_API void ZOPHTTP_CALL zopPostQuitMessage(int exitCode);
+
+#if !defined(_WIN32)
 /* 1 if a message waits now or arrives within the limit (0xFFFFFFFF: none). */
 ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds);
 /* The calling thread's readiness descriptor; the library owns it. */
@@ -394,6 +413,7 @@ typedef uint32_t(ZOPHTTP_CALL* zopGetHttpHeaderCountFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopGetHttpHeaderLineFn)(ResponseHandle, uint32_t);
 typedef const char*(ZOPHTTP_CALL* zopGetHttpUrlFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopHttpVersionFn)(void);
+typedef void(ZOPHTTP_CALL* zopPostQuitMessageFn)(int);
 #if !defined(_WIN32)
 typedef int(ZOPHTTP_CALL* zopPeekMessageFn)(ZopMessage*, int);
 typedef int(ZOPHTTP_CALL* zopGetMessageFn)(ZopMessage*);

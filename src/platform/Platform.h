@@ -129,6 +129,11 @@ bool PostToThread(std::uint32_t threadId, std::uint32_t message, std::uintptr_t 
 bool PeekThreadMessage(Message* message, bool remove);
 // Blocks until a message arrives: 1, or 0 for the quit message.
 int GetThreadMessage(Message* message);
+// PostQuitMessage: the calling thread's queue (created if needed) gives the
+// quit message (kQuitMessage, wParam exitCode) once it holds no other
+// message, to one retrieval that removes it; a second call before that
+// changes the exit code only.
+void PostQuitToThisThread(int exitCode);
 // True when a message waits now or arrives within the limit.
 bool WaitThreadMessage(std::uint32_t milliseconds);
 

@@ -78,6 +78,44 @@ TEST(AsyncExports, IdentifiersAndRefusals) {
     }
 }
 
+// A host's own message loop, ended by a completion function that posts the
+// quit message: the loop's retrieval (zopGetMessage on POSIX, GetMessage on
+// Windows) delivers the completions, and returns 0 for the quit message,
+// which comes after both.
+void ZOPHTTP_CALL CollectAndQuitAfterTwo(ResponseHandle response, void* userData) {
+    Collect(response, userData);
+    if (seen.size() == 2) zopPostQuitMessage(42);
+}
+
+TEST(AsyncExports, ACompletionEndsTheHostsMessageLoopWithTheQuitMessage) {
+    zopHttpStartup();
+    seen.clear();
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &CollectAndQuitAfterTwo, nullptr));
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/201").c_str(), nullptr, &CollectAndQuitAfterTwo, nullptr));
+    int result;
+    std::uintptr_t exitCode = 0;
+    std::uint32_t last = 0;
+    do {
+#if defined(_WIN32)
+        platform::Message message{};
+        result = platform::GetThreadMessage(&message);
+        last = message.message;
+        exitCode = message.wParam;
+#else
+        ZopMessage message{};
+        result = zopGetMessage(&message);
+        last = message.message;
+        exitCode = message.wParam;
+#endif
+    } while (result > 0);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(0x0012u, last);
+    EXPECT_EQ(42u, exitCode);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(200, seen[0].status);
+    EXPECT_EQ(201, seen[1].status);
+}
+
 TEST(AsyncExports, PostSendsTheBytesAsTheyWereAtTheCall) {
     zopHttpStartup();
     seen.clear();

@@ -267,6 +267,13 @@ TEST(FormExports, FilePartsSendExactlyTheSizeAnnouncedOrFail) {
         std::string token = testsupport::UniqueToken();
         ResponseHandle response = zopSyncPostForm(testsupport::HttpUrl("/echo/" + token).c_str(), nullptr, form);
         EXPECT_EQ(c.success ? 1 : 0, zopIsSuccess(response)) << c.what;
+        if (!c.success) {
+            // libcurl ends the send from the form's reader, and the server's
+            // 100 Continue is no status: error 42, status 0.
+            EXPECT_EQ(42, zopGetHttpError(response)) << c.what << ": " << zopGetHttpErrorText(response);
+            EXPECT_EQ(0, zopGetHttpCode(response)) << c.what;
+            EXPECT_EQ(0u, zopGetHttpHeaderCount(response)) << c.what;
+        }
         zopFreeHttp(response);
         if (c.success) {
             std::string raw = testsupport::FetchLog(token);

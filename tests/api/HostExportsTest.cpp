@@ -94,6 +94,19 @@ TEST_F(HostExports, ACaBundleDecidesWhichServersAreTrusted) {
     Response trusted(zopSyncGet(url.c_str(), nullptr));
     EXPECT_EQ(0, zopGetHttpError(trusted.get())) << zopGetHttpErrorText(trusted.get());
     EXPECT_EQ(200, zopGetHttpCode(trusted.get()));
+    // The same server by its IP address, which the certificate names too:
+    // trusted natively; refused on Windows, where libcurl's Schannel code
+    // matches a bundle-checked certificate against DNS names only.
+    const std::string byAddress =
+        "https://127.0.0.1:" + std::to_string(testsupport::Address("ZOP_TEST_HTTPS").port) + "/status/200";
+    Response addressed(zopSyncGet(byAddress.c_str(), nullptr));
+#if defined(_WIN32)
+    EXPECT_EQ(60, zopGetHttpError(addressed.get())) << zopGetHttpErrorText(addressed.get());
+    EXPECT_EQ(0, zopGetHttpCode(addressed.get()));
+#else
+    EXPECT_EQ(0, zopGetHttpError(addressed.get())) << zopGetHttpErrorText(addressed.get());
+    EXPECT_EQ(200, zopGetHttpCode(addressed.get()));
+#endif
     // A bundle that signed nothing of the server's: refused, on both builds
     // (with a bundle libcurl checks the chain itself, also over Schannel).
     ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::OtherCertPath().c_str()));

@@ -285,4 +285,74 @@ TEST_F(HostileServers, EveryOutcomeIsReportedHonestly) {
     }
 }
 
+// A transfer that ends after an interim answer (1xx) and before the final
+// one has no status the host can use: every kind of transfer reports 0 and
+// no header lines, not the interim block's, with the failure's error.
+TEST_F(HostileServers, AnInterimAnswerAloneGivesNoStatusInEveryKindOfTransfer) {
+    struct Server {
+        const char* what;
+        std::string url;
+    } servers[] = {
+        {"a 103 with a header line, then close", RawUrl("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n")},
+        {"a 100, then close", RawUrl("HTTP/1.1 100 Continue\r\nLink: </a.css>\r\n\r\n")},
+    };
+    const std::string file = directory + "-download.bin";
+    using Start = ResponseHandle (*)(const std::string& url, const std::string& file);
+    struct Kind {
+        const char* what;
+        Start start;
+    } kinds[] = {
+        {"zopSyncGet", [](const std::string& url, const std::string&) { return zopSyncGet(url.c_str(), nullptr); }},
+        {"zopSyncPost",
+         [](const std::string& url, const std::string&) { return zopSyncPost(url.c_str(), nullptr, "ab", 2); }},
+        {"zopSyncRequest PUT",
+         [](const std::string& url, const std::string&) {
+             return zopSyncRequest("PUT", url.c_str(), nullptr, "ab", 2);
+         }},
+        {"zopSyncPostForm",
+         [](const std::string& url, const std::string&) {
+             FormHandle form = zopCreateForm();
+             zopFormAddValue(form, "a", "b");
+             ResponseHandle response = zopSyncPostForm(url.c_str(), nullptr, form);
+             zopDeleteForm(form);
+             return response;
+         }},
+        {"zopSyncDownload",
+         [](const std::string& url, const std::string& path) {
+             return zopSyncDownload(url.c_str(), nullptr, path.c_str());
+         }},
+        {"zopAsyncGet",
+         [](const std::string& url, const std::string&) {
+             ResponseHandle response = nullptr;
+             auto deliver = [](ResponseHandle r, void* slot) { *static_cast<ResponseHandle*>(slot) = r; };
+             EXPECT_NE(0u, zopAsyncGet(url.c_str(), nullptr, deliver, &response));
+             EXPECT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; }));
+             return response;
+         }},
+        {"zopAsyncDownload",
+         [](const std::string& url, const std::string& path) {
+             ResponseHandle response = nullptr;
+             auto deliver = [](ResponseHandle r, void* slot) { *static_cast<ResponseHandle*>(slot) = r; };
+             EXPECT_NE(0u, zopAsyncDownload(url.c_str(), nullptr, path.c_str(), deliver, &response));
+             EXPECT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; }));
+             return response;
+         }},
+    };
+    for (const Server& server : servers) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(server.what) + ", " + kind.what);
+            ResponseHandle response = kind.start(UrlFor(Row{server.what, server.url, false, "", Sent{}, 0},
+                                                        testsupport::UniqueToken()),
+                                                 file);
+            ASSERT_NE(nullptr, response);
+            EXPECT_EQ(0, zopIsSuccess(response));
+            EXPECT_EQ(0, zopGetHttpCode(response)) << "the interim status was reported";
+            EXPECT_EQ(52, zopGetHttpError(response)) << zopGetHttpErrorText(response);  // CURLE_GOT_NOTHING
+            EXPECT_EQ(0u, zopGetHttpHeaderCount(response));
+            EXPECT_EQ(nullptr, zopGetHttpHeader(response, "Link")) << "the interim block's lines were kept";
+            zopFreeHttp(response);
+        }
+    }
+}
+
 }  // namespace

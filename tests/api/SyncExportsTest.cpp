@@ -165,6 +165,26 @@ TEST(SyncExports, ExactResponseBytesAreReadAsSent) {
     EXPECT_EQ(nullptr, zopGetHttpHeader(response.get(), "Set-Cookie"));
 }
 
+// An empty value reads as no header through zopGetHttpHeader, which hosts
+// may test for; the line itself is listed as received.
+TEST(SyncExports, AnEmptyHeaderValueReadsAsAbsentButItsLineIsListed) {
+    Response response(zopSyncGet(
+        RawUrl("HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank:   \r\nX-Blank: later\r\n"
+               "X-Skipped:\r\nX-Skipped: v\r\nContent-Length: 0\r\n\r\n")
+            .c_str(),
+        nullptr));
+    ASSERT_NE(nullptr, response);
+    EXPECT_EQ(nullptr, zopGetHttpHeader(response.get(), "X-Empty"));
+    EXPECT_EQ(nullptr, zopGetHttpHeader(response.get(), "X-Blank")) << "only spaces after the colon";
+    EXPECT_STREQ("v", zopGetHttpHeader(response.get(), "X-Skipped")) << "nothing after the colon is passed over";
+    std::vector<std::string> lines;
+    for (uint32_t i = 0; i < zopGetHttpHeaderCount(response.get()); ++i)
+        lines.push_back(zopGetHttpHeaderLine(response.get(), i));
+    EXPECT_EQ((std::vector<std::string>{"X-Empty:", "X-Blank:   ", "X-Blank: later", "X-Skipped:", "X-Skipped: v",
+                                        "Content-Length: 0"}),
+              lines);
+}
+
 TEST(SyncExports, RedirectsKeepOnlyTheLastBlock) {
     Response response(zopSyncGet(HttpUrl("/redirect/3").c_str(), nullptr));
     ASSERT_NE(nullptr, response);

@@ -1,6 +1,7 @@
 /* A user's program built against an installed zopHttp: prints the library's
- * version (which must begin with the header's) and, given a URL, the status
- * of a synchronous GET of it. */
+ * version (which must begin with the header's), the linkage it was compiled
+ * for (ZOPHTTP_STATIC, from the static library's target or .pc file) and,
+ * given a URL, the status of a synchronous GET of it. */
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +16,11 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("version: %s\n", version);
+#if defined(ZOPHTTP_STATIC)
+    printf("linkage: static\n");
+#else
+    printf("linkage: shared\n");
+#endif
     if (argc > 1) {
         ResponseHandle response;
         int code;

@@ -101,6 +101,38 @@ TEST(MessageQueue, GetBlocksUntilAnotherThreadPosts) {
     EXPECT_EQ(0, platform::GetThreadMessage(&message)) << "the quit message ends a GetMessage loop";
 }
 
+// The quit message as PostQuitMessage posts it: after every other message,
+// those posted later included, taken once however often it was posted (the
+// last exit code counts), seen but left by a peek that does not remove, and
+// waiting like any other message. Each case runs on a fresh thread, whose
+// queue holds nothing else.
+TEST(MessageQueue, QuitMessageComesAfterEveryOtherMessageAndOnce) {
+    std::thread([] {
+        std::uint32_t self = platform::CurrentThreadId();
+        platform::Message message{};
+        EXPECT_FALSE(platform::PeekThreadMessage(&message, false));  // makes the queue
+        ASSERT_TRUE(platform::PostToThread(self, kTestMessage, 1, 0));
+        platform::PostQuitToThisThread(3);
+        ASSERT_TRUE(platform::PostToThread(self, kTestMessage, 2, 0));
+        platform::PostQuitToThisThread(7);
+        EXPECT_TRUE(platform::WaitThreadMessage(0));
+        for (std::uintptr_t expected : {1u, 2u}) {
+            ASSERT_EQ(1, platform::GetThreadMessage(&message));
+            EXPECT_EQ(kTestMessage, message.message);
+            EXPECT_EQ(expected, message.wParam) << "a message posted after the quit message came after it";
+        }
+        EXPECT_TRUE(platform::WaitThreadMessage(0)) << "the quit message does not count as waiting";
+        ASSERT_TRUE(platform::PeekThreadMessage(&message, false));
+        EXPECT_EQ(platform::kQuitMessage, message.message);
+        EXPECT_EQ(7u, message.wParam) << "the last exit code counts";
+        EXPECT_EQ(0, platform::GetThreadMessage(&message)) << "the quit message ends a GetMessage loop";
+        EXPECT_EQ(platform::kQuitMessage, message.message);
+        EXPECT_EQ(7u, message.wParam);
+        EXPECT_FALSE(platform::PeekThreadMessage(&message, true)) << "the quit message came twice";
+        EXPECT_FALSE(platform::WaitThreadMessage(0));
+    }).join();
+}
+
 TEST(MessageQueue, WaitReportsArrivalOrTimeout) {
     Drain();
     auto started = std::chrono::steady_clock::now();
@@ -181,6 +213,24 @@ TEST(MessageQueue, DescriptorIsReadableExactlyWhileMessagesWait) {
     EXPECT_TRUE(Readable(fd)) << "one message still waits";
     ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
     EXPECT_FALSE(Readable(fd)) << "the drained queue still reads as ready";
+}
+
+TEST(MessageQueue, DescriptorIsReadableWhileTheQuitMessageWaits) {
+    std::thread([] {
+        std::uint32_t self = platform::CurrentThreadId();
+        int fd = platform::ThreadMessageFd();
+        ASSERT_GE(fd, 0);
+        platform::PostQuitToThisThread(0);
+        EXPECT_TRUE(Readable(fd)) << "the quit message alone";
+        ASSERT_TRUE(platform::PostToThread(self, kTestMessage, 0, 0));
+        platform::Message message;
+        ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
+        EXPECT_EQ(kTestMessage, message.message);
+        EXPECT_TRUE(Readable(fd)) << "the other message taken, the quit message still waits";
+        ASSERT_TRUE(platform::PeekThreadMessage(&message, true));
+        EXPECT_EQ(platform::kQuitMessage, message.message);
+        EXPECT_FALSE(Readable(fd)) << "nothing waits";
+    }).join();
 }
 
 // The descriptor is made when first asked for: messages that were already

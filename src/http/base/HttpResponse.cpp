@@ -57,6 +57,8 @@ void ApplyDefaultTrust(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, trust.caFile.empty() ? TextOrNull(trust.caPath) : nullptr);
 }
 
+bool IsInterim(long code) { return code >= 100 && code < 200; }
+
 }  // namespace
 
 HttpResponse::HttpResponse() {
@@ -337,15 +339,21 @@ bool HttpResponse::Perform() {
 
 bool HttpResponse::Finish() {
     if (easyHandle == nullptr) return false;
+    // An interim answer (1xx) is all libcurl has when the transfer ended
+    // before the final one (a form whose file went missing after its 100
+    // Continue, a server that closed after a 103): no status, and no header
+    // lines, the host can use.
     if (statusCode == 0 && transferRan) {
         long code = 0;
-        if (curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) statusCode = code;
+        if (curl_easy_getinfo(easyHandle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && !IsInterim(code))
+            statusCode = code;
     }
     if (headerSink) {
         headerSink->Detach(easyHandle);
         answerCodes.clear();
         ParseHeaders(headerSink->GetData(), headerLines, &answerCodes);
         headerSink.reset();
+        if (IsInterim(StatusCodeFromHeaders(headerLines))) headerLines = HeaderLines();
     }
     return true;
 }

@@ -10,8 +10,12 @@
 // epoll loop; the descriptor is made at that first request, so threads that
 // never ask pay no system calls for it with every message.
 //
-// Threads: any thread posts; only the owning thread retrieves and installs
-// hooks; any thread may remove a hook. The registry and each queue have their
+// The quit message is no entry of the queue but a mark on it, as on Windows:
+// posted by the owning thread, it is retrieved once the queue holds no other
+// message, and counts as a waiting message meanwhile.
+//
+// Threads: any thread posts; only the owning thread retrieves, posts the quit
+// message and installs hooks; any thread may remove a hook. The registry and each queue have their
 // own mutex; hooks run with no mutex held, so a hook may retrieve messages
 // itself.
 #include "platform/Platform.h"
@@ -44,18 +48,41 @@ struct MessageQueue {
     std::deque<Message> messages;
     std::vector<HookEntry*> hooks;  // in installation order; the newest is called first
     int readyFd = -1;  // guarded by mutex
+    bool quitPosted = false;  // guarded by mutex
+    int exitCode = 0;         // guarded by mutex: the quit message's wParam
 
     ~MessageQueue() {
         if (readyFd >= 0) close(readyFd);
     }
-    // Keeps readyFd readable exactly while messages wait. Called with mutex held.
+    // Whether a retrieval would find a message. Called with mutex held.
+    bool HasMessage() const { return !messages.empty() || quitPosted; }
+    // Keeps readyFd readable exactly while a message waits; called with mutex
+    // held, after the queue went from no message to one.
     void SignalReady() {
         std::uint64_t one = 1;
-        if (readyFd >= 0 && messages.size() == 1) (void)!write(readyFd, &one, sizeof one);
+        if (readyFd >= 0) (void)!write(readyFd, &one, sizeof one);
     }
     void ClearReady() {
         std::uint64_t value;
-        if (readyFd >= 0 && messages.empty()) (void)!read(readyFd, &value, sizeof value);
+        if (readyFd >= 0 && !HasMessage()) (void)!read(readyFd, &value, sizeof value);
+    }
+    // The oldest message, and whether there was one; the quit message comes
+    // only after every other. Called with mutex held.
+    bool Front(Message& taken) const {
+        if (!messages.empty()) {
+            taken = messages.front();
+            return true;
+        }
+        if (!quitPosted) return false;
+        taken = Message{nullptr, kQuitMessage, static_cast<std::uintptr_t>(exitCode), 0};
+        return true;
+    }
+    void RemoveFront() {
+        if (!messages.empty())
+            messages.pop_front();
+        else
+            quitPosted = false;
+        ClearReady();
     }
 };
 
@@ -181,13 +208,14 @@ bool PostToThread(std::uint32_t threadId, std::uint32_t message, std::uintptr_t 
     {
         std::lock_guard<std::mutex> guard(queue->mutex);
         if (queue->messages.size() >= kMessageQueueLimit) return false;
+        bool had = queue->HasMessage();
         // Out of memory the post fails, as a full queue's does.
         try {
             queue->messages.push_back(Message{nullptr, message, wParam, lParam});
         } catch (const std::bad_alloc&) {
             return false;
         }
-        queue->SignalReady();
+        if (!had) queue->SignalReady();
     }
     queue->arrived.notify_all();
     return true;
@@ -198,12 +226,8 @@ bool PeekThreadMessage(Message* message, bool remove) {
     Message taken;
     {
         std::lock_guard<std::mutex> guard(queue.mutex);
-        if (queue.messages.empty()) return false;
-        taken = queue.messages.front();
-        if (remove) {
-            queue.messages.pop_front();
-            queue.ClearReady();
-        }
+        if (!queue.Front(taken)) return false;
+        if (remove) queue.RemoveFront();
     }
     RunHooks(queue, taken, remove);
     if (message != nullptr) *message = taken;
@@ -215,10 +239,9 @@ int GetThreadMessage(Message* message) {
     Message taken;
     {
         std::unique_lock<std::mutex> lock(queue.mutex);
-        queue.arrived.wait(lock, [&queue] { return !queue.messages.empty(); });
-        taken = queue.messages.front();
-        queue.messages.pop_front();
-        queue.ClearReady();
+        queue.arrived.wait(lock, [&queue] { return queue.HasMessage(); });
+        queue.Front(taken);
+        queue.RemoveFront();
     }
     RunHooks(queue, taken, true);
     if (message != nullptr) *message = taken;
@@ -228,7 +251,7 @@ int GetThreadMessage(Message* message) {
 bool WaitThreadMessage(std::uint32_t milliseconds) {
     MessageQueue& queue = CurrentQueue();
     std::unique_lock<std::mutex> lock(queue.mutex);
-    auto waiting = [&queue] { return !queue.messages.empty(); };
+    auto waiting = [&queue] { return queue.HasMessage(); };
     if (milliseconds == kInfinite) {
         queue.arrived.wait(lock, waiting);
         return true;
@@ -236,11 +259,19 @@ bool WaitThreadMessage(std::uint32_t milliseconds) {
     return queue.arrived.wait_for(lock, std::chrono::milliseconds(milliseconds), waiting);
 }
 
+void PostQuitToThisThread(int exitCode) {
+    MessageQueue& queue = CurrentQueue();
+    std::lock_guard<std::mutex> guard(queue.mutex);
+    if (!queue.HasMessage()) queue.SignalReady();
+    queue.quitPosted = true;
+    queue.exitCode = exitCode;
+}
+
 int ThreadMessageFd() {
     MessageQueue& queue = CurrentQueue();
     std::lock_guard<std::mutex> guard(queue.mutex);
     if (queue.readyFd < 0) {
-        queue.readyFd = eventfd(queue.messages.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+        queue.readyFd = eventfd(queue.HasMessage() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     return queue.readyFd;
 }

@@ -58,6 +58,8 @@ int GetThreadMessage(Message* message) {
     return result > 0 ? 1 : 0;
 }
 
+void PostQuitToThisThread(int exitCode) { ::PostQuitMessage(exitCode); }
+
 bool WaitThreadMessage(std::uint32_t milliseconds) {
     MSG probe;
     if (::PeekMessageW(&probe, nullptr, 0, 0, PM_NOREMOVE | PM_NOYIELD)) return true;
