@@ -52,6 +52,8 @@ extern "C" {
 typedef struct zopHttpResponse* ResponseHandle;
 /* A multipart form under construction. */
 typedef struct zopHttpForm* FormHandle;
+/* The settings of single transfers (zopCreateOptions). */
+typedef struct zopHttpOptions* OptionsHandle;
 /* Identifies an asynchronous request or download; 0 means "refused". */
 typedef uint32_t RequestId;
 typedef uint32_t DownloadId;
@@ -316,6 +318,100 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
  * nghttp2 part when libcurl has no HTTP/2): static text. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
 
+/* ---- per-transfer options ---- */
+
+/*
+ * An options object holds settings for single transfers; the transfer calls
+ * whose names end in "With" take one (null: none, as the call without
+ * "With"). Each setting left unset falls back to the process-wide one
+ * (zopHttpSetTimeouts, zopHttpSetProxy, zopHttpSetCaBundle) or the library's
+ * default; one that is set wins for that transfer. The calls copy what they
+ * need, so the host may change or delete the object as soon as they return.
+ * An object is used by one thread at a time.
+ *
+ * Options, set with zopOptionsSetNumber (N) or zopOptionsSetText (T):
+ *   ZOPOPT_CONNECT_TIMEOUT_MS, ZOPOPT_TOTAL_TIMEOUT_MS, ZOPOPT_IDLE_TIMEOUT_MS
+ *       (N, 0 to 2^32-1) as the three limits of zopHttpSetTimeouts, with
+ *       the same meaning of 0.
+ *   ZOPOPT_FOLLOW_REDIRECTS (N, 0 or 1) 0: a 3xx answer is the result.
+ *   ZOPOPT_MAX_REDIRECTS (N, 0 to 1000) the redirect after this many fails
+ *       the transfer with error 47; 0 follows none (the 3xx answer is the
+ *       result). The library's default follows up to 30.
+ *   ZOPOPT_PROXY (T) a proxy in libcurl's form ([scheme://]host[:port]) for
+ *       this transfer instead of zopHttpSetProxy's; "" for none at all.
+ *   ZOPOPT_PROXY_TYPE (N, ProxyTypeHttp or ProxyTypeSocks5) with ZOPOPT_PROXY.
+ *   ZOPOPT_PROXY_CREDENTIALS (T) "user:password" for that proxy.
+ *   ZOPOPT_CA_BUNDLE (T) trust the certificates of this PEM file (UTF-8
+ *       path) instead of zopHttpSetCaBundle's or the system's store.
+ *   ZOPOPT_VERIFY_PEER (N, 0 or 1) 0 accepts any certificate for any name:
+ *       UNSAFE, anyone on the path can read and change the transfer; for
+ *       tests and diagnosis only.
+ *   ZOPOPT_USER, ZOPOPT_PASSWORD (T) credentials for the server: Basic, and
+ *       Digest, NTLM or Negotiate where the build's libcurl has them (the
+ *       server's choice). Never logged.
+ *   ZOPOPT_HTTP_VERSION (N, ZOPHTTP_HTTP_1_1 or ZOPHTTP_HTTP_2) HTTP/1.1
+ *       only, or HTTP/2 where TLS offers it (the default).
+ * A download with credentials, an unchecked certificate, or redirects not
+ * followed as by default neither uses nor fills the cache (its answers are
+ * not the URL's plain answer); so does any download whose own header lines
+ * carry an Authorization line.
+ */
+enum {
+    ZOPOPT_CONNECT_TIMEOUT_MS = 1,
+    ZOPOPT_TOTAL_TIMEOUT_MS = 2,
+    ZOPOPT_IDLE_TIMEOUT_MS = 3,
+    ZOPOPT_FOLLOW_REDIRECTS = 10,
+    ZOPOPT_MAX_REDIRECTS = 11,
+    ZOPOPT_PROXY = 20,
+    ZOPOPT_PROXY_TYPE = 21,
+    ZOPOPT_PROXY_CREDENTIALS = 22,
+    ZOPOPT_CA_BUNDLE = 30,
+    ZOPOPT_VERIFY_PEER = 31,
+    ZOPOPT_USER = 40,
+    ZOPOPT_PASSWORD = 41,
+    ZOPOPT_HTTP_VERSION = 50
+};
+/* Values of ZOPOPT_HTTP_VERSION. */
+enum { ZOPHTTP_HTTP_1_1 = 11, ZOPHTTP_HTTP_2 = 20 };
+
+/* A new options object with nothing set; null when out of memory. */
+ZOPHTTP_API OptionsHandle ZOPHTTP_CALL zopCreateOptions(void);
+/* Deletes the object (null: nothing happens); transfers already started keep their copy. */
+ZOPHTTP_API void ZOPHTTP_CALL zopDeleteOptions(OptionsHandle options);
+/*
+ * Sets a number option; 1 when set, 0 (nothing changes) for a null object,
+ * an identifier that is not a number option, or a value out of its range.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetNumber(OptionsHandle options, int32_t option, int64_t value);
+/*
+ * Sets a text option (copied; UTF-8); null unsets it. 1 when done, 0
+ * (nothing changes) for a null object, an identifier that is not a text
+ * option, or no memory for the copy.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetText(OptionsHandle options, int32_t option, const char* text);
+/* Unsets an option of either kind: the process-wide setting applies again. 0 for an unknown identifier. */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsUnset(OptionsHandle options, int32_t option);
+
+/* zopSyncRequest, zopAsyncRequest, zopSyncDownload, zopAsyncDownload,
+ * zopSyncPostForm and zopAsyncPostForm with options; the same arguments,
+ * refusals and results otherwise. */
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequestWith(OptionsHandle options, const char* method,
+                                                           const char* url, const char* headers, const void* data,
+                                                           uint32_t length);
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequestWith(OptionsHandle options, const char* method, const char* url,
+                                                       const char* headers, const void* data, uint32_t length,
+                                                       CompletionCallback callback, void* userData);
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownloadWith(OptionsHandle options, const char* url,
+                                                            const char* headers, const char* localPath);
+ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownloadWith(OptionsHandle options, const char* url, const char* headers,
+                                                         const char* localPath, CompletionCallback callback,
+                                                         void* userData);
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostFormWith(OptionsHandle options, const char* url,
+                                                            const char* headers, FormHandle form);
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostFormWith(OptionsHandle options, const char* url, const char* headers,
+                                                        FormHandle form, CompletionCallback callback, void* userData,
+                                                        int32_t ownsForm);
+
 #if !defined(_WIN32)
 /*
  * Message pumping for Linux hosts.
@@ -414,6 +510,21 @@ typedef const char*(ZOPHTTP_CALL* zopGetHttpHeaderLineFn)(ResponseHandle, uint32
 typedef const char*(ZOPHTTP_CALL* zopGetHttpUrlFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopHttpVersionFn)(void);
 typedef void(ZOPHTTP_CALL* zopPostQuitMessageFn)(int);
+typedef OptionsHandle(ZOPHTTP_CALL* zopCreateOptionsFn)(void);
+typedef void(ZOPHTTP_CALL* zopDeleteOptionsFn)(OptionsHandle);
+typedef int32_t(ZOPHTTP_CALL* zopOptionsSetNumberFn)(OptionsHandle, int32_t, int64_t);
+typedef int32_t(ZOPHTTP_CALL* zopOptionsSetTextFn)(OptionsHandle, int32_t, const char*);
+typedef int32_t(ZOPHTTP_CALL* zopOptionsUnsetFn)(OptionsHandle, int32_t);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestWithFn)(OptionsHandle, const char*, const char*, const char*,
+                                                           const void*, uint32_t);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestWithFn)(OptionsHandle, const char*, const char*, const char*,
+                                                       const void*, uint32_t, CompletionCallback, void*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncDownloadWithFn)(OptionsHandle, const char*, const char*, const char*);
+typedef DownloadId(ZOPHTTP_CALL* zopAsyncDownloadWithFn)(OptionsHandle, const char*, const char*, const char*,
+                                                         CompletionCallback, void*);
+typedef ResponseHandle(ZOPHTTP_CALL* zopSyncPostFormWithFn)(OptionsHandle, const char*, const char*, FormHandle);
+typedef RequestId(ZOPHTTP_CALL* zopAsyncPostFormWithFn)(OptionsHandle, const char*, const char*, FormHandle,
+                                                        CompletionCallback, void*, int32_t);
 #if !defined(_WIN32)
 typedef int(ZOPHTTP_CALL* zopPeekMessageFn)(ZopMessage*, int);
 typedef int(ZOPHTTP_CALL* zopGetMessageFn)(ZopMessage*);

@@ -12,7 +12,8 @@
 namespace Api {
 
 RequestId QueueRequest(const char* method, const char* url, const char* headers, const void* data,
-                       std::uint32_t length, CompletionCallback callback, void* userData) {
+                       std::uint32_t length, CompletionCallback callback, void* userData,
+                       const Http::Base::TransferOptions* options) {
     ExportUse use(ExportUse::Asynchronous);
     if (!use || use.RequestService() == nullptr) return 0;
     CurlStream::BufferReader* reader = nullptr;
@@ -25,7 +26,7 @@ RequestId QueueRequest(const char* method, const char* url, const char* headers,
             return 0;
         }
     }
-    RequestId id = use.RequestService()->Enqueue(url, headers, callback, userData, 1, reader, method);
+    RequestId id = use.RequestService()->Enqueue(url, headers, callback, userData, 1, reader, method, options);
     if (id == 0) delete reader;
     return id;
 }

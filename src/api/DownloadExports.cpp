@@ -5,32 +5,45 @@
 #include "api/Library.h"
 #include "cache/CacheDatabase.h"
 #include "http/base/Handles.h"
+#include "http/base/TransferOptions.h"
 #include "http/file/FileResponse.h"
 #include "service/FileService.h"
 #include "zophttp.h"
 
 extern "C" {
 
-ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath) {
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownloadWith(OptionsHandle options, const char* url,
+                                                            const char* headers, const char* localPath) {
     if (url == nullptr || localPath == nullptr) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        return Http::Base::ToHandle(Http::File::SyncDownload(url, headers, localPath));
+        return Http::Base::ToHandle(Http::File::SyncDownload(url, headers, localPath, Http::Base::ToOptions(options)));
     } catch (...) {
         return nullptr;
     }
 }
 
-ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char* headers, const char* localPath,
-                                                     CompletionCallback callback, void* userData) {
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath) {
+    return zopSyncDownloadWith(nullptr, url, headers, localPath);
+}
+
+ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownloadWith(OptionsHandle options, const char* url, const char* headers,
+                                                         const char* localPath, CompletionCallback callback,
+                                                         void* userData) {
     if (url == nullptr || localPath == nullptr || callback == nullptr) return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
         if (!use || use.DownloadService() == nullptr) return 0;
-        return use.DownloadService()->StartDownload(url, headers, localPath, callback, userData);
+        return use.DownloadService()->StartDownload(url, headers, localPath, callback, userData,
+                                                    Http::Base::ToOptions(options));
     } catch (...) {
         return 0;
     }
+}
+
+ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownload(const char* url, const char* headers, const char* localPath,
+                                                     CompletionCallback callback, void* userData) {
+    return zopAsyncDownloadWith(nullptr, url, headers, localPath, callback, userData);
 }
 
 ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancelDownload(DownloadId id) {

@@ -8,6 +8,7 @@
 #include "curlstream/FormLease.h"
 #include "curlstream/HttpForm.h"
 #include "http/base/Handles.h"
+#include "http/base/TransferOptions.h"
 #include "http/data/DataResponse.h"
 #include "service/DataService.h"
 #include "system/NewObject.h"
@@ -41,7 +42,8 @@ ZOPHTTP_API bool ZOPHTTP_CALL zopFormAddFile(FormHandle form, const char* name, 
     }
 }
 
-ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostFormWith(OptionsHandle options, const char* url,
+                                                            const char* headers, FormHandle form) {
     if (url == nullptr || *url == '\0' || form == nullptr || !Http::Base::ToForm(form)->IsComplete()) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
@@ -49,6 +51,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
         // nothing behind.
         std::unique_ptr<Http::Data::DataResponse> response(NewObject<Http::Data::DataResponse>());
         if (!response) return nullptr;
+        if (options != nullptr) response->SetOptions(*Http::Base::ToOptions(options));
         response->SetUrl(url);
         response->AddRequestHeaders(headers);
         response->AttachUpload(*Http::Base::ToForm(form));
@@ -67,8 +70,13 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
     }
 }
 
-ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
-                                                    CompletionCallback callback, void* userData, int32_t ownsForm) {
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const char* headers, FormHandle form) {
+    return zopSyncPostFormWith(nullptr, url, headers, form);
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostFormWith(OptionsHandle options, const char* url, const char* headers,
+                                                        FormHandle form, CompletionCallback callback, void* userData,
+                                                        int32_t ownsForm) {
     if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr ||
         !Http::Base::ToForm(form)->IsComplete())
         return 0;
@@ -77,16 +85,23 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char*
         Http::Data::DataService* service = use.RequestService();
         if (!use || service == nullptr) return 0;
         // Refused, the form stays the host's either way.
-        if (ownsForm != 0) return service->Enqueue(url, headers, callback, userData, 1, Http::Base::ToForm(form));
+        const Http::Base::TransferOptions* copied = Http::Base::ToOptions(options);
+        if (ownsForm != 0)
+            return service->Enqueue(url, headers, callback, userData, 1, Http::Base::ToForm(form), nullptr, copied);
         // Left with the host: the request borrows it through a lease.
         auto* lease = NewObject<Http::Base::FormLease>(Http::Base::ToForm(form));
         if (lease == nullptr) return 0;
-        RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease);
+        RequestId id = service->Enqueue(url, headers, callback, userData, 1, lease, nullptr, copied);
         if (id == 0) delete lease;
         return id;
     } catch (...) {
         return 0;
     }
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostForm(const char* url, const char* headers, FormHandle form,
+                                                    CompletionCallback callback, void* userData, int32_t ownsForm) {
+    return zopAsyncPostFormWith(nullptr, url, headers, form, callback, userData, ownsForm);
 }
 
 }  // extern "C"

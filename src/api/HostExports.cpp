@@ -54,26 +54,40 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path) {
     return Transport::StoreCaBundle(path) ? 1 : 0;
 }
 
-ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const char* url, const char* headers,
-                                                       const void* data, uint32_t length) {
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequestWith(OptionsHandle options, const char* method,
+                                                           const char* url, const char* headers, const void* data,
+                                                           uint32_t length) {
     if (!AcceptsRequest(method, url, data, length)) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        return Http::Base::ToHandle(Http::Data::SyncRequest(method, url, headers, data, length));
+        return Http::Base::ToHandle(
+            Http::Data::SyncRequest(method, url, headers, data, length, Http::Base::ToOptions(options)));
     } catch (...) {
         return nullptr;
+    }
+}
+
+ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const char* url, const char* headers,
+                                                       const void* data, uint32_t length) {
+    return zopSyncRequestWith(nullptr, method, url, headers, data, length);
+}
+
+ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequestWith(OptionsHandle options, const char* method, const char* url,
+                                                       const char* headers, const void* data, uint32_t length,
+                                                       CompletionCallback callback, void* userData) {
+    if (!AcceptsRequest(method, url, data, length) || callback == nullptr) return 0;
+    try {
+        return Api::QueueRequest(method, url, headers, data, length, callback, userData,
+                                 Http::Base::ToOptions(options));
+    } catch (...) {
+        return 0;
     }
 }
 
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequest(const char* method, const char* url, const char* headers,
                                                    const void* data, uint32_t length, CompletionCallback callback,
                                                    void* userData) {
-    if (!AcceptsRequest(method, url, data, length) || callback == nullptr) return 0;
-    try {
-        return Api::QueueRequest(method, url, headers, data, length, callback, userData);
-    } catch (...) {
-        return 0;
-    }
+    return zopAsyncRequestWith(nullptr, method, url, headers, data, length, callback, userData);
 }
 
 ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "http/base/TransferOptions.h"
 #include "zophttp.h"
 
 namespace Api {
@@ -13,6 +14,7 @@ namespace Api {
 // null: GET, or POST with a body. 0 when refused: no request service, or no
 // memory (nothing is kept then).
 RequestId QueueRequest(const char* method, const char* url, const char* headers, const void* data,
-                       std::uint32_t length, CompletionCallback callback, void* userData);
+                       std::uint32_t length, CompletionCallback callback, void* userData,
+                       const Http::Base::TransferOptions* options = nullptr);
 
 }  // namespace Api

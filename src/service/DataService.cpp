@@ -46,7 +46,7 @@ std::size_t DataService::FinishedCountForTesting() {
 
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
                                    void* userData, std::int32_t ownsBody, CurlStream::CurlData* body,
-                                   const char* method) {
+                                   const char* method, const Base::TransferOptions* options) {
     std::uint32_t id;
     {
         CriticalSectionGuard guard(pendingLock);
@@ -57,6 +57,7 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
             request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
             if (request == nullptr) return 0;
             if (method != nullptr) request->SetMethod(method);
+            if (options != nullptr) request->SetOptions(*options);
             pendingRequests.push_back(request);
         } catch (const std::bad_alloc&) {
             // The record never took the body: the caller still owns it.

@@ -87,8 +87,10 @@ public:
     // Files a request; 0 when it cannot be recorded (out of memory): the
     // caller then keeps the body.
     // method: null for GET, or POST with a body.
+    // options: the host's for this request (copied), or null.
     std::uint32_t Enqueue(const char* url, const char* headerText, CompletionCallback callback, void* userData,
-                          std::int32_t ownsBody, CurlStream::CurlData* body, const char* method = nullptr);
+                          std::int32_t ownsBody, CurlStream::CurlData* body, const char* method = nullptr,
+                          const Base::TransferOptions* options = nullptr);
     // 0 names no request and is ignored.
     void Cancel(std::uint32_t id);
     void Step();

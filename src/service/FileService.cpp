@@ -21,7 +21,8 @@ void FileService::SetLastDownloadIdForTesting(std::uint32_t id) {
 }
 
 std::uint32_t FileService::StartDownload(const char* url, const char* headerText, const char* localPath,
-                                         CompletionCallback callback, void* userData) {
+                                         CompletionCallback callback, void* userData,
+                                         const Base::TransferOptions* options) {
     CriticalSectionGuard guard(downloadsLock);
     std::uint32_t id = lastDownloadId + 1;
     while (id == 0) ++id;
@@ -29,6 +30,7 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
     try {
         download = NewObject<FileRequest>(id, url, headerText, localPath, callback, userData, this);
         if (download == nullptr) return 0;
+        if (options != nullptr) download->SetOptions(*options);
         downloads.push_back(download);
     } catch (const std::bad_alloc&) {
         delete download;

@@ -34,8 +34,10 @@ public:
     ~FileService() override;
 
     // 0 when the download cannot be recorded (out of memory).
+    // options: the host's for this download (copied), or null.
     std::uint32_t StartDownload(const char* url, const char* headerText, const char* localPath,
-                                CompletionCallback callback, void* userData);
+                                CompletionCallback callback, void* userData,
+                                const Base::TransferOptions* options = nullptr);
     // Returns once the download's thread has ended; nothing for an
     // identifier that names no listed download.
     void CancelDownload(std::uint32_t id);

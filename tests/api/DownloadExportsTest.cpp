@@ -264,13 +264,13 @@ TEST_F(DownloadExports, AnswersThatAreNotStored) {
 TEST_F(DownloadExports, AHostsOwnConditionalLineLeadsToAnUnconditionalRepeat) {
     OpenCache();
     SetResource(token, "the whole body", {"ETag: \"v1\""});
-    Download got = Get(ResourceUrl(token), destination, "Authorization: Basic abc\r\nIf-None-Match: \"v1\"");
+    Download got = Get(ResourceUrl(token), destination, "X-Host-Line: kept\r\nIf-None-Match: \"v1\"");
     EXPECT_EQ(1, got.success);
     EXPECT_EQ(200, got.status) << "the repeat's own answer is what the host sees";
     EXPECT_EQ("the whole body", got.file);
     EXPECT_EQ(2, FetchCount(token));
     std::string repeat = HeaderBlock(FetchLog(token));
-    EXPECT_NE(std::string::npos, repeat.find("Authorization: Basic abc\r\n")) << "the host's own line was dropped";
+    EXPECT_NE(std::string::npos, repeat.find("X-Host-Line: kept\r\n")) << "the host's own line was dropped";
     EXPECT_EQ(std::string::npos, repeat.find("If-None-Match")) << repeat;
     EXPECT_EQ("the whole body", CachedBody(ResourceUrl(token)));
 

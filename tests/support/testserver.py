@@ -7,6 +7,8 @@ hand so that tests control every byte that goes back to the client.
 
 Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
+  /basic-auth/<u>/<p>[/...] 200 "welcome <u>" (storable) for Basic credentials
+                        u:p, otherwise 401 with a Basic challenge
   /mirror...            200, body = the body bytes of this request exactly
                         (none for a request without a body); for clients
                         that check an answer byte for byte
@@ -484,6 +486,13 @@ class Handler:
             if match:
                 return self.respond(304, b"", headers=head)
             return self.respond(200, body, headers=head, content_type="application/octet-stream")
+        if len(parts) >= 4 and parts[1] == "basic-auth":
+            expected = "Basic " + base64.b64encode(("%s:%s" % (parts[2], parts[3])).encode()).decode()
+            if self.req.header("authorization") != expected:
+                return self.respond(401, b"who are you?\n", headers=[("WWW-Authenticate", 'Basic realm="zop"')])
+            # Storable, so a test sees that the cache keeps it anyway.
+            return self.respond(200, b"welcome " + parts[2].encode() + b"\n",
+                                headers=[("Cache-Control", "max-age=3600")])
         if path.startswith("/echo"):
             return self.respond(200, self.req.raw, content_type="application/octet-stream")
         if path.startswith("/mirror"):

@@ -11,6 +11,7 @@ namespace Base {
 
 class HttpForm;
 class HttpResponse;
+struct TransferOptions;
 
 // ResponseHandle: an HttpResponse (of whichever kind made it), owned by the
 // host from the moment it is handed out until zopFreeHttp.
@@ -21,6 +22,11 @@ inline ResponseHandle ToHandle(HttpResponse* response) { return reinterpret_cast
 // (or until an asynchronous post takes it over).
 inline HttpForm* ToForm(FormHandle form) { return reinterpret_cast<HttpForm*>(form); }
 inline FormHandle ToHandle(HttpForm* form) { return reinterpret_cast<FormHandle>(form); }
+
+// OptionsHandle: TransferOptions, the host's from zopCreateOptions until
+// zopDeleteOptions; the transfer calls copy it.
+inline TransferOptions* ToOptions(OptionsHandle options) { return reinterpret_cast<TransferOptions*>(options); }
+inline OptionsHandle ToHandle(TransferOptions* options) { return reinterpret_cast<OptionsHandle>(options); }
 
 }  // namespace Base
 }  // namespace Http

@@ -78,6 +78,7 @@ HttpResponse* HttpRequest::TakeResponse() {
 }
 
 bool HttpRequest::PrepareTransfer() {
+    response->SetOptions(options);
     ApplyMethod(*response, method, hasBody == 1);
     if (hasBody == 1 && body != nullptr && method != "HEAD") response->AttachUpload(*body);
     return response->Prepare();

@@ -53,6 +53,9 @@ public:
     // The method to send; empty (the default) chooses GET or POST.
     void SetMethod(const std::string& newMethod) { method = newMethod; }
     void SetResponse(HttpResponse* response) { this->response = response; }
+    // The host's options for the transfer (a copy), handed to the response
+    // as it is prepared.
+    void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
     HttpResponse* TakeResponse();
 
     // Chooses the method, attaches the body and prepares the response.
@@ -83,6 +86,7 @@ private:
     HttpResponse* response = nullptr;
     std::int32_t ownsBody = 1;
     std::string method;
+    TransferOptions options;
 };
 
 }  // namespace Base

@@ -127,6 +127,21 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     if ((options & OptionErrorBuffer) != 0) curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if ((options & OptionPrivate) != 0) curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
     if ((options & OptionPipeWait) != 0) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 0L);
+    if ((options & OptionRedirects) != 0) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    }
+    if ((options & OptionVerify) != 0) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if ((options & OptionCredentials) != 0) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+    if ((options & OptionHttpVersion) != 0)
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     changedOptions &= ~options;
 }
 
@@ -234,6 +249,7 @@ bool HttpResponse::Prepare() {
 
     ApplyProxySettings();
     ApplyTransferSettings();
+    ApplyOptions();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
@@ -244,6 +260,17 @@ bool HttpResponse::Prepare() {
 }
 
 void HttpResponse::ApplyProxySettings() {
+    if (options.proxy.set) {
+        // This transfer's own proxy replaces the process-wide one, all of it;
+        // "" asks for none (libcurl then ignores the environment's too).
+        NoteChangedOptions(OptionProxy);
+        const bool socks = options.proxyType.set && options.proxyType.value == ProxyTypeSocks5;
+        curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(socks ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP));
+        curl_easy_setopt(easyHandle, CURLOPT_PROXY, options.proxy.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD,
+                         options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+        return;
+    }
     const ProxySettings settings = Transport::LoadProxySettings();
     std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
     std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
@@ -261,31 +288,72 @@ void HttpResponse::ApplyProxySettings() {
 
 void HttpResponse::ApplyTransferSettings() {
     const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
-    if (transfer.connectMs != 0) {
+    // The host's options for this transfer win over the process-wide ones.
+    const std::uint32_t connectMs = options.connectMs.set ? options.connectMs.value : transfer.connectMs;
+    const std::uint32_t totalMs = options.totalMs.set ? options.totalMs.value : transfer.totalMs;
+    const std::uint32_t idleMs = options.idleMs.set ? options.idleMs.value : transfer.idleMs;
+    const std::string& caBundle = options.caBundle.set ? options.caBundle.value : transfer.caBundle;
+    if (connectMs != 0) {
         NoteChangedOptions(OptionConnectTimeout);
-        curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.connectMs));
+        curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     } else {
         RestoreOptions(OptionConnectTimeout);
     }
-    if (transfer.totalMs != 0) {
+    if (totalMs != 0) {
         NoteChangedOptions(OptionTotalTimeout);
-        curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.totalMs));
+        curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
     } else {
         RestoreOptions(OptionTotalTimeout);
     }
     // Idle: no byte in either direction for that long (see IdleWatch).
-    if (idleWatch.Arm(easyHandle, transfer.idleMs, headerSink.get()))
+    if (idleWatch.Arm(easyHandle, idleMs, headerSink.get()))
         NoteChangedOptions(OptionProgress);
     else
         RestoreOptions(OptionProgress);
-    if (!transfer.caBundle.empty()) {
+    if (!caBundle.empty()) {
         // libcurl verifies against this file alone (also with Schannel).
         NoteChangedOptions(OptionCaBundle);
         Transport::LeaveSystemTrustStore(easyHandle);
-        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, transfer.caBundle.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, caBundle.c_str());
         curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     } else {
         RestoreOptions(OptionCaBundle);
+    }
+}
+
+void HttpResponse::ApplyOptions() {
+    const bool follow = !options.followRedirects.set || options.followRedirects.value;
+    const long most = options.maxRedirects.set ? options.maxRedirects.value : kMaxRedirects;
+    if (follow && most == kMaxRedirects) {
+        RestoreOptions(OptionRedirects);
+    } else {
+        NoteChangedOptions(OptionRedirects);
+        // 0 redirects: the 3xx answer itself is the result.
+        curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, follow && most > 0 ? 1L : 0L);
+        curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, most);
+    }
+    if (options.verifyPeer.set && !options.verifyPeer.value) {
+        NoteChangedOptions(OptionVerify);
+        curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        RestoreOptions(OptionVerify);
+    }
+    if (options.user.set || options.password.set) {
+        // libcurl copies both; any scheme it has, the server's choice (it
+        // asks first without credentials and answers the challenge).
+        NoteChangedOptions(OptionCredentials);
+        curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options.user.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options.password.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    } else {
+        RestoreOptions(OptionCredentials);
+    }
+    if (options.httpVersion.set && options.httpVersion.value == ZOPHTTP_HTTP_1_1) {
+        NoteChangedOptions(OptionHttpVersion);
+        curl_easy_setopt(easyHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    } else {
+        RestoreOptions(OptionHttpVersion);
     }
 }
 

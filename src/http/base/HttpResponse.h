@@ -39,6 +39,7 @@
 #include "curlstream/BufferWriter.h"
 #include "http/base/IdleWatch.h"
 #include "headers/ResponseHeaders.h"
+#include "http/base/TransferOptions.h"
 
 namespace Http {
 namespace Base {
@@ -66,6 +67,10 @@ public:
         OptionErrorBuffer = 1u << 10,    // ERRORBUFFER
         OptionPrivate = 1u << 11,        // PRIVATE (the stored result)
         OptionPipeWait = 1u << 12,       // PIPEWAIT (requests side by side over HTTPS)
+        OptionRedirects = 1u << 13,      // FOLLOWLOCATION, MAXREDIRS (a host's options)
+        OptionVerify = 1u << 14,         // SSL_VERIFYPEER, SSL_VERIFYHOST
+        OptionCredentials = 1u << 15,    // USERNAME, PASSWORD, HTTPAUTH
+        OptionHttpVersion = 1u << 16,    // HTTP_VERSION
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
@@ -92,6 +97,10 @@ public:
     virtual std::uint32_t GetBodyLength() { return 0; }
 
     void SetUrl(const char* url);
+    // The host's settings for this transfer (a copy), applied by Prepare
+    // over the process-wide ones.
+    void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
+    const TransferOptions& GetOptions() const { return options; }
     // Appends the host's header lines (cut at every CR and LF, empty pieces
     // skipped, each piece sent unchanged) to requestHeaderList. A line that
     // cannot be kept (out of memory) makes Prepare refuse from then on: the
@@ -164,7 +173,11 @@ private:
     // longer ask for.
     void ApplyProxySettings();
     void ApplyTransferSettings();
+    // The host's options that no process-wide setting covers (redirects,
+    // certificate checks, credentials, the HTTP version).
+    void ApplyOptions();
 
+    TransferOptions options;
     HeaderLines headerLines;
     std::vector<int> answerCodes;
     curl_slist* requestHeaderList = nullptr;

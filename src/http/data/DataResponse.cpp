@@ -33,7 +33,7 @@ const char* DataResponse::GetBody() { return bodySink ? bodySink->GetData() : nu
 std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLength() : 0; }
 
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
-                          std::uint32_t length) {
+                          std::uint32_t length, const Base::TransferOptions* options) {
     // Owned here until it is returned: running out of memory on the way
     // (an exception from a copy) leaves nothing behind.
     std::unique_ptr<DataResponse> response(NewObject<DataResponse>());
@@ -41,6 +41,7 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
     CurlStream::BufferReader reader;
     const bool hasBody = data != nullptr;
     if (hasBody) reader.SetBuffer(data, length, false);
+    if (options != nullptr) response->SetOptions(*options);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
     Base::ApplyMethod(*response, method, hasBody);

@@ -33,8 +33,10 @@ DataResponse* SyncGet(const char* url, const char* headerText);
 DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length);
 // Any method (checked by the caller; "" is GET, or POST with a body); a body
 // when data is not null (length may be 0), borrowed for the call.
+// options: the host's for this transfer, or null.
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
-                          std::uint32_t length);
+                          std::uint32_t length,
+                          const Base::TransferOptions* options = nullptr);
 
 }  // namespace Data
 }  // namespace Http

@@ -46,6 +46,8 @@ FileResponse::HostCacheLines FileResponse::ReadHostCacheLines(curl_slist* lines)
         if (line->data == nullptr) continue;
         // A part of the body is no whole answer to keep or to give.
         if (ValueOfLine(line->data, "Range") != nullptr) host.bypass = true;
+        // An answer for these credentials is no answer for anyone else.
+        if (ValueOfLine(line->data, "Authorization") != nullptr) host.bypass = true;
         if (const char* value = ValueOfLine(line->data, "Cache-Control")) {
             if (ContainsIgnoringCase(value, "no-store")) host.bypass = true;
             if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
@@ -108,6 +110,9 @@ bool FileResponse::Prepare() {
     HostCacheLines host;
     if (cacheInUseAtPrepare) {
         host = ReadHostCacheLines(GetRequestHeaderList());
+        // Credentials, an unchecked certificate, or redirects not followed
+        // as by default: the answer is not the URL's plain answer.
+        if (GetOptions().KeepsAwayFromCache()) host.bypass = true;
         // Neither answered from the cache nor stored in it: no copy is kept.
         if (host.bypass) {
             cacheInUseAtPrepare = false;
@@ -241,11 +246,13 @@ bool FileResponse::Finish() {
     return true;
 }
 
-FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath) {
+FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath,
+                           const Base::TransferOptions* options) {
     // Owned here until it is returned: running out of memory on the way
     // (an exception from a copy) leaves nothing behind.
     std::unique_ptr<FileResponse> response(NewObject<FileResponse>());
     if (!response) return nullptr;
+    if (options != nullptr) response->SetOptions(*options);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
     response->SetLocalPath(localPath);

@@ -102,7 +102,9 @@ private:
 };
 
 // The synchronous download: a new response, owned by the caller.
-FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath);
+// options: the host's for this download, or null.
+FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath,
+                           const Base::TransferOptions* options = nullptr);
 
 }  // namespace File
 }  // namespace Http

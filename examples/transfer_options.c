@@ -1,0 +1,131 @@
+/*
+ * transfer_options: settings for single transfers, one example per option.
+ *
+ *     transfer_options redirects REDIRECTING_URL
+ *     transfer_options timeout SLOW_URL
+ *     transfer_options proxy URL PROXY
+ *     transfer_options trust HTTPS_URL CA_FILE
+ *     transfer_options credentials URL USER PASSWORD
+ *     transfer_options http-version HTTPS_URL CA_FILE
+ *
+ * Each makes one transfer with an options object (the "With" calls), prints
+ * what came back, and exits 0 when the option had its effect, 1 otherwise,
+ * 2 for a usage error. The options object may be deleted as soon as the
+ * call has returned: the call keeps its own copy.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "zophttp.h"
+
+static void Report(ResponseHandle response) {
+    printf("  status %d, error %d", (int)zopGetHttpCode(response), (int)zopGetHttpError(response));
+    if (zopGetHttpBody(response) != NULL)
+        printf(", body \"%.*s\"", (int)zopGetHttpBodyLen(response), zopGetHttpBody(response));
+    printf("\n");
+}
+
+/* A GET with the options; the object is deleted at once. */
+static ResponseHandle Get(OptionsHandle options, const char* url) {
+    ResponseHandle response = zopSyncRequestWith(options, "GET", url, NULL, NULL, 0);
+    zopDeleteOptions(options);
+    if (response != NULL) Report(response);
+    return response;
+}
+
+/* Redirects not followed: the 3xx answer itself is the result. */
+static int Redirects(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_FOLLOW_REDIRECTS, 0);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpCode(response) / 100 == 3;
+    zopFreeHttp(response);
+    /* At most one redirect: a longer chain fails with error 47. */
+    options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 1);
+    response = Get(options, url);
+    ok = ok && response != NULL && zopGetHttpError(response) == 47;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* A time limit for this transfer alone: the slow answer fails with 28. */
+static int Timeout(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_TOTAL_TIMEOUT_MS, 200);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpError(response) == 28;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* A proxy for this transfer, whatever zopHttpSetProxy says. */
+static int Proxy(const char* url, const char* proxy) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_PROXY, proxy);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* Trust one CA file for this transfer, instead of the system's store. */
+static int Trust(const char* url, const char* caFile) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_CA_BUNDLE, caFile);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* Credentials for the server: the library answers its challenge. */
+static int Credentials(const char* url, const char* user, const char* password) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_USER, user);
+    zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* HTTP/1.1 only, from a server that would speak HTTP/2 (its answer names
+   the protocol it saw). */
+static int HttpVersion(const char* url, const char* caFile) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_CA_BUNDLE, caFile);
+    zopOptionsSetNumber(options, ZOPOPT_HTTP_VERSION, ZOPHTTP_HTTP_1_1);
+    ResponseHandle response = Get(options, url);
+    const char* body = response != NULL ? zopGetHttpBody(response) : NULL;
+    int ok = body != NULL && zopGetHttpBodyLen(response) == 8 && memcmp(body, "HTTP/1.1", 8) == 0;
+    zopFreeHttp(response);
+    return ok;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version URL [...]\n", argv[0]);
+        return 2;
+    }
+    const char* what = argv[1];
+    int ok;
+    if (strcmp(what, "redirects") == 0 && argc == 3)
+        ok = Redirects(argv[2]);
+    else if (strcmp(what, "timeout") == 0 && argc == 3)
+        ok = Timeout(argv[2]);
+    else if (strcmp(what, "proxy") == 0 && argc == 4)
+        ok = Proxy(argv[2], argv[3]);
+    else if (strcmp(what, "trust") == 0 && argc == 4)
+        ok = Trust(argv[2], argv[3]);
+    else if (strcmp(what, "credentials") == 0 && argc == 5)
+        ok = Credentials(argv[2], argv[3], argv[4]);
+    else if (strcmp(what, "http-version") == 0 && argc == 4)
+        ok = HttpVersion(argv[2], argv[3]);
+    else {
+        fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
+        return 2;
+    }
+    printf("%s: %s\n", what, ok ? "as expected" : "NOT as expected");
+    return ok ? 0 : 1;
+}

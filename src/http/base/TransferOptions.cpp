@@ -1,0 +1,123 @@
+#include "http/base/TransferOptions.h"
+
+#include <climits>
+
+#include "http/base/HttpResponse.h"
+#include "zophttp.h"
+
+namespace Http {
+namespace Base {
+
+namespace {
+
+// The time limits reach libcurl as a long, 32 bits on Windows.
+constexpr std::int64_t kLongestLimitMs = INT32_MAX;
+constexpr std::int64_t kMostRedirects = 1000;
+
+}  // namespace
+
+OptionKind TransferOptions::KindOf(std::int32_t option) {
+    switch (option) {
+        case ZOPOPT_CONNECT_TIMEOUT_MS:
+        case ZOPOPT_TOTAL_TIMEOUT_MS:
+        case ZOPOPT_IDLE_TIMEOUT_MS:
+        case ZOPOPT_FOLLOW_REDIRECTS:
+        case ZOPOPT_MAX_REDIRECTS:
+        case ZOPOPT_PROXY_TYPE:
+        case ZOPOPT_VERIFY_PEER:
+        case ZOPOPT_HTTP_VERSION:
+            return OptionKind::Number;
+        case ZOPOPT_PROXY:
+        case ZOPOPT_PROXY_CREDENTIALS:
+        case ZOPOPT_CA_BUNDLE:
+        case ZOPOPT_USER:
+        case ZOPOPT_PASSWORD:
+            return OptionKind::Text;
+        default:
+            return OptionKind::Unknown;
+    }
+}
+
+bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
+    const bool flag = value == 0 || value == 1;
+    switch (option) {
+        case ZOPOPT_CONNECT_TIMEOUT_MS:
+        case ZOPOPT_TOTAL_TIMEOUT_MS:
+        case ZOPOPT_IDLE_TIMEOUT_MS: {
+            if (value < 0 || value > kLongestLimitMs) return false;
+            Field<std::uint32_t>& limit = option == ZOPOPT_CONNECT_TIMEOUT_MS ? connectMs
+                                          : option == ZOPOPT_TOTAL_TIMEOUT_MS ? totalMs
+                                                                              : idleMs;
+            limit.Set(static_cast<std::uint32_t>(value));
+            return true;
+        }
+        case ZOPOPT_FOLLOW_REDIRECTS:
+            if (!flag) return false;
+            followRedirects.Set(value == 1);
+            return true;
+        case ZOPOPT_MAX_REDIRECTS:
+            if (value < 0 || value > kMostRedirects) return false;
+            maxRedirects.Set(static_cast<long>(value));
+            return true;
+        case ZOPOPT_PROXY_TYPE:
+            if (value != ProxyTypeHttp && value != ProxyTypeSocks5) return false;
+            proxyType.Set(static_cast<std::int32_t>(value));
+            return true;
+        case ZOPOPT_VERIFY_PEER:
+            if (!flag) return false;
+            verifyPeer.Set(value == 1);
+            return true;
+        case ZOPOPT_HTTP_VERSION:
+            if (value != ZOPHTTP_HTTP_1_1 && value != ZOPHTTP_HTTP_2) return false;
+            httpVersion.Set(static_cast<long>(value));
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool TransferOptions::SetText(std::int32_t option, const char* text) {
+    Field<std::string>* field = nullptr;
+    switch (option) {
+        case ZOPOPT_PROXY: field = &proxy; break;
+        case ZOPOPT_PROXY_CREDENTIALS: field = &proxyCredentials; break;
+        case ZOPOPT_CA_BUNDLE: field = &caBundle; break;
+        case ZOPOPT_USER: field = &user; break;
+        case ZOPOPT_PASSWORD: field = &password; break;
+        default: return false;
+    }
+    if (text == nullptr) {
+        *field = Field<std::string>();
+        return true;
+    }
+    try {
+        field->Set(text);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool TransferOptions::KeepsAwayFromCache() const {
+    if (user.set || password.set) return true;
+    if (verifyPeer.set && !verifyPeer.value) return true;
+    if (followRedirects.set && !followRedirects.value) return true;
+    return maxRedirects.set && maxRedirects.value != HttpResponse::kMaxRedirects;
+}
+
+bool TransferOptions::Unset(std::int32_t option) {
+    switch (option) {
+        case ZOPOPT_CONNECT_TIMEOUT_MS: connectMs = Field<std::uint32_t>(); return true;
+        case ZOPOPT_TOTAL_TIMEOUT_MS: totalMs = Field<std::uint32_t>(); return true;
+        case ZOPOPT_IDLE_TIMEOUT_MS: idleMs = Field<std::uint32_t>(); return true;
+        case ZOPOPT_FOLLOW_REDIRECTS: followRedirects = Field<bool>(); return true;
+        case ZOPOPT_MAX_REDIRECTS: maxRedirects = Field<long>(); return true;
+        case ZOPOPT_PROXY_TYPE: proxyType = Field<std::int32_t>(); return true;
+        case ZOPOPT_VERIFY_PEER: verifyPeer = Field<bool>(); return true;
+        case ZOPOPT_HTTP_VERSION: httpVersion = Field<long>(); return true;
+        default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
+    }
+}
+
+}  // namespace Base
+}  // namespace Http

@@ -1,0 +1,66 @@
+// What a host set on an options object for one transfer (zopCreateOptions
+// and its setters): each field either unset, so the process-wide setting or
+// the library's default applies, or a value that wins for that transfer.
+// The transfer exports that take an options object copy it at the call, so
+// the host may change or free the object at once.
+//
+// A value type: copied into every request record and response that uses it;
+// no thread shares one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Http {
+namespace Base {
+
+// The option identifiers of zophttp.h, checked by the setters.
+enum class OptionKind { Number, Text, Unknown };
+
+struct TransferOptions {
+    template <typename T>
+    struct Field {
+        bool set = false;
+        T value{};
+        void Set(const T& v) {
+            value = v;
+            set = true;
+        }
+    };
+
+    // Time limits in milliseconds, as zopHttpSetTimeouts takes them.
+    Field<std::uint32_t> connectMs, totalMs, idleMs;
+    // Follow redirects (true) or not; at most this many (0: none followed).
+    Field<bool> followRedirects;
+    Field<long> maxRedirects;
+    // A proxy in libcurl's form ("" for none, whatever the process-wide
+    // setting), its kind (zophttp.h's ProxyType values) and "user:password".
+    Field<std::string> proxy, proxyCredentials;
+    Field<std::int32_t> proxyType;
+    // A CA file in place of the process-wide one or the system store.
+    Field<std::string> caBundle;
+    // False: the server's certificate and name are not checked.
+    Field<bool> verifyPeer;
+    // Server credentials (any scheme libcurl offers).
+    Field<std::string> user, password;
+    // 11 for HTTP/1.1 only, 2 for HTTP/2 where TLS offers it.
+    Field<long> httpVersion;
+
+    // Whether the answers of such a transfer may differ from what a plain
+    // request of the URL would get, or cannot be trusted as the URL's
+    // answer: credentials, unchecked certificates, redirects not followed
+    // as the library follows them. Such downloads neither use nor fill the
+    // cache.
+    bool KeepsAwayFromCache() const;
+
+    // The setters of the options exports; false for an identifier of
+    // another kind, an unknown one or a value out of range (nothing changes).
+    bool SetNumber(std::int32_t option, std::int64_t value);
+    bool SetText(std::int32_t option, const char* text);
+    // Back to unset; false for an unknown identifier.
+    bool Unset(std::int32_t option);
+    static OptionKind KindOf(std::int32_t option);
+};
+
+}  // namespace Base
+}  // namespace Http
