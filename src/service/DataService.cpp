@@ -210,55 +210,54 @@ bool DataService::StartDue() {
     for (;;) {
         if (worker.IsStopRequested()) return true;
         const ConcurrencyLimits limits = LoadConcurrencyLimits();
-        Base::HttpRequest* request = nullptr;
+        Base::HttpRequest* cancelled = nullptr;
         {
+            // One section under cancelLock from looking at the oldest queued
+            // request to listing it as running: a cancellation pass (which
+            // destroys queued records under this lock) cannot take it away
+            // in between.
             CriticalSectionGuard cancelGuard(cancelLock);
             std::uint32_t inFlight = 0;
             for (const Running& entry : running) inFlight += entry.done ? 0 : 1;
             if (inFlight >= limits.total) return true;
-            CriticalSectionGuard guard(pendingLock);
-            if (pendingRequests.empty()) return true;
-            request = pendingRequests.front();
-        }
-        // Cancelled while queued (after the last pass): never started.
-        bool cancelled;
-        {
-            CriticalSectionGuard cancelGuard(cancelLock);
-            cancelled = TakeCancellation(request->GetId());
-            if (cancelled) {
+            Base::HttpRequest* request;
+            {
+                CriticalSectionGuard guard(pendingLock);
+                if (pendingRequests.empty()) return true;
+                request = pendingRequests.front();
+            }
+            // Cancelled while queued (after the last pass): never started.
+            if (TakeCancellation(request->GetId())) {
+                CriticalSectionGuard guard(pendingLock);
+                pendingRequests.pop_front();
+                cancelled = request;
+            } else {
+                std::string origin;
+                if (limits.LimitsHosts()) {
+                    origin = OriginOf(request->GetUrl());
+                    if (origin.empty()) return false;
+                    std::uint32_t toOrigin = 0;
+                    for (const Running& entry : running)
+                        if (!entry.done && entry.origin == origin) ++toOrigin;
+                    // The oldest waits for its origin; nothing younger passes it.
+                    if (toOrigin >= limits.perHost) return true;
+                }
+                // Listed first (which may need memory), then taken off the
+                // queue (which needs none), so a failure leaves it queued.
+                try {
+                    running.emplace_back();
+                } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                running.back().request = request;
+                running.back().origin.swap(origin);
                 CriticalSectionGuard guard(pendingLock);
                 pendingRequests.pop_front();
             }
         }
-        if (cancelled) {
-            delete request;
+        if (cancelled != nullptr) {
+            delete cancelled;
             continue;
-        }
-        std::string origin;
-        if (limits.LimitsHosts()) {
-            origin = OriginOf(request->GetUrl());
-            if (origin.empty()) return false;
-        }
-        {
-            CriticalSectionGuard cancelGuard(cancelLock);
-            if (limits.LimitsHosts()) {
-                std::uint32_t toOrigin = 0;
-                for (const Running& entry : running)
-                    if (!entry.done && entry.origin == origin) ++toOrigin;
-                // The oldest waits for its origin; nothing younger passes it.
-                if (toOrigin >= limits.perHost) return true;
-            }
-            // Listed first (which may need memory), then taken off the
-            // queue (which needs none), so a failure leaves it queued.
-            try {
-                running.emplace_back();
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
-            running.back().request = request;
-            running.back().origin.swap(origin);
-            CriticalSectionGuard guard(pendingLock);
-            pendingRequests.pop_front();
         }
         if (workerMulti == nullptr) workerMulti = curl_multi_init();
         if (workerMulti != nullptr) {
