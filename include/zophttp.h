@@ -369,8 +369,19 @@ enum {
     ZOPOPT_VERIFY_PEER = 31,
     ZOPOPT_USER = 40,
     ZOPOPT_PASSWORD = 41,
-    ZOPOPT_HTTP_VERSION = 50
+    ZOPOPT_HTTP_VERSION = 50,
+    /* Numbers reserved for the options below that later releases add;
+       the setters refuse them until then. */
+    ZOPOPT_DECOMPRESS = 60,
+    ZOPOPT_PROGRESS_FUNCTION = 70,
+    ZOPOPT_BODY_FUNCTION = 71,
+    ZOPOPT_RESUME = 80,
+    ZOPOPT_RETRIES = 90,
+    ZOPOPT_RETRY_CONNREFUSED = 91,
+    ZOPOPT_RETRY_MAX_WAIT_MS = 92
 };
+/* Any function, for zopOptionsSetFunction: cast to the option's own type. */
+typedef void(ZOPHTTP_CALL* ZopFunction)(void);
 /* Values of ZOPOPT_HTTP_VERSION. */
 enum { ZOPHTTP_HTTP_1_1 = 11, ZOPHTTP_HTTP_2 = 20 };
 
@@ -389,6 +400,13 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetNumber(OptionsHandle options, int3
  * option, or no memory for the copy.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetText(OptionsHandle options, int32_t option, const char* text);
+/*
+ * Sets a function option with the user data passed to it; a null function
+ * unsets it. 1 when set, 0 (nothing changes) for a null object or an
+ * identifier that is not a function option.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetFunction(OptionsHandle options, int32_t option, ZopFunction function,
+                                                       void* userData);
 /* Unsets an option of either kind: the process-wide setting applies again. 0 for an unknown identifier. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsUnset(OptionsHandle options, int32_t option);
 
@@ -514,6 +532,7 @@ typedef OptionsHandle(ZOPHTTP_CALL* zopCreateOptionsFn)(void);
 typedef void(ZOPHTTP_CALL* zopDeleteOptionsFn)(OptionsHandle);
 typedef int32_t(ZOPHTTP_CALL* zopOptionsSetNumberFn)(OptionsHandle, int32_t, int64_t);
 typedef int32_t(ZOPHTTP_CALL* zopOptionsSetTextFn)(OptionsHandle, int32_t, const char*);
+typedef int32_t(ZOPHTTP_CALL* zopOptionsSetFunctionFn)(OptionsHandle, int32_t, ZopFunction, void*);
 typedef int32_t(ZOPHTTP_CALL* zopOptionsUnsetFn)(OptionsHandle, int32_t);
 typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestWithFn)(OptionsHandle, const char*, const char*, const char*,
                                                            const void*, uint32_t);

@@ -25,6 +25,12 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetText(OptionsHandle options, int32_
     return Http::Base::ToOptions(options)->SetText(option, text) ? 1 : 0;
 }
 
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetFunction(OptionsHandle options, int32_t option, ZopFunction function,
+                                                       void* userData) {
+    if (options == nullptr) return 0;
+    return Http::Base::ToOptions(options)->SetFunction(option, function, userData) ? 1 : 0;
+}
+
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsUnset(OptionsHandle options, int32_t option) {
     if (options == nullptr) return 0;
     return Http::Base::ToOptions(options)->Unset(option) ? 1 : 0;

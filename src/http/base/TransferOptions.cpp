@@ -98,6 +98,8 @@ bool TransferOptions::SetText(std::int32_t option, const char* text) {
     return true;
 }
 
+bool TransferOptions::SetFunction(std::int32_t, ZopFunction, void*) { return false; }
+
 bool TransferOptions::KeepsAwayFromCache() const {
     if (user.set || password.set) return true;
     if (verifyPeer.set && !verifyPeer.value) return true;

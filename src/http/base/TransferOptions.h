@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zophttp.h"
+
 namespace Http {
 namespace Base {
 
@@ -57,6 +59,8 @@ struct TransferOptions {
     // another kind, an unknown one or a value out of range (nothing changes).
     bool SetNumber(std::int32_t option, std::int64_t value);
     bool SetText(std::int32_t option, const char* text);
+    // No function option is known yet: every identifier is refused.
+    bool SetFunction(std::int32_t option, ZopFunction function, void* userData);
     // Back to unset; false for an unknown identifier.
     bool Unset(std::int32_t option);
     static OptionKind KindOf(std::int32_t option);
