@@ -134,14 +134,17 @@ TEST_F(CacheWriter, ACopyFromTheDestinationIsOfTheFileWrittenAndRefusedWhenItCha
         bool copiedWhenLater;   // made after it, or as the copy begins
     } changes[] = {
         {"nothing", [](const std::string&) {}, true, true},
+#if !defined(_WIN32)
         // The file written keeps its bytes; once closed, losing its name
-        // changes its status, which counts as a change.
+        // changes its status, which counts as a change. (Windows renames
+        // nothing over a file that is open.)
         {"another file renamed over its path",
          [](const std::string& path) {
              ASSERT_TRUE(testsupport::WriteFileBytes(path + "-other.bin", "another file"));
              ASSERT_TRUE(platform::RenameFileOver((path + "-other.bin").c_str(), path.c_str()));
          },
          true, false},
+#endif
         {"a byte appended",
          [](const std::string& path) {
              std::FILE* file = platform::OpenFile(path.c_str(), "ab");

@@ -556,10 +556,14 @@ TEST(FilesAndTime, ReopenForReadingReadsTheFileWrittenWhateverItsPathNamesLater)
     EXPECT_EQ(5, before.size);
 
     ASSERT_TRUE(WriteWhole(other, "another file"));
-    ASSERT_TRUE(platform::RenameFileOver(other.c_str(), path.c_str()));
+    // Windows may refuse to rename over a file that is open; POSIX never does.
+    const bool renamed = platform::RenameFileOver(other.c_str(), path.c_str());
+#if !defined(_WIN32)
+    EXPECT_TRUE(renamed);
+#endif
     ASSERT_TRUE(platform::WriteFileHandle(writing, " and more", 9));
     EXPECT_EQ("first and more", ReadRest(reading)) << "not the file written";
-    EXPECT_EQ("another file", ReadAll(path));
+    EXPECT_EQ(renamed ? "another file" : "first and more", ReadAll(path));
     ASSERT_TRUE(platform::VersionOfFileHandle(reading, &after));
     EXPECT_EQ(14, after.size);
     EXPECT_NE(before, after);
