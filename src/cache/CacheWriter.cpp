@@ -120,7 +120,7 @@ void CacheWriter::KeepCopy(const char* data, std::size_t bytes, bool destination
         kept = destinationTook;
     else if (spill == nullptr && GetLength() + bytes <= memoryLimit.load(std::memory_order_relaxed))
         kept = BufferWriter::Write(data, 1, bytes) == bytes;
-    else if (spill == nullptr && destinationTook && FollowDestination(bytes))
+    else if (spill == nullptr && destinationTook && platform::CopiesFilesInKernel() && FollowDestination(bytes))
         kept = true;
     else
         kept = Spill(data, bytes);

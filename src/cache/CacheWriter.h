@@ -3,22 +3,24 @@
 // store a copy of it.
 //
 // The copy is held in memory up to kMemoryLimit. Past that, when the
-// destination is a regular file, the copy follows the destination: the
-// writer holds a second handle on the file it writes (not on whatever the
-// path names later) and keeps nothing else, and FinishCopy, after the
-// transfer, copies the destination's bytes through that handle into a
-// temporary file of the cache directory, by the kernel where it can
-// (platform::CopyFileHandle), so no byte is written twice from user space.
-// A destination renamed or replaced meanwhile does not matter (the copy is
-// of the file written); one whose length or times changed after the writer
-// closed it (another writer) is not copied. A destination that is no regular file (a pipe, a device), or
-// that cannot be read, has the copy move to a temporary file in the cache
-// directory instead and grow there as the bytes arrive (a spill). Either
-// way a large download costs bounded memory (a 32-bit host would otherwise
-// run out of address space). If the copy cannot be kept (no memory, no
-// disk, a destination that failed) it is dropped and the answer is simply
-// not cached: the destination file, and what libcurl is told, depend on
-// the destination alone.
+// destination is a regular file and the system copies files in the kernel
+// (platform::CopiesFilesInKernel; not on Windows, where a copy made after
+// the transfer would pass every byte through user space again, which costs
+// more than a spill), the copy follows the destination: the writer holds a
+// second handle on the file it writes (not on whatever the path names
+// later) and keeps nothing else, and FinishCopy, after the transfer,
+// copies the destination's bytes through that handle into a temporary file
+// of the cache directory (platform::CopyFileHandle), so no byte is written
+// twice from user space. A destination renamed or replaced meanwhile does
+// not matter (the copy is of the file written); one whose length or times
+// changed after the writer closed it (another writer) is not copied.
+// Otherwise (a pipe, a device, a destination that cannot be read, Windows)
+// the copy moves to a temporary file in the cache directory and grows there
+// as the bytes arrive (a spill). Either way a large download costs bounded
+// memory (a 32-bit host would otherwise run out of address space). If the
+// copy cannot be kept (no memory, no disk, a destination that failed) it is
+// dropped and the answer is simply not cached: the destination file, and
+// what libcurl is told, depend on the destination alone.
 //
 // The question whether the cache is in use is asked at every write: a cache
 // directory set in the middle of a download starts the copy there (the

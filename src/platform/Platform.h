@@ -277,6 +277,10 @@ enum class CopyRoute {
 // it fires for count as unable). route, when given, tells which way
 // copied the bytes (the last one used).
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route = nullptr);
+// Whether CopyFileHandle has a way other than read and write (true on
+// Linux). Where it has not, a copy made as the bytes arrive costs less than
+// one made after.
+bool CopiesFilesInKernel();
 
 // What tells one file from another whatever path names it: the device and
 // inode on POSIX, the volume serial number and file index on Windows, with

@@ -1,8 +1,8 @@
 // The cache's copy of a downloaded body: in memory up to the writer's
 // memory limit; past it made after the transfer from the destination file
 // the library wrote (through the handle it held, by the kernel where it
-// can), or, for a destination that is no regular file, written beside it
-// into a temporary file. Whatever way it takes, what is stored is the body
+// can), or, for a destination that is no regular file and on Windows,
+// written beside it into a temporary file. Whatever way it takes, what is stored is the body
 // the server sent, byte for byte, or nothing; the download succeeds either
 // way.
 #include <gtest/gtest.h>
@@ -212,6 +212,7 @@ void FailTheNextOpening() { platform::InjectFault(platform::FaultPoint::OpenFile
 // stored, nothing is left in the cache directory, and the download itself
 // succeeded.
 TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothingAndTheDownloadSucceeds) {
+    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy is written as the bytes arrive here";
     CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
     const std::string body = Bytes(kMiB, 11);
     struct Case {
@@ -235,7 +236,7 @@ TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothingAndTheDownloadS
         EXPECT_EQ(1, got.success);
         EXPECT_EQ(200, got.status);
         EXPECT_TRUE(testsupport::ReadFileBytes(destination) == c.left);
-        EXPECT_EQ("<none>", CachedBody(url));
+        EXPECT_TRUE(CachedBody(url) == "<none>") << "stored";
         EXPECT_TRUE(TemporaryFiles().empty());
     }
 }

@@ -1,7 +1,8 @@
 // Thousands of asynchronous downloads at once, each into a file of its own
 // and through the cache: while their answers are held half way, every
 // destination is open at the same time, twice: written, and held for
-// reading by the cache copy that follows it past its memory limit. (The C runtime of the 32-bit build holds about 2,000 streams
+// reading by the cache copy that follows it past its memory limit (on
+// Windows the copy's temporary file instead). (The C runtime of the 32-bit build holds about 2,000 streams
 // at most, 512 unless raised; the library's files are the system's own
 // handles.)
 //
@@ -39,7 +40,8 @@ constexpr int kDownloads = 800;
 constexpr int kDownloads = 2000;
 #endif
 // Each answer stops after its first part; the cache copy follows the
-// destination past 1 KiB, so by then it holds its handle.
+// destination past 1 KiB (on Windows it moves to a temporary file), so by
+// then it holds its handle.
 constexpr std::size_t kBodySize = 4096, kFirstPart = 2048, kCopyMemoryLimit = 1024;
 
 struct Slot {
@@ -159,7 +161,10 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
         return true;
     })) << written << " files hold their first part";
     ASSERT_EQ(0, delivered) << firstFailure();
-    EXPECT_EQ(0, TemporaryFiles()) << "cache copies written beside their destinations while every answer is held";
+    // (Windows, which copies files in user space only, keeps them in
+    // temporary files: as many more handles.)
+    EXPECT_EQ(platform::CopiesFilesInKernel() ? 0 : kDownloads, TemporaryFiles())
+        << "cache copies in temporary files while every answer is held";
 
     EXPECT_EQ(kDownloads, testsupport::ReleaseAllHeld(token));
     ASSERT_TRUE(AwaitWhilePumping([] { return delivered == kDownloads; })) << delivered << " delivered";

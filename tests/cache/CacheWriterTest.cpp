@@ -79,7 +79,8 @@ TEST_F(CacheWriter, PastItsMemoryLimitTheCopyFollowsARegularDestinationOrMovesTo
         std::string path;
         bool follows;  // the copy follows the destination; otherwise it spills
     } cases[] = {
-        {"a regular file", destination, true},
+        // Where files are copied in the kernel; Windows spills.
+        {"a regular file", destination, platform::CopiesFilesInKernel()},
         {"the null device", NullDevice(), false},
     };
     for (const Case& c : cases) {
@@ -124,6 +125,7 @@ void ChangeInTheHook() { changeDestination(changedPath); }
 // The copy that follows the destination is made from the file written,
 // and only while it holds exactly the bytes written as the writer closed it.
 TEST_F(CacheWriter, ACopyFromTheDestinationIsOfTheFileWrittenAndRefusedWhenItChanged) {
+    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy never follows the destination here";
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
     CurlStream::CacheWriter::SetMemoryLimitForTesting(4);
     const std::string written = "0123456789";

@@ -265,6 +265,8 @@ bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
     return true;
 }
 
+bool CopiesFilesInKernel() { return true; }
+
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
     if (route != nullptr) *route = CopyRoute::None;
     if (from == nullptr || to == nullptr || length < 0 || FaultFires(FaultPoint::WriteBytes)) return false;
