@@ -265,8 +265,8 @@ enum class CopyRoute {
     UserSpace,  // read into a buffer and written again
 };
 // Copies the first length bytes of `from` (whatever its position) to the
-// start of `to`, an empty file opened for writing; to's position is then
-// unspecified. The kernel's ways come first: a clone of the whole file when
+// start of `to`, an empty file opened for writing (where to's position
+// ends is not promised). The kernel's ways come first: a clone of the whole file when
 // from holds exactly length bytes, then copy_file_range, then sendfile
 // (which crosses file systems that copy_file_range refuses); a way that
 // answers it cannot serve these files (EXDEV, ENOSYS, EINVAL, EOPNOTSUPP)
