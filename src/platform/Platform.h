@@ -266,11 +266,12 @@ enum class CopyRoute {
 };
 // Copies the first length bytes of `from` (whatever its position) to the
 // start of `to`, an empty file opened for writing (where to's position
-// ends is not promised). The kernel's ways come first: a clone of the whole file when
-// from holds exactly length bytes, then copy_file_range, then sendfile
-// (which crosses file systems that copy_file_range refuses); a way that
-// answers it cannot serve these files (EXDEV, ENOSYS, EINVAL, EOPNOTSUPP)
-// hands the rest to the next, and a read and write loop is the last. On
+// ends is not promised). The kernel's ways come first: a clone of the
+// whole file when from holds exactly length bytes, then copy_file_range,
+// then sendfile (which crosses file systems that copy_file_range refuses);
+// a way that answers it cannot serve these files (EXDEV, ENOSYS, EINVAL,
+// EOPNOTSUPP) hands the rest to the next, and a read and write loop is the
+// last. On
 // Windows it is that loop. True when all length bytes were copied; false
 // when from ended early or reading or writing failed (the fault point
 // WriteBytes fails it too; the fault point KernelCopy makes each kernel way
