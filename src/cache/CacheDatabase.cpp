@@ -199,8 +199,20 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
 
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                           bool writeBody, const RequestLines& request) {
+    if (copy == nullptr || !HasKey(key)) return false;
+    // A copy that follows the destination is made first, with the lock
+    // left (a large body takes a while to copy, and other downloads ask the
+    // cache meanwhile), and only for an answer that will be kept.
+    if (writeBody && copy->FollowsDestination()) {
+        try {
+            if (!IsEnabled() || !WouldStore(headerLines, request)) return false;
+        } catch (...) {
+            return false;
+        }
+        if (!copy->FinishCopy()) return false;
+    }
     CriticalSectionGuard guard(lock);
-    if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || copy == nullptr) return false;
+    if (!enabled.load(std::memory_order_relaxed)) return false;
     if (writeBody && !copy->HasCopy()) return false;
     bool stored = false;
     try {

@@ -125,9 +125,15 @@ public:
                bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
     // The same for a download's copy: kept in memory, or in a temporary file
     // of the cache directory, which is then renamed into place (the writer
-    // gives it up). A copy the writer had to drop is not stored.
+    // gives it up). A copy that follows the destination is first made into
+    // such a file (CacheWriter::FinishCopy), without the lock, when the
+    // answer is one Store keeps. A copy the writer had to drop is not stored.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
+    // Whether the storing rules keep an answer with these header lines
+    // drawn by a request with those lines (IsStorable, and no Vary on a
+    // credential), before any body is written.
+    static bool WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request);
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();

@@ -34,6 +34,14 @@ std::optional<std::string> Text(const char* value) {
 
 }  // namespace
 
+bool CacheDatabase::WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request) {
+    using Http::Base::FindHeader;
+    NewBody described;
+    return IsStorable(FindHeader(headerLines, "Last-Modified"), FindHeader(headerLines, "ETag"),
+                      FindHeader(headerLines, "Cache-Control"), FindHeader(headerLines, "Expires")) &&
+           DescribeBody(headerLines, request, &described);
+}
+
 bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
                                     const CurlStream::BufferWriter& body, const RequestLines& request) {
     const std::size_t length = static_cast<std::size_t>(body.GetLength());

@@ -9,18 +9,32 @@ namespace CurlStream {
 
 namespace {
 std::atomic<std::size_t> memoryLimit{CacheWriter::kMemoryLimit};
-}
+std::atomic<void (*)()> copyHook{nullptr};
+}  // namespace
 
 void CacheWriter::SetMemoryLimitForTesting(std::size_t bytes) {
     memoryLimit = bytes != 0 ? bytes : kMemoryLimit;
 }
 
+void CacheWriter::SetCopyHookForTesting(void (*hook)()) { copyHook = hook; }
+
 CacheWriter::~CacheWriter() { ClearCopy(); }
 
 bool CacheWriter::MayOpen(const std::string& path) { return !CacheDatabase::Instance().HoldsFile(path.c_str()); }
 
+void CacheWriter::CloseSource() {
+    if (source != nullptr) platform::CloseFileHandle(source);
+    source = nullptr;
+    closedKnown = false;
+}
+
+void CacheWriter::Closed() {
+    if (source != nullptr) closedKnown = platform::VersionOfFileHandle(source, &closedVersion);
+}
+
 void CacheWriter::ClearCopy() {
     Release();
+    CloseSource();
     if (spill != nullptr) {
         platform::CloseFileHandle(spill);
         spill = nullptr;
@@ -53,6 +67,38 @@ void CacheWriter::DropCopy() {
     copyDropped = true;
 }
 
+bool CacheWriter::FollowDestination(std::size_t bytes) {
+    source = OpenForReading();
+    // Every byte of the copy so far, this write's included, is in the file.
+    if (source == nullptr ||
+        platform::SizeOfFileHandle(source) != copyLength + static_cast<std::int64_t>(bytes)) {
+        CloseSource();
+        return false;
+    }
+    Release();
+    return true;
+}
+
+bool CacheWriter::FinishCopy() {
+    if (source == nullptr) return HasCopy();
+    // The destination holds exactly the bytes written, as the writer left
+    // it, and holds them still once they are copied: another writer that
+    // changed it meanwhile changed its length or its times.
+    const platform::FileVersion before = closedVersion;
+    platform::FileVersion after;
+    bool copied = closedKnown && before.size == copyLength;
+    if (copied) {
+        if (void (*hook)() = copyHook.load()) hook();
+        spillPath = CacheDatabase::Instance().NewTemporaryPath();
+        spill = spillPath.empty() ? nullptr : platform::OpenFileHandle(spillPath.c_str(), platform::FileAccess::Write);
+        copied = spill != nullptr && platform::CopyFileHandle(source, spill, copyLength) &&
+                 platform::VersionOfFileHandle(source, &after) && after == before;
+    }
+    CloseSource();
+    if (!copied) DropCopy();
+    return copied;
+}
+
 bool CacheWriter::Spill(const char* data, std::size_t bytes) {
     if (spill == nullptr) {
         spillPath = CacheDatabase::Instance().NewTemporaryPath();
@@ -67,11 +113,15 @@ bool CacheWriter::Spill(const char* data, std::size_t bytes) {
     return platform::WriteFileHandle(spill, data, bytes);
 }
 
-void CacheWriter::KeepCopy(const char* data, std::size_t bytes) {
+void CacheWriter::KeepCopy(const char* data, std::size_t bytes, bool destinationTook) {
     if (copyDropped || bytes == 0) return;
     bool kept;
-    if (spill == nullptr && GetLength() + bytes <= memoryLimit.load(std::memory_order_relaxed))
+    if (source != nullptr)
+        kept = destinationTook;
+    else if (spill == nullptr && GetLength() + bytes <= memoryLimit.load(std::memory_order_relaxed))
         kept = BufferWriter::Write(data, 1, bytes) == bytes;
+    else if (spill == nullptr && destinationTook && platform::CopiesFilesInKernel() && FollowDestination(bytes))
+        kept = true;
     else
         kept = Spill(data, bytes);
     if (kept)
@@ -81,8 +131,11 @@ void CacheWriter::KeepCopy(const char* data, std::size_t bytes) {
 }
 
 std::size_t CacheWriter::Write(const char* data, std::size_t size, std::size_t count) {
-    if (CacheDatabase::Instance().IsEnabled()) KeepCopy(data, size * count);
-    return FileWriter::Write(data, size, count);
+    // The destination first: a copy that follows it counts on these bytes
+    // being there.
+    const std::size_t written = FileWriter::Write(data, size, count);
+    if (CacheDatabase::Instance().IsEnabled()) KeepCopy(data, size * count, written == size * count);
+    return written;
 }
 
 }  // namespace CurlStream

@@ -1,13 +1,26 @@
 // The body sink of a download: writes the body into the destination file
-// and, while the response cache is in use, keeps a copy for the cache, so
-// the cache's body file is written without reading the destination back.
+// and, while the response cache is in use, keeps what the cache needs to
+// store a copy of it.
 //
-// The copy is held in memory up to kMemoryLimit; past that it moves to a
-// temporary file in the cache directory and grows there, so a large download
-// costs bounded memory (a 32-bit host would otherwise run out of address
-// space). If the copy cannot be kept (no memory, no disk) it is dropped and
-// the answer is simply not cached: the destination file, and what libcurl is
-// told, depend on the destination alone.
+// The copy is held in memory up to kMemoryLimit. Past that, when the
+// destination is a regular file and the system copies files in the kernel
+// (platform::CopiesFilesInKernel; not on Windows, where a copy made after
+// the transfer would pass every byte through user space again, which costs
+// more than a spill), the copy follows the destination: the writer holds a
+// second handle on the file it writes (not on whatever the path names
+// later) and keeps nothing else, and FinishCopy, after the transfer,
+// copies the destination's bytes through that handle into a temporary file
+// of the cache directory (platform::CopyFileHandle), so no byte is written
+// twice from user space. A destination renamed or replaced meanwhile does
+// not matter (the copy is of the file written); one whose length or times
+// changed after the writer closed it (another writer) is not copied.
+// Otherwise (a pipe, a device, a destination that cannot be read, Windows)
+// the copy moves to a temporary file in the cache directory and grows there
+// as the bytes arrive (a spill). Either way a large download costs bounded
+// memory (a 32-bit host would otherwise run out of address space). If the
+// copy cannot be kept (no memory, no disk, a destination that failed) it is
+// dropped and the answer is simply not cached: the destination file, and
+// what libcurl is told, depend on the destination alone.
 //
 // The question whether the cache is in use is asked at every write: a cache
 // directory set in the middle of a download starts the copy there (the
@@ -36,10 +49,26 @@ public:
     // Keeps no copy until the next ClearCopy: for bytes that come from the
     // cache itself.
     void DropCopy();
-    // Whether a complete copy of what was written is kept, in memory or in
-    // the temporary file.
+    // Whether a complete copy of what was written is kept, in memory, in the
+    // temporary file, or in the destination.
     bool HasCopy() const { return !copyDropped; }
-    // The temporary file holding the copy, or empty while it is in memory.
+    // Whether the copy follows the destination and FinishCopy has yet to
+    // make it.
+    bool FollowsDestination() const { return source != nullptr; }
+    // For a copy that follows the destination (after the transfer, the
+    // destination closed): the destination's bytes copied through the
+    // handle held since the transfer into a temporary file of the cache
+    // directory, which then holds the copy as a spill does. False, with the
+    // copy dropped and no temporary file left, when the destination was not
+    // closed, that file cannot be had or written, or the destination no
+    // longer holds exactly the bytes written: its length differs from the
+    // count written, or its length or times changed after the writer closed
+    // it, before the copy or during it (another writer, or the file losing
+    // its name).
+    // A copy that does not follow the destination: HasCopy.
+    bool FinishCopy();
+    // The temporary file holding the copy, or empty while it is in memory
+    // or follows the destination.
     const std::string& SpillPath() const { return spillPath; }
     // Closes the temporary file so it can be renamed; false when the system
     // reports a failed close (the copy is then not usable).
@@ -56,21 +85,38 @@ public:
 
     // For tests: the memory limit before the copy moves to a file.
     static void SetMemoryLimitForTesting(std::size_t bytes);
+    // For tests: called by FinishCopy once it has noted the destination's
+    // state and before it copies (null: none), so a test can change the
+    // destination there.
+    static void SetCopyHookForTesting(void (*hook)());
 
 protected:
     // A download never writes into the cache's own directory: a destination
     // there (under any spelling, or a link to one of its files) would
     // destroy the database or a body for good.
     bool MayOpen(const std::string& path) override;
+    // Notes the state of a destination the copy follows, as the transfer
+    // left it.
+    void Closed() override;
 
 private:
-    void KeepCopy(const char* data, std::size_t bytes);
+    // destinationTook: whether the destination took these bytes.
+    void KeepCopy(const char* data, std::size_t bytes, bool destinationTook);
+    // Past the memory limit: holds the destination for reading when it is a
+    // regular file holding every byte so far, and gives up the memory part.
+    bool FollowDestination(std::size_t bytes);
     bool Spill(const char* data, std::size_t bytes);
+    void CloseSource();
 
     bool copyDropped = false;
     std::int64_t copyLength = 0;
     std::string spillPath;
     platform::FileHandle spill = nullptr;
+    // The destination, for reading, while the copy follows it, and its
+    // state when the writer closed it (once closedKnown).
+    platform::FileHandle source = nullptr;
+    platform::FileVersion closedVersion;
+    bool closedKnown = false;
 };
 
 }  // namespace CurlStream

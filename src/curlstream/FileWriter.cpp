@@ -17,6 +17,7 @@ void FileWriter::CloseLocked() {
     if (file == nullptr) return;
     if (!platform::CloseFileHandle(file)) failed = true;
     file = nullptr;
+    Closed();
 }
 
 void FileWriter::SetPath(const char* newPath) {
@@ -73,6 +74,11 @@ bool FileWriter::HasOpened() {
 bool FileWriter::HasReplaced() {
     CriticalSectionGuard guard(lock);
     return replaced;
+}
+
+platform::FileHandle FileWriter::OpenForReading() {
+    CriticalSectionGuard guard(lock);
+    return file != nullptr ? platform::ReopenForReading(file, path.c_str()) : nullptr;
 }
 
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {

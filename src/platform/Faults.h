@@ -1,5 +1,6 @@
 // Fault injection for tests: the operations that can fail in the field
-// (opening, renaming, removing, writing and closing files; allocating) ask here first,
+// (opening, renaming, removing, writing and closing files; allocating; a way
+// of copying files in the kernel) ask here first,
 // so a test can make the n-th one fail and watch the failure path run for
 // real, as SQLite's and libcurl's own torture tests do.
 //
@@ -12,7 +13,9 @@
 
 namespace platform {
 
-enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allocation, CloseFile, Count };
+// KernelCopy: a way of copying between files in the kernel (CopyFileHandle)
+// that counts as unable to serve the files, so the next way is taken.
+enum class FaultPoint : int { OpenFile, RenameFile, RemoveFile, WriteBytes, Allocation, CloseFile, KernelCopy, Count };
 
 // After `skip` more checks of `point` pass, the next `count` fail.
 void InjectFault(FaultPoint point, int skip, int count);

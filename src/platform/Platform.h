@@ -239,6 +239,54 @@ bool WriteFileHandle(FileHandle file, const void* data, std::size_t size);
 bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin);
 // The file's size; -1 on failure.
 std::int64_t SizeOfFileHandle(FileHandle file);
+// A second handle, for reading, on the file that `file` (opened for
+// writing) has open: the same file whatever utf8Path names meanwhile
+// (/proc/self/fd on Linux, ReOpenFile on Windows; where those fail, the
+// file at utf8Path when its identity is the handle's). Null when file is
+// not a regular file, cannot be read, or the path no longer names it.
+// Opening never blocks. Not a fault point: it opens no new file.
+FileHandle ReopenForReading(FileHandle file, const char* utf8Path);
+
+// What changes with a file's contents: its size, its last modification
+// time and the time its status last changed (the change time on Windows),
+// both in the system's own units. A change within one tick of the file
+// system's clock that keeps the size may go unseen.
+struct FileVersion {
+    std::int64_t size = -1;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const FileVersion& other) const {
+        return size == other.size && modified == other.modified && changed == other.changed;
+    }
+    bool operator!=(const FileVersion& other) const { return !(*this == other); }
+};
+bool VersionOfFileHandle(FileHandle file, FileVersion* version);
+
+// How CopyFileHandle moved the bytes.
+enum class CopyRoute {
+    None,       // nothing copied (a failure, or no bytes)
+    Clone,      // the file system shares the blocks (a reflink: FICLONE)
+    Kernel,     // the kernel copied them (copy_file_range, else sendfile)
+    UserSpace,  // read into a buffer and written again
+};
+// Copies the first length bytes of `from` (whatever its position) to the
+// start of `to`, an empty file opened for writing (where to's position
+// ends is not promised). The kernel's ways come first: a clone of the
+// whole file when from holds exactly length bytes, then copy_file_range,
+// then sendfile (which crosses file systems that copy_file_range refuses);
+// a way that answers it cannot serve these files (EXDEV, ENOSYS, EINVAL,
+// EOPNOTSUPP) hands the rest to the next, and a read and write loop is the
+// last. On
+// Windows it is that loop. True when all length bytes were copied; false
+// when from ended early or reading or writing failed (the fault point
+// WriteBytes fails it too; the fault point KernelCopy makes each kernel way
+// it fires for count as unable). route, when given, tells which way
+// copied the bytes (the last one used).
+bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route = nullptr);
+// Whether CopyFileHandle has a way other than read and write (true on
+// Linux). Where it has not, a copy made as the bytes arrive costs less than
+// one made after.
+bool CopiesFilesInKernel();
 
 // What tells one file from another whatever path names it: the device and
 // inode on POSIX, the volume serial number and file index on Windows, with

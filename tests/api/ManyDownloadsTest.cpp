@@ -1,7 +1,8 @@
 // Thousands of asynchronous downloads at once, each into a file of its own
 // and through the cache: while their answers are held half way, every
-// destination and every cache copy moved to a temporary file is open at the
-// same time. (The C runtime of the 32-bit build holds about 2,000 streams
+// destination is open at the same time, twice: written, and held for
+// reading by the cache copy that follows it past its memory limit (on
+// Windows the copy's temporary file instead). (The C runtime of the 32-bit build holds about 2,000 streams
 // at most, 512 unless raised; the library's files are the system's own
 // handles.)
 //
@@ -38,8 +39,9 @@ constexpr int kDownloads = 800;
 #else
 constexpr int kDownloads = 2000;
 #endif
-// Each answer stops after its first part; the cache copy moves to a
-// temporary file past 1 KiB, so by then it is in one.
+// Each answer stops after its first part; the cache copy follows the
+// destination past 1 KiB (on Windows it moves to a temporary file), so by
+// then it holds its handle.
 constexpr std::size_t kBodySize = 4096, kFirstPart = 2048, kCopyMemoryLimit = 1024;
 
 struct Slot {
@@ -109,8 +111,8 @@ protected:
 
 #if !defined(_WIN32)
 // Per download a socket, the wake-up pair of its multi handle, the
-// destination and the temporary file: raised to that where the hard limit
-// allows.
+// destination and the cache copy's handle on it: raised to that where the
+// hard limit allows.
 bool EnoughDescriptors(rlim_t needed) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
@@ -136,7 +138,8 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
         ASSERT_NE(0u, zopAsyncDownload(urls[i].c_str(), nullptr, paths[i].c_str(), &Deliver, &slots[i])) << i;
     }
     // Every answer is held after its first part, and every download has
-    // written that part: all destinations and temporary files are open.
+    // written that part: all destinations are open, each with the cache
+    // copy's handle on it.
     auto firstFailure = [&slots]() -> std::string {
         for (std::size_t i = 0; i < slots.size(); ++i)
             if (slots[i].done)
@@ -158,7 +161,10 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
         return true;
     })) << written << " files hold their first part";
     ASSERT_EQ(0, delivered) << firstFailure();
-    EXPECT_EQ(kDownloads, TemporaryFiles()) << "cache copies in temporary files while every answer is held";
+    // (Windows, which copies files in user space only, keeps them in
+    // temporary files: as many more handles.)
+    EXPECT_EQ(platform::CopiesFilesInKernel() ? 0 : kDownloads, TemporaryFiles())
+        << "cache copies in temporary files while every answer is held";
 
     EXPECT_EQ(kDownloads, testsupport::ReleaseAllHeld(token));
     ASSERT_TRUE(AwaitWhilePumping([] { return delivered == kDownloads; })) << delivered << " delivered";
@@ -173,7 +179,7 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
                           << testsupport::ReadFileBytes(paths[i]).value_or("").size() << " bytes";
     }
     EXPECT_EQ(0, wrong) << "downloads that failed or left the wrong bytes";
-    // Stored, each under its own URL, from its temporary file.
+    // Stored, each under its own URL, copied from its destination.
     for (int i = 0; i < kDownloads; i += kDownloads / 20) {
         CurlStream::BufferWriter stored;
         ASSERT_TRUE(CacheDatabase::Instance().CopyCachedBody(urls[i].c_str(), &stored)) << i;

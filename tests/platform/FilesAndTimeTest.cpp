@@ -469,6 +469,121 @@ TEST(FilesAndTime, FaultPointsFailOpeningWritingAndClosingHandles) {
     platform::ClearFaults();
 }
 
+// The ways CopyFileHandle takes: the kernel's first (a clone where the
+// file system shares blocks, copy_file_range, sendfile), each handing over
+// to the next when it cannot serve the files, read and write last; on
+// Windows read and write only. Every way copies the first bytes of the
+// source whatever its position.
+TEST(FilesAndTime, CopyFileHandleCopiesTheFirstBytesByEveryWay) {
+    Scratch scratch;
+    std::string bytes(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) % 256);
+    const std::string source = scratch / "source.bin";
+    ASSERT_TRUE(WriteWhole(source, bytes));
+    std::vector<std::pair<std::string, std::string>> targets = {{"on the same file system", scratch / "target.bin"}};
+#if defined(__linux__)
+    platform::FileIdentity shm, here;
+    if (platform::IdentityOfPath("/dev/shm", &shm) && platform::IdentityOfPath(scratch.path.c_str(), &here) &&
+        shm.volume != here.volume)
+        targets.push_back({"on another file system", "/dev/shm/" + scratch.path + ".bin"});
+#endif
+    using Route = platform::CopyRoute;
+    for (const auto& target : targets) {
+        for (int refused = 0; refused <= 3; ++refused) {
+            for (std::size_t length : {std::size_t(0), std::size_t(1), std::size_t(2 * 1024 * 1024), bytes.size()}) {
+                SCOPED_TRACE(target.first + ", " + std::to_string(refused) + " kernel way(s) refused, " +
+                             std::to_string(length) + " bytes");
+                platform::FileHandle from = platform::OpenFileHandle(source.c_str(), platform::FileAccess::Read);
+                platform::FileHandle to = platform::OpenFileHandle(target.second.c_str(), platform::FileAccess::Write);
+                ASSERT_NE(nullptr, from);
+                ASSERT_NE(nullptr, to);
+                ASSERT_TRUE(platform::SeekFileHandle(from, 1000, SEEK_SET));
+                platform::InjectFault(platform::FaultPoint::KernelCopy, 0, refused);
+                Route route = Route::Clone;
+                EXPECT_TRUE(platform::CopyFileHandle(from, to, static_cast<std::int64_t>(length), &route));
+                platform::ClearFaults();
+                EXPECT_TRUE(platform::CloseFileHandle(to));
+                platform::CloseFileHandle(from);
+                EXPECT_TRUE(ReadAll(target.second) == bytes.substr(0, length)) << "not the first bytes";
+#if defined(_WIN32)
+                EXPECT_EQ(length == 0 ? Route::None : Route::UserSpace, route);
+#else
+                if (length == 0)
+                    EXPECT_EQ(Route::None, route);
+                else if (refused == 3)
+                    EXPECT_EQ(Route::UserSpace, route);
+                else if (refused >= 1 || length != bytes.size())  // a clone takes the whole file only
+                    EXPECT_EQ(Route::Kernel, route);
+                else
+                    EXPECT_TRUE(route == Route::Clone || route == Route::Kernel);
+#endif
+            }
+        }
+        std::remove(target.second.c_str());
+    }
+    // More than the source holds, a write that fails, no handles.
+    platform::FileHandle from = platform::OpenFileHandle(source.c_str(), platform::FileAccess::Read);
+    const std::string target = scratch / "target.bin";
+    for (int refused : {0, 3}) {
+        platform::FileHandle to = platform::OpenFileHandle(target.c_str(), platform::FileAccess::Write);
+        platform::InjectFault(platform::FaultPoint::KernelCopy, 0, refused);
+        EXPECT_FALSE(platform::CopyFileHandle(from, to, static_cast<std::int64_t>(bytes.size()) + 1)) << refused;
+        platform::ClearFaults();
+        platform::CloseFileHandle(to);
+    }
+    platform::FileHandle to = platform::OpenFileHandle(target.c_str(), platform::FileAccess::Write);
+    platform::InjectFault(platform::FaultPoint::WriteBytes, 0, 1);
+    EXPECT_FALSE(platform::CopyFileHandle(from, to, 10));
+    platform::ClearFaults();
+    EXPECT_FALSE(platform::CopyFileHandle(nullptr, to, 10));
+    EXPECT_FALSE(platform::CopyFileHandle(from, nullptr, 10));
+    platform::CloseFileHandle(to);
+    platform::CloseFileHandle(from);
+}
+
+// A second handle reads the file the first one writes, whatever its path
+// names later; the version of a file changes with its contents.
+TEST(FilesAndTime, ReopenForReadingReadsTheFileWrittenWhateverItsPathNamesLater) {
+    Scratch scratch;
+    const std::string path = scratch / "written-\xC3\xA9.bin", other = scratch / "other.bin";
+    platform::FileHandle writing = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
+    ASSERT_NE(nullptr, writing);
+    ASSERT_TRUE(platform::WriteFileHandle(writing, "first", 5));
+    platform::FileHandle reading = platform::ReopenForReading(writing, path.c_str());
+    ASSERT_NE(nullptr, reading);
+    platform::FileVersion before, after;
+    ASSERT_TRUE(platform::VersionOfFileHandle(reading, &before));
+    EXPECT_EQ(5, before.size);
+
+    ASSERT_TRUE(WriteWhole(other, "another file"));
+    // Windows may refuse to rename over a file that is open; POSIX never does.
+    const bool renamed = platform::RenameFileOver(other.c_str(), path.c_str());
+#if !defined(_WIN32)
+    EXPECT_TRUE(renamed);
+#endif
+    ASSERT_TRUE(platform::WriteFileHandle(writing, " and more", 9));
+    EXPECT_EQ("first and more", ReadRest(reading)) << "not the file written";
+    EXPECT_EQ(renamed ? "another file" : "first and more", ReadAll(path));
+    ASSERT_TRUE(platform::VersionOfFileHandle(reading, &after));
+    EXPECT_EQ(14, after.size);
+    EXPECT_NE(before, after);
+    EXPECT_TRUE(platform::CloseFileHandle(reading));
+    EXPECT_TRUE(platform::CloseFileHandle(writing));
+
+    // Nothing to read again: no handle, or one on no regular file.
+    EXPECT_EQ(nullptr, platform::ReopenForReading(nullptr, path.c_str()));
+    EXPECT_FALSE(platform::VersionOfFileHandle(nullptr, &after));
+#if defined(_WIN32)
+    const char* nullDevice = "NUL";
+#else
+    const char* nullDevice = "/dev/null";
+#endif
+    platform::FileHandle device = platform::OpenFileHandle(nullDevice, platform::FileAccess::Write);
+    ASSERT_NE(nullptr, device);
+    EXPECT_EQ(nullptr, platform::ReopenForReading(device, nullDevice));
+    platform::CloseFileHandle(device);
+}
+
 #if defined(__linux__)
 TEST(FilesAndTime, AFullDeviceFailsTheWriteItself) {
     platform::FileHandle full = platform::OpenFileHandle("/dev/full", platform::FileAccess::Write);

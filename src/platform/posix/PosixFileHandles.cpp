@@ -6,13 +6,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/Faults.h"
 
@@ -132,6 +137,153 @@ std::int64_t SizeOfFileHandle(FileHandle file) {
     struct stat status;
     if (file == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return -1;
     return static_cast<std::int64_t>(status.st_size);
+}
+
+namespace {
+
+bool SameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The descriptor opened for reading, checked to be the regular file written
+// (O_NONBLOCK: a FIFO planted under the path meanwhile does not wait for a
+// writer); -1 when it is not.
+int OpenSameForReading(const char* path, const struct stat& written) {
+    int descriptor;
+    do {
+        descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return -1;
+    struct stat status;
+    int statusFlags = -1;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, written))
+        statusFlags = ::fcntl(descriptor, F_GETFL);
+    if (statusFlags == -1 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// Errors by which a way of copying says it cannot serve these two files (a
+// file system, a kernel, or a pair of them it does not handle), so the next
+// way may.
+bool CannotServe(int error) {
+    return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// The largest count one call is given (what Linux moves at most in one
+// read or write anyway).
+constexpr std::size_t kLargestCall = 0x7ffff000;
+
+std::size_t CallSize(std::int64_t left) {
+    return static_cast<std::uint64_t>(left) < kLargestCall ? static_cast<std::size_t>(left) : kLargestCall;
+}
+
+enum class Step { Done, Unable, Failed };
+
+// The whole file shared as a clone. Only when from holds exactly length
+// bytes: a clone takes all of them.
+Step Clone(int from, int to, std::int64_t length) {
+    struct stat status;
+    if (FaultFires(FaultPoint::KernelCopy) || ::fstat(from, &status) != 0 || status.st_size != length)
+        return Step::Unable;
+    if (::ioctl(to, FICLONE, from) != 0) return Step::Unable;
+    // The file may have changed size between the two calls.
+    return ::fstat(to, &status) == 0 && status.st_size == length ? Step::Done : Step::Failed;
+}
+
+Step CopyRange(int from, int to, std::int64_t length, std::int64_t* done) {
+    if (FaultFires(FaultPoint::KernelCopy)) return Step::Unable;
+    while (*done < length) {
+        off64_t in = *done, out = *done;
+        ssize_t moved = ::copy_file_range(from, &in, to, &out, CallSize(length - *done), 0);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0) return CannotServe(errno) ? Step::Unable : Step::Failed;
+        if (moved == 0) return Step::Failed;  // from ended early
+        *done += moved;
+    }
+    return Step::Done;
+}
+
+Step Send(int from, int to, std::int64_t length, std::int64_t* done) {
+    if (FaultFires(FaultPoint::KernelCopy)) return Step::Unable;
+    // sendfile writes at to's position.
+    if (::lseek(to, static_cast<off_t>(*done), SEEK_SET) == static_cast<off_t>(-1)) return Step::Failed;
+    while (*done < length) {
+        off_t in = static_cast<off_t>(*done);
+        ssize_t moved = ::sendfile(to, from, &in, CallSize(length - *done));
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0) return CannotServe(errno) ? Step::Unable : Step::Failed;
+        if (moved == 0) return Step::Failed;
+        *done += moved;
+    }
+    return Step::Done;
+}
+
+bool ReadAndWrite(int from, int to, std::int64_t length, std::int64_t* done) {
+    constexpr std::size_t kPiece = 1024 * 1024;
+    const std::size_t pieceSize = CallSize(length - *done) < kPiece ? CallSize(length - *done) : kPiece;
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
+    if (!piece) return false;
+    while (*done < length) {
+        const std::size_t wanted = CallSize(length - *done) < pieceSize ? CallSize(length - *done) : pieceSize;
+        ssize_t got = ::pread(from, piece.get(), wanted, static_cast<off_t>(*done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (ssize_t put = 0; put < got;) {
+            ssize_t wrote = ::pwrite(to, piece.get() + put, static_cast<std::size_t>(got - put),
+                                     static_cast<off_t>(*done + put));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;
+            put += wrote;
+        }
+        *done += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileHandle ReopenForReading(FileHandle file, const char* utf8Path) {
+    struct stat written;
+    if (file == nullptr || ::fstat(DescriptorOf(file), &written) != 0 || !S_ISREG(written.st_mode)) return nullptr;
+    // The descriptor's own file first; the path only where /proc is missing.
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", DescriptorOf(file));
+    int descriptor = OpenSameForReading(own, written);
+    if (descriptor < 0 && utf8Path != nullptr && *utf8Path != '\0') descriptor = OpenSameForReading(utf8Path, written);
+    return descriptor < 0 ? nullptr : HandleOf(descriptor);
+}
+
+bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
+    struct stat status;
+    if (file == nullptr || version == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return false;
+    version->size = static_cast<std::int64_t>(status.st_size);
+    version->modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    version->changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    return true;
+}
+
+bool CopiesFilesInKernel() { return true; }
+
+bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
+    if (route != nullptr) *route = CopyRoute::None;
+    if (from == nullptr || to == nullptr || length < 0 || FaultFires(FaultPoint::WriteBytes)) return false;
+    if (length == 0) return true;
+    const int in = DescriptorOf(from), out = DescriptorOf(to);
+    auto finish = [route](Step step, CopyRoute used) {
+        if (step == Step::Done && route != nullptr) *route = used;
+        return step == Step::Done;
+    };
+    Step step = Clone(in, out, length);
+    if (step != Step::Unable) return finish(step, CopyRoute::Clone);
+    std::int64_t done = 0;
+    step = CopyRange(in, out, length, &done);
+    if (step != Step::Unable) return finish(step, CopyRoute::Kernel);
+    step = Send(in, out, length, &done);
+    if (step != Step::Unable) return finish(step, CopyRoute::Kernel);
+    return finish(ReadAndWrite(in, out, length, &done) ? Step::Done : Step::Failed, CopyRoute::UserSpace);
 }
 
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {

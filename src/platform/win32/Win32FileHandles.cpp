@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/Faults.h"
 #include "platform/win32/Win32Paths.h"
@@ -185,6 +187,81 @@ std::int64_t SizeOfFileHandle(FileHandle file) {
     LARGE_INTEGER size;
     if (file == nullptr || !::GetFileSizeEx(Native(file), &size)) return -1;
     return static_cast<std::int64_t>(size.QuadPart);
+}
+
+namespace {
+
+// A handle's file is a file on a disk (no pipe, console or other device)
+// and no directory.
+bool IsRegular(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, information) &&
+           (information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::int64_t Ticks(const LARGE_INTEGER& time) { return static_cast<std::int64_t>(time.QuadPart); }
+
+}  // namespace
+
+FileHandle ReopenForReading(FileHandle file, const char* utf8Path) {
+    BY_HANDLE_FILE_INFORMATION written;
+    if (file == nullptr || !IsRegular(Native(file), &written)) return nullptr;
+    HANDLE reading = ::ReOpenFile(Native(file), GENERIC_READ, kShareAll, 0);
+    if (reading == INVALID_HANDLE_VALUE) {
+        // The file at the path, when it is still the one written.
+        std::wstring path = SystemPath(utf8Path);
+        if (path.empty()) return nullptr;
+        reading = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+        if (reading == INVALID_HANDLE_VALUE) return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION opened;
+    if (!IsRegular(reading, &opened) || opened.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
+        opened.nFileIndexHigh != written.nFileIndexHigh || opened.nFileIndexLow != written.nFileIndexLow) {
+        ::CloseHandle(reading);
+        return nullptr;
+    }
+    return reinterpret_cast<FileHandle>(reading);
+}
+
+bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER size;
+    if (file == nullptr || version == nullptr ||
+        !::GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileSizeEx(Native(file), &size))
+        return false;
+    version->size = static_cast<std::int64_t>(size.QuadPart);
+    version->modified = Ticks(basic.LastWriteTime);
+    version->changed = Ticks(basic.ChangeTime);
+    return true;
+}
+
+bool CopiesFilesInKernel() { return false; }
+
+bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
+    if (route != nullptr) *route = CopyRoute::None;
+    if (from == nullptr || to == nullptr || length < 0 || FaultFires(FaultPoint::WriteBytes)) return false;
+    if (length == 0) return true;
+    // Windows copies between handles in user space (CopyFileW, too, works
+    // on paths only): pieces large enough that the calls cost nothing.
+    constexpr std::size_t kPiece = 1024 * 1024;
+    const std::size_t pieceSize = static_cast<std::uint64_t>(length) < kPiece ? static_cast<std::size_t>(length) : kPiece;
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
+    if (!piece || !SeekFileHandle(from, 0, SEEK_SET) || !SeekFileHandle(to, 0, SEEK_SET)) return false;
+    for (std::int64_t left = length; left > 0;) {
+        const DWORD wanted =
+            static_cast<DWORD>(static_cast<std::uint64_t>(left) < pieceSize ? static_cast<std::size_t>(left) : pieceSize);
+        DWORD got = 0;
+        if (!::ReadFile(Native(from), piece.get(), wanted, &got, nullptr) || got == 0) return false;
+        for (DWORD put = 0; put < got;) {
+            DWORD wrote = 0;
+            if (!::WriteFile(Native(to), piece.get() + put, got - put, &wrote, nullptr) || wrote == 0) return false;
+            put += wrote;
+        }
+        left -= got;
+    }
+    if (route != nullptr) *route = CopyRoute::UserSpace;
+    return true;
 }
 
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {
