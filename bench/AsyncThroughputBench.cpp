@@ -78,6 +78,8 @@ CURL* RawHandle(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Drop);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Drop);
+    // As the library's own handles: no signal handling around each call.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     return handle;
 }
 

@@ -1,6 +1,7 @@
 #include "service/DataService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <new>
 
@@ -86,6 +87,7 @@ void DataService::Cancel(std::uint32_t id) {
     if (id == 0) return;
     CriticalSectionGuard guard(cancelLock);
     cancelledIds.push_back(id);
+    listedCancellations.store(cancelledIds.size());
     // A running transfer is abandoned at once, not after its next wait.
     if (runningMulti != nullptr && IsRunning(id)) curl_multi_wakeup(runningMulti);
 }
@@ -113,11 +115,7 @@ void DataService::Step() {
 void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
         const bool listed = StartDue();
-        bool inFlight = false;
-        {
-            CriticalSectionGuard guard(cancelLock);
-            for (const Running& entry : running) inFlight = inFlight || !entry.done;
-        }
+        bool inFlight = inFlightCount != 0;
         if (inFlight && !Transport::PerformTransfers(workerMulti)) {
             // A multi handle libcurl calls broken runs nothing more: what is
             // in flight ends as not completed, and is delivered so.
@@ -126,18 +124,17 @@ void DataService::RunQueue() {
                 if (!entry.done) FinishEntry(entry, false, CURLE_OK);
         }
         // The requests just started have been sent: the time to announce
-        // what the pass before filed (see completionDue).
-        PostDueCompletion();
+        // what the pass before filed (see completionDue), unless a burst
+        // lets it wait for more.
+        PostDueCompletion(inFlight);
         if (inFlight) Transport::ReadFinishedTransfers(workerMulti, &DataService::TransferDone, this);
         AbandonCancelled();
         const bool filedAll = FileDone();
-        bool idle;
-        {
-            CriticalSectionGuard guard(cancelLock);
-            inFlight = false;
-            for (const Running& entry : running) inFlight = inFlight || !entry.done;
+        inFlight = inFlightCount != 0;
+        bool idle = runningCount == 0;
+        if (idle) {
             CriticalSectionGuard pendingGuard(pendingLock);
-            idle = running.empty() && pendingRequests.empty();
+            idle = pendingRequests.empty();
         }
         if (idle) return;
         if (!listed || !filedAll) {
@@ -147,7 +144,8 @@ void DataService::RunQueue() {
         // Nothing in flight but work left: a request done without a transfer
         // waits to be filed, or the next one can start now.
         if (!inFlight) continue;
-        if (!Transport::WaitForTransfers(workerMulti)) platform::SleepMilliseconds(kRetryMs);
+        if (!Transport::WaitForTransfers(workerMulti, completionDue ? static_cast<int>(kBurstPostMs) : Transport::kPollLimitMs))
+            platform::SleepMilliseconds(kRetryMs);
     }
     // Stopping: every running transfer is abandoned.
     AbandonCancelled();
@@ -217,9 +215,7 @@ bool DataService::StartDue() {
             // destroys queued records under this lock) cannot take it away
             // in between.
             CriticalSectionGuard cancelGuard(cancelLock);
-            std::uint32_t inFlight = 0;
-            for (const Running& entry : running) inFlight += entry.done ? 0 : 1;
-            if (inFlight >= limits.total) return true;
+            if (inFlightCount >= limits.total) return true;
             Base::HttpRequest* request;
             {
                 CriticalSectionGuard guard(pendingLock);
@@ -251,6 +247,8 @@ bool DataService::StartDue() {
                 }
                 running.back().request = request;
                 running.back().origin.swap(origin);
+                ++runningCount;
+                ++inFlightCount;
                 CriticalSectionGuard guard(pendingLock);
                 pendingRequests.pop_front();
             }
@@ -285,7 +283,7 @@ void DataService::StartTransfer(Running& entry) {
         // host's function receives no response, which reads as a failure.
         auto* response = NewObject<DataResponse>();
         if (response == nullptr) {
-            entry.done = true;
+            SetDone(entry);
             return;
         }
         request->SetResponse(response);
@@ -353,7 +351,13 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
         if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
         delete response;
     }
+    SetDone(entry);
+}
+
+void DataService::SetDone(Running& entry) {
+    if (entry.done) return;
     entry.done = true;
+    --inFlightCount;
 }
 
 void DataService::Abandon(Running& entry) {
@@ -367,15 +371,17 @@ void DataService::Abandon(Running& entry) {
         entry.request->FinishTransfer();
     } catch (...) {
     }
-    entry.done = true;
+    SetDone(entry);
 }
 
 void DataService::AbandonCancelled() {
     for (;;) {
         Running taken;
         {
-            CriticalSectionGuard guard(cancelLock);
             const bool stopping = worker.IsStopRequested();
+            // Nothing to abandon: no cancellation is listed (see TakeCompletion).
+            if (!stopping && listedCancellations.load() == 0) return;
+            CriticalSectionGuard guard(cancelLock);
             auto found = running.end();
             for (auto entry = running.begin(); entry != running.end() && found == running.end(); ++entry)
                 if (stopping || TakeCancellation(entry->request->GetId())) found = entry;
@@ -386,6 +392,7 @@ void DataService::AbandonCancelled() {
             taken.done = found->done;
             taken.origin.swap(found->origin);
             running.erase(found);
+            --runningCount;
         }
         Abandon(taken);
         delete taken.request;
@@ -414,6 +421,7 @@ bool DataService::FileDone() {
                 }
             }
             running.pop_front();
+            --runningCount;
         }
         if (abandoned != nullptr)
             delete abandoned;
@@ -422,8 +430,15 @@ bool DataService::FileDone() {
     }
 }
 
-void DataService::PostDueCompletion() {
-    if (completionDue) completionDue = !PostCompletion(this);
+void DataService::PostDueCompletion(bool burst) {
+    if (!completionDue) return;
+    const auto now = std::chrono::steady_clock::now();
+    // While transfers keep running, what finishes within kBurstPostMs of the
+    // last message goes with the next one: the start-up thread wakes once
+    // for them all instead of once each.
+    if (burst && now - lastPost < std::chrono::milliseconds(kBurstPostMs)) return;
+    completionDue = !PostCompletion(this);
+    if (!completionDue) lastPost = now;
 }
 
 Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id) {
@@ -452,10 +467,12 @@ void DataService::ApplyCancellations() {
                     CriticalSectionGuard guard(finishedLock);
                     request = TakeFirstWithId(finishedRequests, *id);
                 }
-                if (request != nullptr || !IsRunning(*id))
+                if (request != nullptr || !IsRunning(*id)) {
                     id = cancelledIds.erase(id);
-                else
+                    listedCancellations.store(cancelledIds.size());
+                } else {
                     ++id;
+                }
             }
         }
         if (request == nullptr) return;
@@ -468,12 +485,23 @@ bool DataService::TakeCancellation(std::uint32_t id) {
     auto found = std::find(cancelledIds.begin(), cancelledIds.end(), id);
     if (found == cancelledIds.end()) return false;
     cancelledIds.erase(found);
+    listedCancellations.store(cancelledIds.size());
     return true;
 }
 
 bool DataService::TakeCompletion(Base::Completion& completion) {
     Base::HttpRequest* request = nullptr;
-    {
+    if (listedCancellations.load() == 0) {
+        // No cancellation is listed, so none has returned that is still to
+        // be applied (Cancel lists its identifier before it returns; only a
+        // pass or the worker consumes it, having handled its record): the
+        // finished list alone decides, and the worker's cancel lock is not
+        // taken.
+        CriticalSectionGuard guard(finishedLock);
+        if (finishedRequests.empty()) return false;
+        request = finishedRequests.front();
+        finishedRequests.pop_front();
+    } else {
         // Cancellations that returned before this point are applied first.
         CriticalSectionGuard cancelGuard(cancelLock);
         ApplyCancellations();

@@ -65,6 +65,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -149,10 +151,14 @@ private:
     // or all of them once the service stops.
     void AbandonCancelled();
     void Abandon(Running& entry);
+    // Marks the entry's transfer ended (counted out of inFlightCount once).
+    void SetDone(Running& entry);
     bool IsRunning(std::uint32_t id) REQUIRES(cancelLock);
     // Takes cancelLock, which its callers hold.
     bool TakeCancellation(std::uint32_t id);
-    void PostDueCompletion();
+    // Posts the completion message if one is due; with `burst` (transfers
+    // still in flight) not sooner than kBurstPostMs after the last one.
+    void PostDueCompletion(bool burst = false);
     // Sets libcurl's connection limits of the multi handle to these, when
     // they differ from those applied last.
     void ApplyLimits(const ConcurrencyLimits& limits);
@@ -182,6 +188,13 @@ private:
     CURLM* runningMulti GUARDED_BY(cancelLock) = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     ConcurrencyLimits appliedLimits;  // worker only
+    // Worker only: entries in the running list, and those of them in flight.
+    std::size_t runningCount = 0;
+    std::size_t inFlightCount = 0;
+    // The size of cancelledIds, written under cancelLock wherever it
+    // changes, so a delivery or the worker sees without the lock that no
+    // cancellation waits to be applied.
+    std::atomic<std::size_t> listedCancellations{0};
     std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
     bool hasWakeup = false;
     // The pause before the worker tries again to list or file a record.
@@ -194,6 +207,11 @@ private:
     // full queue, no memory) is tried again at every pass. One message
     // delivers every filed record.
     bool completionDue = false;
+    // How long a due message may wait for more finished work while
+    // transfers keep running; the worker's wait is cut to it meanwhile, so
+    // no completion waits longer.
+    static constexpr std::uint32_t kBurstPostMs = 2;
+    std::chrono::steady_clock::time_point lastPost{};  // worker only
 };
 
 }  // namespace Data

@@ -55,6 +55,9 @@ void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context) {
     }
 }
 
-bool WaitForTransfers(CURLM* multi) { return curl_multi_poll(multi, nullptr, 0, kPollLimitMs, nullptr) == CURLM_OK; }
+bool WaitForTransfers(CURLM* multi, int limitMs) {
+    if (limitMs > kPollLimitMs) limitMs = kPollLimitMs;
+    return curl_multi_poll(multi, nullptr, 0, limitMs, nullptr) == CURLM_OK;
+}
 
 }  // namespace Transport

@@ -45,8 +45,8 @@ bool PerformTransfers(CURLM* multi);
 // `done`, with its result. `done` may remove the handle from `multi`.
 using DoneFunction = void (*)(void* context, CURL* easy, CURLcode result);
 void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context);
-// Waits (at most kPollLimitMs) for socket activity, one of libcurl's timers
-// or curl_multi_wakeup; false when waiting failed.
-bool WaitForTransfers(CURLM* multi);
+// Waits (at most limitMs, itself at most kPollLimitMs) for socket activity,
+// one of libcurl's timers or curl_multi_wakeup; false when waiting failed.
+bool WaitForTransfers(CURLM* multi, int limitMs = kPollLimitMs);
 
 }  // namespace Transport
