@@ -134,6 +134,9 @@ std::size_t BufferWriter::Write(const char* bytes, std::size_t size, std::size_t
     if (needed > capacity) {
         std::size_t step = capacity / 2;
         std::size_t preferred = capacity + (step > static_cast<std::size_t>(-1) - 1 - capacity ? 0 : step);
+        // A first block big enough for a usual header block, so the lines of
+        // one answer cost one allocation, not one each.
+        if (preferred < kFirstCapacity) preferred = kFirstCapacity;
         // Half as much again; failing that, exactly what is needed. A
         // reserved region commits its own steps ahead.
         bool grown = regionSize != 0 ? Grow(needed) : (preferred > needed && Grow(preferred)) || Grow(needed);

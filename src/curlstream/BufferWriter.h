@@ -42,6 +42,8 @@ std::uint64_t BufferLengthLimit();
 class BufferWriter : public virtual CurlData {
 public:
     static constexpr std::size_t kReserveLimit = 64 * 1024 * 1024;
+    // The smallest block a growing buffer takes.
+    static constexpr std::size_t kFirstCapacity = 512;
 
     BufferWriter() = default;
     ~BufferWriter() override;
