@@ -120,9 +120,14 @@ void Compare(const char* what, const std::vector<std::string>& urls, std::uint32
     std::vector<double> libraryWall, rawWall, libraryCpu, rawCpu;
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(inFlight));
+    // ZOP_BENCH_ONE_SIDE=library or raw runs that side alone (to count a
+    // side's instructions with callgrind, every thread included).
+    const char* oneSide = std::getenv("ZOP_BENCH_ONE_SIDE");
+    const bool libraryToo = oneSide == nullptr || std::string(oneSide) == "library";
+    const bool rawToo = oneSide == nullptr || std::string(oneSide) == "raw";
     for (int round = 0; round < rounds; ++round) {
-        Cost library = LibraryRound(urls, inFlight);
-        Cost raw = RawRound(multi, urls, inFlight);
+        Cost library = libraryToo ? LibraryRound(urls, inFlight) : Cost{1, 1};
+        Cost raw = rawToo ? RawRound(multi, urls, inFlight) : Cost{1, 1};
         libraryWall.push_back(library.wall);
         rawWall.push_back(raw.wall);
         libraryCpu.push_back(library.cpu);

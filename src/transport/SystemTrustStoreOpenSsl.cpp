@@ -71,6 +71,11 @@ X509_STORE* LoadStore(const std::string& file) {
         return nullptr;
     }
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    // OpenSSL sorts a store's certificates at its first look-up, and does so
+    // under its read lock, so two connections verifying at once would both
+    // write the list. Sorted here, before any other thread can see the
+    // store, every later look-up only reads it.
+    if (STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store)) sk_X509_OBJECT_sort(objects);
     ++loads;
     return store;
 }
