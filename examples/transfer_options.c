@@ -7,6 +7,8 @@
  *     transfer_options trust HTTPS_URL CA_FILE
  *     transfer_options credentials URL USER PASSWORD
  *     transfer_options http-version HTTPS_URL CA_FILE
+ *     transfer_options decompress GZIPPING_URL
+ *     transfer_options cookies SETTING_URL ECHO_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -103,9 +105,41 @@ static int HttpVersion(const char* url, const char* caFile) {
     return ok;
 }
 
+/* The body decoded: every encoding libcurl knows is asked for, and the
+   answer (gzip from the server) is handed over decoded. */
+static int Decompress(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_DECOMPRESS, 1);
+    ResponseHandle response = Get(options, url);
+    const char* body = response != NULL ? zopGetHttpBody(response) : NULL;
+    int ok = body != NULL && zopGetHttpBodyLen(response) > 2 && !(body[0] == '\x1f' && body[1] == '\x8b');
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* Cookies (process-wide, off by default): a jar in memory; what the first
+   answer sets, the second request (an echo of itself) sends. */
+static int Cookies(const char* settingUrl, const char* echoUrl) {
+    static const char wanted[] = "Cookie: example=";
+    const size_t wantedLength = sizeof wanted - 1;
+    int ok = 0;
+    zopHttpStartup(); /* the jar lives between start-up and shutdown */
+    if (zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, NULL)) {
+        zopFreeHttp(zopSyncGet(settingUrl, NULL));
+        ResponseHandle echo = zopSyncGet(echoUrl, NULL);
+        const char* body = echo != NULL ? zopGetHttpBody(echo) : NULL;
+        uint32_t length = body != NULL ? zopGetHttpBodyLen(echo) : 0;
+        for (uint32_t at = 0; !ok && at + wantedLength <= length; ++at)
+            ok = memcmp(body + at, wanted, wantedLength) == 0;
+        zopFreeHttp(echo);
+    }
+    zopHttpShutdown(); /* cookies off again */
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -122,6 +156,10 @@ int main(int argc, char** argv) {
         ok = Credentials(argv[2], argv[3], argv[4]);
     else if (strcmp(what, "http-version") == 0 && argc == 4)
         ok = HttpVersion(argv[2], argv[3]);
+    else if (strcmp(what, "decompress") == 0 && argc == 3)
+        ok = Decompress(argv[2]);
+    else if (strcmp(what, "cookies") == 0 && argc == 4)
+        ok = Cookies(argv[2], argv[3]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

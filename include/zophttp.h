@@ -318,6 +318,40 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
  * nghttp2 part when libcurl has no HTTP/2): static text. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
 
+/* ---- cookies ---- */
+
+/*
+ * The cookie jar, process-wide; off by default, so no transfer sends or
+ * stores a cookie. mode:
+ *   ZOPHTTP_COOKIES_OFF     no cookie sent or stored (jarPath null);
+ *   ZOPHTTP_COOKIES_MEMORY  a jar in memory (jarPath null): the Set-Cookie
+ *       lines of every answer fill it, and every request sends the cookies
+ *       that match its URL, as a browser would;
+ *   ZOPHTTP_COOKIES_FILE    the same, with a jar file (UTF-8 path, libcurl's
+ *       Netscape cookie format) loaded now (a file that does not exist yet
+ *       starts an empty jar) and written when zopHttpFlushCookies asks, when
+ *       the jar is changed or turned off, and at zopHttpShutdown. A new file
+ *       is readable by its owner only (on Windows it takes its folder's
+ *       access rules). Cookies are credentials: the library never logs them.
+ * Each call ends the jar in use (written to its file, if it has one) and
+ * starts the one asked for: cookies do not outlive an "off", nor pass from
+ * one jar to the next. Applies to transfers prepared afterwards, of every
+ * kind (requests, downloads, forms; their With variants); the cache keeps
+ * answers as before. Header lines still leave Set-Cookie lines out (see
+ * zopGetHttpHeaderLine): the jar holds the cookies. Any thread, between
+ * zopHttpStartup and zopHttpShutdown (which writes the jar and puts the
+ * default, off, back). Returns 1, or 0 with nothing changed: before start-up,
+ * an unknown mode, a path missing with ZOPHTTP_COOKIES_FILE or given with
+ * another mode, a jar file that cannot be read.
+ */
+enum { ZOPHTTP_COOKIES_OFF = 0, ZOPHTTP_COOKIES_MEMORY = 1, ZOPHTTP_COOKIES_FILE = 2 };
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCookies(int32_t mode, const char* jarPath);
+/*
+ * Writes the jar to its file now. 1 when written, or for a jar in memory
+ * (nothing to write); 0 when cookies are off or the file cannot be written.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
+
 /* ---- per-transfer options ---- */
 
 /*
@@ -351,6 +385,18 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
  *       server's choice). Never logged.
  *   ZOPOPT_HTTP_VERSION (N, ZOPHTTP_HTTP_1_1 or ZOPHTTP_HTTP_2) HTTP/1.1
  *       only, or HTTP/2 where TLS offers it (the default).
+ *   ZOPOPT_DECOMPRESS (N, 0 or 1) 1 asks for every encoding this libcurl
+ *       decodes (an Accept-Encoding line of its own, unless the host's lines
+ *       carry one) and hands over the decoded body (Content-Length and
+ *       Content-Encoding lines still say what the server sent). A download
+ *       that decodes is answered from the cache only with a body the cache
+ *       recorded as decoded; a stored body without that record (stored by a
+ *       download that did not decode, or by an earlier version) is asked
+ *       for again, conditionally. A decoded body is never served to a
+ *       download that does not decode, nor to one whose own lines carry an
+ *       Accept-Encoding line: those get what the server sends them. 0, the
+ *       default: the body as the server sent it (encoded only when the
+ *       host's own lines asked for an encoding).
  * A download with credentials, an unchecked certificate, or redirects not
  * followed as by default neither uses nor fills the cache (its answers are
  * not the URL's plain answer); so does any download whose own header lines
@@ -370,9 +416,9 @@ enum {
     ZOPOPT_USER = 40,
     ZOPOPT_PASSWORD = 41,
     ZOPOPT_HTTP_VERSION = 50,
+    ZOPOPT_DECOMPRESS = 60,
     /* Numbers reserved for the options below that later releases add;
        the setters refuse them until then. */
-    ZOPOPT_DECOMPRESS = 60,
     ZOPOPT_PROGRESS_FUNCTION = 70,
     ZOPOPT_BODY_FUNCTION = 71,
     ZOPOPT_RESUME = 80,
@@ -534,6 +580,8 @@ typedef int32_t(ZOPHTTP_CALL* zopOptionsSetNumberFn)(OptionsHandle, int32_t, int
 typedef int32_t(ZOPHTTP_CALL* zopOptionsSetTextFn)(OptionsHandle, int32_t, const char*);
 typedef int32_t(ZOPHTTP_CALL* zopOptionsSetFunctionFn)(OptionsHandle, int32_t, ZopFunction, void*);
 typedef int32_t(ZOPHTTP_CALL* zopOptionsUnsetFn)(OptionsHandle, int32_t);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetCookiesFn)(int32_t, const char*);
+typedef int32_t(ZOPHTTP_CALL* zopHttpFlushCookiesFn)(void);
 typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestWithFn)(OptionsHandle, const char*, const char*, const char*,
                                                            const void*, uint32_t);
 typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestWithFn)(OptionsHandle, const char*, const char*, const char*,

@@ -14,6 +14,7 @@
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
 #include "service/ConcurrencyLimits.h"
+#include "transport/CookieJar.h"
 #include "transport/TransferSettings.h"
 #include "zophttp.h"
 
@@ -52,6 +53,25 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetConcurrency(uint32_t total, uint32_t 
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path) {
     return Transport::StoreCaBundle(path) ? 1 : 0;
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCookies(int32_t mode, const char* jarPath) {
+    try {
+        // Keeps shutdown, and with it the share holding the cookies, away.
+        Api::ExportUse use(Api::ExportUse::Synchronous);
+        return Transport::SetCookies(mode, jarPath) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void) {
+    try {
+        Api::ExportUse use(Api::ExportUse::Synchronous);
+        return Transport::FlushCookies() ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequestWith(OptionsHandle options, const char* method,

@@ -15,7 +15,7 @@
 namespace {
 
 const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
-const char kSelectRecordSql[] = "SELECT Body, Length, Vary, VaryDigest FROM ZopEntry WHERE key=?";
+const char kSelectRecordSql[] = "SELECT Body, Length, Vary, VaryDigest, Decoded FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -98,6 +98,7 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
         row->length = Number(record.ColumnText(1));
         row->varyNames = record.ColumnText(2).value_or(std::string());
         row->varyDigest = record.ColumnText(3);
+        if (std::optional<std::string> decoded = record.ColumnText(4)) row->decoded = *decoded == "1";
     }
     return true;
 }
@@ -107,12 +108,25 @@ bool CacheDatabase::Serves(const Row& row, const RequestLines& request) {
     return row.varyDigest == CacheVary::VaryDigest(*row.varyNames, request);
 }
 
+CacheDatabase::CodingVerdict CacheDatabase::ForCoding(const Row& row, const BodyCoding& coding) {
+    const bool decoded = row.decoded.value_or(false);
+    // A decoded body is not what the server sends a download that decodes
+    // nothing (a server may encode unasked), nor one with the host's own
+    // Accept-Encoding line, which asked for the encoded bytes.
+    if (decoded) return coding.decodes && !coding.hostAsksEncoding ? CodingVerdict::Serve : CodingVerdict::Refuse;
+    // Bytes as received may be encoded (a host's own Accept-Encoding line
+    // stored them, or the server encoded unasked); nothing tells: the
+    // server is asked.
+    return coding.decodes ? CodingVerdict::RevalidateOnly : CodingVerdict::Serve;
+}
+
 bool CacheDatabase::DescribeBody(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
-                                 NewBody* body) {
+                                 const BodyCoding& coding, NewBody* body) {
     std::optional<std::string> names = CacheVary::VaryNames(headerLines);
     if (!names) return false;
     body->varyNames = *names;
     body->varyDigest = CacheVary::VaryDigest(*names, request);
+    body->decoded = coding.decodes;
     return true;
 }
 
@@ -124,7 +138,9 @@ bool CacheDatabase::OpenBody(const Row& row, CacheBodyFile* body, std::int64_t* 
     return true;
 }
 
-bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLines& request) {
+bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLines& request, const BodyCoding& coding,
+                           bool* revalidateOnly) {
+    if (revalidateOnly != nullptr) *revalidateOnly = false;
     CriticalSectionGuard guard(lock);
     if (connection == nullptr || !HasKey(key)) return false;
     bool found = false;
@@ -132,7 +148,15 @@ bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLine
         Row row;
         CacheBodyFile body;
         std::int64_t length = 0;
-        found = ReadRow(key, &row) && Serves(row, request) && OpenBody(row, &body, &length);
+        found = ReadRow(key, &row) && Serves(row, request);
+        const CodingVerdict verdict = found ? ForCoding(row, coding) : CodingVerdict::Refuse;
+        // A row refused to this coding lends it no validators either.
+        if (verdict == CodingVerdict::Refuse) row.entry.Clear();
+        found = verdict != CodingVerdict::Refuse && OpenBody(row, &body, &length);
+        if (found && verdict == CodingVerdict::RevalidateOnly) {
+            found = false;
+            if (revalidateOnly != nullptr) *revalidateOnly = true;
+        }
         for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn})
             if (const std::string* text = row.entry.Find(name)) entry.Add(name, *text);
     } catch (...) {
@@ -148,13 +172,15 @@ bool CacheDatabase::CopyLocked(const Row& row, CurlStream::CurlData* sink) {
     return OpenBody(row, &body, &length) && body.CopyTo(sink, length);
 }
 
-bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request) {
+bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request,
+                                   const BodyCoding& coding) {
     CriticalSectionGuard guard(lock);
     if (connection == nullptr || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
     try {
         Row row;
-        done = ReadRow(key, &row) && Serves(row, request) && CopyLocked(row, sink);
+        done = ReadRow(key, &row) && Serves(row, request) && ForCoding(row, coding) == CodingVerdict::Serve &&
+               CopyLocked(row, sink);
     } catch (...) {
         done = false;
     }
@@ -164,14 +190,14 @@ bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, 
 
 bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
                                       const Http::Base::HeaderLines& headerLines, CurlStream::CurlData* sink,
-                                      const RequestLines& request) {
+                                      const RequestLines& request, const BodyCoding& coding) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
     try {
         Row row;
-        done = ReadRow(key, &row) && Serves(row, request) && SameValidators(row.entry, sent) &&
-               CopyLocked(row, sink);
+        done = ReadRow(key, &row) && Serves(row, request) && ForCoding(row, coding) == CodingVerdict::Serve &&
+               SameValidators(row.entry, sent) && CopyLocked(row, sink);
         // The body served is the one the 304 confirmed; the row takes the
         // 304's validators only while it still names that body (another
         // process may have stored a new answer since).
@@ -184,12 +210,13 @@ bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
 }
 
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines,
-                          const CurlStream::BufferWriter* body, bool writeBody, const RequestLines& request) {
+                          const CurlStream::BufferWriter* body, bool writeBody, const RequestLines& request,
+                          const BodyCoding& coding) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || body == nullptr) return false;
     bool stored = false;
     try {
-        stored = writeBody ? StoreFromMemory(key, headerLines, *body, request) : StoreLocked(key, headerLines, nullptr);
+        stored = writeBody ? StoreFromMemory(key, headerLines, *body, request, coding) : StoreLocked(key, headerLines, nullptr);
     } catch (...) {
         stored = false;
     }
@@ -198,7 +225,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
 }
 
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
-                          bool writeBody, const RequestLines& request) {
+                          bool writeBody, const RequestLines& request, const BodyCoding& coding) {
     if (copy == nullptr || !HasKey(key)) return false;
     // A copy that follows the destination is made first, with the lock
     // left (a large body takes a while to copy, and other downloads ask the
@@ -219,7 +246,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
         if (!writeBody) {
             stored = StoreLocked(key, headerLines, nullptr);
         } else if (copy->SpillPath().empty()) {
-            stored = StoreFromMemory(key, headerLines, *copy, request);
+            stored = StoreFromMemory(key, headerLines, *copy, request, coding);
         } else {
             // The copy is complete in its temporary file: it becomes the body
             // file in one step.
@@ -229,8 +256,8 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
                                 copy->ReleaseSpill();
                                 return true;
                             },
-                            copy->CopyLength(), {}, {}};
-            stored = DescribeBody(headerLines, request, &spilled) && StoreLocked(key, headerLines, &spilled);
+                            copy->CopyLength(), {}, {}, false};
+            stored = DescribeBody(headerLines, request, coding, &spilled) && StoreLocked(key, headerLines, &spilled);
         }
     } catch (...) {
         stored = false;

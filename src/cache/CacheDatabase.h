@@ -6,10 +6,12 @@
 //   HttpCache: key | LastModified | ETag | MaxAge | Date | Body
 //   the URL byte for byte (unique) | validators as received (or NULL) |
 //   lifetime text (or NULL) | the time the row was written | body file name
-//   ZopEntry:  key | Body | Length | Vary | VaryDigest   (the library's own
-//   table beside it: for the body file the row named when this library
-//   stored it, its length, and the request header names the answer varies
-//   on with a digest of the values they had)
+//   ZopEntry:  key | Body | Length | Vary | VaryDigest | Decoded   (the
+//   library's own table beside it: for the body file the row named when
+//   this library stored it, its length, the request header names the answer
+//   varies on with a digest of the values they had, and whether the body is
+//   the one libcurl decoded (1) or the bytes as the server sent them (0);
+//   NULL in rows of earlier versions)
 //
 // States: not configured (the start) --Open(directory)--> open --Close-->
 // closed --Open(directory)--> open again. IsEnabled is true only while open.
@@ -46,6 +48,12 @@
 // asked before the sink opens its file, enters it again on the same thread
 // during a copy (the lock is recursive), so neither carries EXCLUDES.
 //
+// Decoded bodies (see BodyCoding) are kept apart from bodies as received: a
+// decoded body goes only to a download that decodes and sent no
+// Accept-Encoding line of the host's own; a download that decodes is given
+// no other body, and one whose row lacks the record (earlier versions,
+// other programs) or holds a body as received is told to revalidate it.
+//
 // No operation throws or reports an error: a failure makes the cache behave
 // as if the entry (or the whole cache) were absent.
 #pragma once
@@ -73,6 +81,16 @@ class CacheStatement;
 // library's own, not its conditional ones), for answers that vary on them.
 using RequestLines = std::vector<std::string>;
 
+// What a download makes of the body the server sends, for the record of a
+// stored body and for which stored bodies it may be given.
+struct BodyCoding {
+    // The download asked for every encoding libcurl decodes and receives
+    // the decoded body.
+    bool decodes = false;
+    // The host's own lines carry an Accept-Encoding line.
+    bool hostAsksEncoding = false;
+};
+
 class CacheDatabase {
 public:
     // How long an operation waits for a lock another connection holds.
@@ -97,12 +115,16 @@ public:
     // (those not NULL; names already in entry are kept). True only for a row
     // whose body can be served (see above); entry may be filled even when
     // the result is false.
-    bool Lookup(const char* key, CacheEntry& entry, const RequestLines& request = {}) EXCLUDES(lock);
+    // A row that coding may not be given from its freshness but may be
+    // revalidated (a decoding download and a body not recorded decoded)
+    // gives false with *revalidateOnly set and entry filled.
+    bool Lookup(const char* key, CacheEntry& entry, const RequestLines& request = {}, const BodyCoding& coding = {},
+                bool* revalidateOnly = nullptr) EXCLUDES(lock);
     // Passes the whole stored body to sink, in pieces of at most
     // CacheBodyFile::kCopyPiece bytes. True only when all of it was read
     // and the sink took all of it; on false the sink may hold a first part.
-    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {})
-        EXCLUDES(lock);
+    bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {},
+                        const BodyCoding& coding = {}) EXCLUDES(lock);
     // After a 304 to a request that carried the validators of `sent` (its
     // LastModified and ETag): when key's row still holds exactly those, the
     // stored body goes to sink as CopyCachedBody passes it and the row's
@@ -112,7 +134,8 @@ public:
     // download replaced the answer meanwhile; nothing reaches the sink then),
     // and when the body cannot be copied.
     bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
-                           CurlStream::CurlData* sink, const RequestLines& request = {}) EXCLUDES(lock);
+                           CurlStream::CurlData* sink, const RequestLines& request = {},
+                           const BodyCoding& coding = {}) EXCLUDES(lock);
     // Stores a response under key, drawn by a request with those lines, when
     // IsStorable allows and it varies on no credential: with writeBody the
     // body goes into a new body file first (and nothing else changes when
@@ -121,15 +144,16 @@ public:
     // body file removed. Without writeBody the row's validators and lifetime
     // are updated and its body file kept; a lifetime the response lacks is
     // kept from the row. True when the row was written.
+    // The body is recorded as decoded when coding.decodes.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, const CurlStream::BufferWriter* body,
-               bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
+               bool writeBody, const RequestLines& request = {}, const BodyCoding& coding = {}) EXCLUDES(lock);
     // The same for a download's copy: kept in memory, or in a temporary file
     // of the cache directory, which is then renamed into place (the writer
     // gives it up). A copy that follows the destination is first made into
     // such a file (CacheWriter::FinishCopy), without the lock, when the
     // answer is one Store keeps. A copy the writer had to drop is not stored.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
-               bool writeBody, const RequestLines& request = {}) EXCLUDES(lock);
+               bool writeBody, const RequestLines& request = {}, const BodyCoding& coding = {}) EXCLUDES(lock);
     // Whether the storing rules keep an answer with these header lines
     // drawn by a request with those lines (IsStorable, and no Vary on a
     // credential), before any body is written.
@@ -160,13 +184,19 @@ private:
         std::optional<std::int64_t> length;
         // The names it varies on ("" for none) and the digest of their values.
         std::optional<std::string> varyNames, varyDigest;
+        // Whether the body is a decoded one (absent: not recorded).
+        std::optional<bool> decoded;
     };
+    // What coding may be given of a row: its body, a revalidation, nothing.
+    enum class CodingVerdict { Serve, RevalidateOnly, Refuse };
+    static CodingVerdict ForCoding(const Row& row, const BodyCoding& coding);
     // A body written for a store: how to put it under its new name, and its
     // length.
     struct NewBody {
         std::function<bool(const std::string& path)> putInPlace;
         std::int64_t length = 0;
         std::string varyNames, varyDigest;
+        bool decoded = false;
     };
 
     // Everything below that touches the connection, the location or the
@@ -186,7 +216,7 @@ private:
     // The record of a new body for a response drawn by request; false when
     // the response may not be stored.
     static bool DescribeBody(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
-                             NewBody* body);
+                             const BodyCoding& coding, NewBody* body);
     bool CopyLocked(const Row& row, CurlStream::CurlData* sink) REQUIRES(lock);
     // newBody null: the row alone, keeping its body file. expectedBody: the
     // row is changed only while it still names that file.
@@ -196,7 +226,8 @@ private:
                    const NewBody* newBody, const std::string* expectedBody, std::string* oldName) REQUIRES(lock);
     void RemoveOldBody(const std::string& key, const std::string& oldName) REQUIRES(lock);
     bool StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                         const CurlStream::BufferWriter& body, const RequestLines& request) REQUIRES(lock);
+                         const CurlStream::BufferWriter& body, const RequestLines& request, const BodyCoding& coding)
+        REQUIRES(lock);
     // Steps a statement and notes whether SQLite called the database damaged.
     int Step(CacheStatement& statement) REQUIRES(lock);
     bool NoteResult(int result) REQUIRES(lock);

@@ -19,11 +19,15 @@ namespace {
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
     "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL, "
-    "Vary TEXT, VaryDigest TEXT)";
+    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER)";
 // A ZopEntry of a development build before the Vary columns (one test of
 // the columns, and the columns added when missing).
 const char kRecordsHaveVarySql[] = "SELECT Vary, VaryDigest FROM ZopEntry LIMIT 0";
 const char kAddVarySql[] = "ALTER TABLE ZopEntry ADD COLUMN Vary TEXT; ALTER TABLE ZopEntry ADD COLUMN VaryDigest TEXT";
+// A ZopEntry of an earlier version, before the record of decoded bodies:
+// its rows read as not recorded.
+const char kRecordsHaveDecodedSql[] = "SELECT Decoded FROM ZopEntry LIMIT 0";
+const char kAddDecodedSql[] = "ALTER TABLE ZopEntry ADD COLUMN Decoded INTEGER";
 const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
 // When the directory was last cleared of what crashed stores left behind.
@@ -111,6 +115,9 @@ bool CacheDatabase::OpenConnection() {
     if (!NoteResult(sqlite3_exec(connection, kCreateRecordsSql, nullptr, nullptr, nullptr))) return false;
     if (sqlite3_exec(connection, kRecordsHaveVarySql, nullptr, nullptr, nullptr) != SQLITE_OK &&
         !NoteResult(sqlite3_exec(connection, kAddVarySql, nullptr, nullptr, nullptr)))
+        return false;
+    if (sqlite3_exec(connection, kRecordsHaveDecodedSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !NoteResult(sqlite3_exec(connection, kAddDecodedSql, nullptr, nullptr, nullptr)))
         return false;
     return NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }

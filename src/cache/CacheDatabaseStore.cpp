@@ -22,7 +22,7 @@ const char kInsertSql[] = "INSERT INTO HttpCache VALUES(?, ?, ?, ?, ?, ?)";
 const char kUpdateSql[] = "UPDATE HttpCache SET LastModified=?, ETag=?, MaxAge=?, Date=?, Body=? WHERE key=?";
 const char kSelectBodySql[] = "SELECT Body, MaxAge FROM HttpCache WHERE key=?";
 const char kSaveRecordSql[] =
-    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest) VALUES(?, ?, ?, ?, ?)";
+    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded) VALUES(?, ?, ?, ?, ?, ?)";
 // Whether another key's row names a file (ignoring letter case, as the file
 // systems of Windows do).
 const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
@@ -43,7 +43,8 @@ bool CacheDatabase::WouldStore(const Http::Base::HeaderLines& headerLines, const
 }
 
 bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
-                                    const CurlStream::BufferWriter& body, const RequestLines& request) {
+                                    const CurlStream::BufferWriter& body, const RequestLines& request,
+                                    const BodyCoding& coding) {
     const std::size_t length = static_cast<std::size_t>(body.GetLength());
     // Called by StoreLocked, so under lock (through std::function, which the
     // analysis does not follow to here).
@@ -51,8 +52,8 @@ bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::He
                          return CacheBodyFile::WriteInPlace(location.NewTemporaryPath(), path, body.GetData(),
                                                             length);
                      },
-                     static_cast<std::int64_t>(length), {}, {}};
-    return DescribeBody(headerLines, request, &inMemory) && StoreLocked(key, headerLines, &inMemory);
+                     static_cast<std::int64_t>(length), {}, {}, false};
+    return DescribeBody(headerLines, request, coding, &inMemory) && StoreLocked(key, headerLines, &inMemory);
 }
 
 bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
@@ -144,6 +145,8 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         record.Bind(3, length);
         record.Bind(4, newBody->varyNames);
         record.Bind(5, newBody->varyDigest);
+        const std::string decoded = newBody->decoded ? "1" : "0";
+        record.Bind(6, decoded);
         if (Step(record) != SQLITE_DONE) return false;
     }
     if (!NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection))) return false;

@@ -217,6 +217,10 @@ enum class FileAccess {
     ReadRegular,
     // Created, or truncated when it exists, for writing.
     Write,
+    // As Write, for a file that holds secrets: a new file can be read and
+    // written by its owner only on POSIX (mode 0600; an existing file keeps
+    // its mode); on Windows it takes its directory's inherited access rules.
+    WritePrivate,
 };
 // Null on failure (the fault point OpenFile fails it too). The handle does
 // not keep others from reading, writing, removing or renaming the file

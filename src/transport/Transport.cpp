@@ -5,6 +5,7 @@
 
 #include "platform/Immortal.h"
 #include "system/NewObject.h"
+#include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/TransferSettings.h"
@@ -80,6 +81,9 @@ void InitializeTransport() {
 }
 
 void ReleaseTransport() {
+    // The jar is written while the share still holds its cookies; then the
+    // default (off) is back.
+    ReleaseCookies();
     // Idle handles are attached to the share and hold connections.
     ClearHandles();
     CURLSH* share = shareHandle.load();

@@ -5,6 +5,7 @@
 // pooled handle that carries nothing of one transfer's options into the
 // next. The gtest main thread is the start-up thread.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -361,6 +362,214 @@ TEST_F(TransferOptions, NothingOfATransfersOptionsReachesTheNextOnTheSameHandle)
         zopHttpSetCaBundle(nullptr);
 #endif
     }
+}
+
+// ---- cookies (zopHttpSetCookies, zopHttpFlushCookies)
+
+bool SendsCookie(Kind kind, const std::string& cookie) {
+    const std::string token = testsupport::UniqueToken();
+    Outcome echoed = Transfer(kind, testsupport::HttpUrl("/echo/" + token), nullptr);
+    EXPECT_EQ(200, echoed.status);
+    return echoed.body.find("\r\nCookie: ") != std::string::npos && echoed.body.find(cookie) != std::string::npos;
+}
+
+bool SendsAnyCookie(Kind kind) { return SendsCookie(kind, "Cookie: "); }
+
+// Off by default (a cookie set is neither stored nor sent), on in memory
+// (what one answer sets the next request sends, through every kind of
+// call), and off again: the same pooled handles send nothing.
+TEST_F(TransferOptions, CookiesOnlyWhileTheJarIsOn) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        const std::string value = testsupport::UniqueToken();
+        EXPECT_EQ(200, Transfer(kind, testsupport::HttpUrl("/set-cookie/zop/" + value), nullptr).status);
+        EXPECT_FALSE(SendsAnyCookie(kind)) << "cookies before they were turned on";
+        ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, nullptr));
+        EXPECT_FALSE(SendsAnyCookie(kind)) << "a cookie from before the jar";
+        EXPECT_EQ(200, Transfer(kind, testsupport::HttpUrl("/set-cookie/zop/" + value), nullptr).status);
+        EXPECT_TRUE(SendsCookie(kind, "zop=" + value));
+        ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr));
+        EXPECT_FALSE(SendsAnyCookie(kind)) << "sent after off";
+        EXPECT_EQ(200, Transfer(kind, testsupport::HttpUrl("/set-cookie/zop/" + value), nullptr).status);
+        ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, nullptr));
+        EXPECT_FALSE(SendsAnyCookie(kind)) << "stored while off, or kept across off";
+        ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr));
+    }
+}
+
+TEST_F(TransferOptions, CookieSettingsRefused) {
+    struct Case {
+        int32_t mode;
+        const char* path;
+    } refused[] = {{-1, nullptr}, {3, nullptr}, {ZOPHTTP_COOKIES_FILE, nullptr}, {ZOPHTTP_COOKIES_FILE, ""},
+                   {ZOPHTTP_COOKIES_MEMORY, "jar.txt"}, {ZOPHTTP_COOKIES_OFF, "jar.txt"}};
+    for (const Case& c : refused) EXPECT_EQ(0, zopHttpSetCookies(c.mode, c.path)) << c.mode;
+    EXPECT_EQ(0, zopHttpFlushCookies()) << "flushed while off";
+    ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, nullptr));
+    EXPECT_EQ(1, zopHttpFlushCookies()) << "a jar in memory has nothing to write";
+    zopHttpShutdown();
+    EXPECT_EQ(0, zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, nullptr)) << "before start-up";
+    EXPECT_EQ(0, zopHttpFlushCookies());
+    zopHttpStartup();
+    EXPECT_FALSE(SendsAnyCookie(Kind::SyncRequest)) << "shutdown did not put the default back";
+}
+
+// A jar file: written when asked (owner-only where the platform has such
+// permissions) and at shutdown, loaded at the next start-up's
+// zopHttpSetCookies; the next start-up sends nothing before that.
+TEST_F(TransferOptions, CookiesAcrossAShutdownInAJarFile) {
+    const std::string jar = "zop-cookies-" + testsupport::UniqueToken() + ".txt";
+    const std::string first = testsupport::UniqueToken(), second = testsupport::UniqueToken();
+    ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str())) << "a jar file not there yet";
+    EXPECT_EQ(200, Transfer(Kind::SyncRequest, testsupport::HttpUrl("/set-cookie/one/" + first), nullptr).status);
+    ASSERT_EQ(1, zopHttpFlushCookies());
+    const std::string flushed = testsupport::ReadFileBytes(jar).value_or("");
+    EXPECT_EQ(0u, flushed.find("# Netscape HTTP Cookie File")) << flushed;
+    EXPECT_NE(std::string::npos, flushed.find(first)) << flushed;
+#if !defined(_WIN32)
+    const auto permissions = std::filesystem::status(jar).permissions();
+    EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+              permissions & std::filesystem::perms::all);
+#endif
+    EXPECT_EQ(200, Transfer(Kind::AsyncDownload, testsupport::HttpUrl("/set-cookie/two/" + second), nullptr).status);
+    zopHttpShutdown();
+    const std::string written = testsupport::ReadFileBytes(jar).value_or("");
+    EXPECT_NE(std::string::npos, written.find(second)) << "not written at shutdown:\n" << written;
+    zopHttpStartup();
+    EXPECT_FALSE(SendsAnyCookie(Kind::SyncRequest)) << "on before it was asked for";
+    ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()));
+    for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload, Kind::AsyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        EXPECT_TRUE(SendsCookie(kind, "one=" + first));
+        EXPECT_TRUE(SendsCookie(kind, "two=" + second));
+    }
+    ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr));
+    std::remove(jar.c_str());
+}
+
+// ---- decompression (ZOPOPT_DECOMPRESS)
+
+const std::string kPlainText = [] {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "a text nginx compresses when asked\n";
+    return text;
+}();
+
+bool IsGzip(const std::string& bytes) { return bytes.size() > 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b'; }
+
+// nginx compresses for a request that accepts gzip: decoded with the
+// option, through requests and downloads; the host's own Accept-Encoding
+// line without it gets the compressed bytes, as before.
+TEST_F(TransferOptions, DecompressHandsOverTheDecodedBody) {
+    const std::string url = testsupport::NginxUrl("/gzip/text.txt");
+    for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload, Kind::AsyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        Options decoding;
+        decoding.Number(ZOPOPT_DECOMPRESS, 1);
+        Outcome decoded = Transfer(kind, url, decoding.handle);
+        EXPECT_EQ(200, decoded.status);
+        EXPECT_EQ(kPlainText, decoded.body);
+        Options decodingOwnLine;
+        decodingOwnLine.Number(ZOPOPT_DECOMPRESS, 1);
+        EXPECT_EQ(kPlainText, Transfer(kind, url, decodingOwnLine.handle, "Accept-Encoding: gzip").body);
+        EXPECT_TRUE(IsGzip(Transfer(kind, url, nullptr, "Accept-Encoding: gzip").body)) << "the host's own line";
+        Options off;
+        off.Number(ZOPOPT_DECOMPRESS, 0);
+        EXPECT_TRUE(IsGzip(Transfer(kind, url, off.handle, "Accept-Encoding: gzip").body));
+        EXPECT_EQ(kPlainText, Transfer(kind, url, nullptr).body) << "nothing asked, nothing encoded";
+    }
+    Options bad;
+    EXPECT_EQ(0, zopOptionsSetNumber(bad.handle, ZOPOPT_DECOMPRESS, 2));
+    EXPECT_EQ(0, zopOptionsSetText(bad.handle, ZOPOPT_DECOMPRESS, "1"));
+    EXPECT_EQ(1, zopOptionsUnset(bad.handle, ZOPOPT_DECOMPRESS));
+}
+
+// A decoding transfer leaves nothing on its pooled handle: the next plain
+// request with its own Accept-Encoding line gets the compressed bytes back.
+TEST_F(TransferOptions, DecompressIsPutBackOnTheHandle) {
+    const std::string url = testsupport::NginxUrl("/gzip/text.txt");
+    for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        Options decoding;
+        decoding.Number(ZOPOPT_DECOMPRESS, 1);
+        EXPECT_EQ(kPlainText, Transfer(kind, url, decoding.handle).body);
+        EXPECT_TRUE(IsGzip(Transfer(kind, url, nullptr, "Accept-Encoding: gzip").body)) << "still decoding";
+        const std::string token = testsupport::UniqueToken();
+        Outcome echoed = Transfer(kind, testsupport::HttpUrl("/echo/" + token), nullptr);
+        EXPECT_EQ(std::string::npos, echoed.body.find("Accept-Encoding")) << echoed.body;
+    }
+}
+
+// The cache keeps decoded bodies apart: stored decoded and served to
+// decoding downloads only; never to a plain download nor to one with its
+// own Accept-Encoding line; a row stored as received (or without the
+// record, as earlier versions left it) is revalidated for a decoding
+// download, never served. The resource is encoded whatever the request
+// asks (a stored .gz with its Content-Encoding line), fresh for an hour.
+TEST_F(TransferOptions, DecodedBodiesInTheCache) {
+    const std::string cache = "zop-decoded-cache-" + testsupport::UniqueToken();
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+    const std::string name = "gz-" + testsupport::UniqueToken();
+    const std::string decodedText = [] {
+        std::string text;
+        for (int i = 0; i < 4; ++i) text += "decoded text, the same every time\n";
+        return text;
+    }();
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x28\x49\xad\x28\xd1\x51\x28\xc9"
+        "\x48\x55\x28\x4e\xcc\x4d\x55\x48\x2d\x4b\x2d\xaa\x54\x28\xc9\xcc\x4d\xe5\x4a\xa1\x8b\x0a\x00\xfe\x0f\x29"
+        "\x1e\x88\x00\x00\x00",
+        57);
+    testsupport::SetResource(name, gzipped,
+                             {"Content-Encoding: gzip", "ETag: \"v1\"", "Cache-Control: max-age=3600"});
+    const std::string url = testsupport::ResourceUrl(name);
+    Options decoding;
+    decoding.Number(ZOPOPT_DECOMPRESS, 1);
+    struct Step {
+        const char* what;
+        bool decodes;
+        const char* headers;
+        int status;
+        bool decodedBody;
+        int fetches;  // the server's count of requests for the resource after the step
+        bool conditional;  // the last request carried the stored validator
+    } steps[] = {
+        {"plain, stored as received", false, nullptr, 200, false, 1, false},
+        {"plain, served", false, nullptr, 304, false, 1, false},
+        {"decoding: the row as received is revalidated, then fetched", true, nullptr, 200, true, 3, false},
+        {"decoding, served the decoded row", true, nullptr, 304, true, 3, false},
+        {"own Accept-Encoding: not the decoded row", false, "Accept-Encoding: gzip", 200, false, 4, false},
+        {"decoding, stored decoded again", true, nullptr, 200, true, 6, false},
+        {"plain: not the decoded row", false, nullptr, 200, false, 7, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Outcome outcome = Transfer(Kind::SyncDownload, url, step.decodes ? decoding.handle : nullptr, step.headers);
+        EXPECT_EQ(step.status, outcome.status);
+        EXPECT_EQ(step.decodedBody ? decodedText : gzipped, outcome.body);
+        EXPECT_EQ(step.fetches, testsupport::FetchCount("/resource/" + name));
+    }
+    // A row without the record: rows of earlier versions.
+    zopHttpShutdown();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((cache + "/httpCache.db").c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE ZopEntry SET Decoded=NULL", nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    zopHttpStartup();
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+    EXPECT_EQ(304, Transfer(Kind::SyncDownload, url, nullptr).status) << "a plain download is served as before";
+    Outcome revalidated = Transfer(Kind::AsyncDownload, url, decoding.handle);
+    EXPECT_EQ(200, revalidated.status);
+    EXPECT_EQ(decodedText, revalidated.body);
+    EXPECT_EQ(9, testsupport::FetchCount("/resource/" + name)) << "revalidated (a 304), then fetched";
+    Outcome served = Transfer(Kind::AsyncDownload, url, decoding.handle);
+    EXPECT_EQ(304, served.status);
+    EXPECT_EQ(decodedText, served.body);
+    EXPECT_EQ(9, testsupport::FetchCount("/resource/" + name));
+    zopHttpShutdown();
+    zopHttpStartup();
+    std::error_code ignored;
+    std::filesystem::remove_all(cache, ignored);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
   /basic-auth/<u>/<p>[/...] 200 "welcome <u>" (storable) for Basic credentials
                         u:p, otherwise 401 with a Basic challenge
+  /set-cookie/<n>/<v>[/...] 200 "set" with Set-Cookie: <n>=<v>; Path=/
+                        (a session cookie for the whole host)
   /mirror...            200, body = the body bytes of this request exactly
                         (none for a request without a body); for clients
                         that check an answer byte for byte
@@ -493,6 +495,8 @@ class Handler:
             # Storable, so a test sees that the cache keeps it anyway.
             return self.respond(200, b"welcome " + parts[2].encode() + b"\n",
                                 headers=[("Cache-Control", "max-age=3600")])
+        if len(parts) >= 4 and parts[1] == "set-cookie":
+            return self.respond(200, b"set", headers=[("Set-Cookie", "%s=%s; Path=/" % (parts[2], parts[3]))])
         if path.startswith("/echo"):
             return self.respond(200, self.req.raw, content_type="application/octet-stream")
         if path.startswith("/mirror"):

@@ -6,6 +6,7 @@
 
 #include "platform/Faults.h"
 #include "system/NewObject.h"
+#include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
 #include "transport/SystemTrustStore.h"
@@ -142,6 +143,11 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     }
     if ((options & OptionHttpVersion) != 0)
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if ((options & OptionDecompress) != 0) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr));
+    // A null file list unlinks the handle from the shared cookies (the
+    // shared jar keeps them): it then neither sends nor stores any, also
+    // while libcurl still counts its engine on. ApplyCookies links it again.
+    if ((options & OptionCookies) != 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
     changedOptions &= ~options;
 }
 
@@ -250,6 +256,7 @@ bool HttpResponse::Prepare() {
     ApplyProxySettings();
     ApplyTransferSettings();
     ApplyOptions();
+    ApplyCookies();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
@@ -354,6 +361,27 @@ void HttpResponse::ApplyOptions() {
         curl_easy_setopt(easyHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else {
         RestoreOptions(OptionHttpVersion);
+    }
+    if (options.decompress.set && options.decompress.value) {
+        // "": every encoding this libcurl decodes, the body decoded.
+        NoteChangedOptions(OptionDecompress);
+        curl_easy_setopt(easyHandle, CURLOPT_ACCEPT_ENCODING, "");
+    } else {
+        RestoreOptions(OptionDecompress);
+    }
+}
+
+void HttpResponse::ApplyCookies() {
+    // A handle made before start-up has no share, so no jar to use.
+    if (handleShare != nullptr && handleShare == Transport::ShareHandle() && Transport::CookiesOn()) {
+        // Joining the share again links the handle to the shared cookies
+        // (putting the engine off unlinked it); "" then turns the engine on
+        // without reading a file.
+        if (curl_easy_setopt(easyHandle, CURLOPT_SHARE, handleShare) != CURLE_OK) return;
+        NoteChangedOptions(OptionCookies);
+        curl_easy_setopt(easyHandle, CURLOPT_COOKIEFILE, "");
+    } else {
+        RestoreOptions(OptionCookies);
     }
 }
 

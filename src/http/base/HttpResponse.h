@@ -71,6 +71,8 @@ public:
         OptionVerify = 1u << 14,         // SSL_VERIFYPEER, SSL_VERIFYHOST
         OptionCredentials = 1u << 15,    // USERNAME, PASSWORD, HTTPAUTH
         OptionHttpVersion = 1u << 16,    // HTTP_VERSION
+        OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
+        OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
@@ -174,8 +176,11 @@ private:
     void ApplyProxySettings();
     void ApplyTransferSettings();
     // The host's options that no process-wide setting covers (redirects,
-    // certificate checks, credentials, the HTTP version).
+    // certificate checks, credentials, the HTTP version, decompression).
     void ApplyOptions();
+    // The cookie engine on while the process-wide jar is (Transport's
+    // CookieJar), for a handle attached to the share the jar lives in.
+    void ApplyCookies();
 
     TransferOptions options;
     HeaderLines headerLines;

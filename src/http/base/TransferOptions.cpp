@@ -26,6 +26,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_PROXY_TYPE:
         case ZOPOPT_VERIFY_PEER:
         case ZOPOPT_HTTP_VERSION:
+        case ZOPOPT_DECOMPRESS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -70,6 +71,10 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
         case ZOPOPT_HTTP_VERSION:
             if (value != ZOPHTTP_HTTP_1_1 && value != ZOPHTTP_HTTP_2) return false;
             httpVersion.Set(static_cast<long>(value));
+            return true;
+        case ZOPOPT_DECOMPRESS:
+            if (!flag) return false;
+            decompress.Set(value == 1);
             return true;
         default:
             return false;
@@ -117,6 +122,7 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_PROXY_TYPE: proxyType = Field<std::int32_t>(); return true;
         case ZOPOPT_VERIFY_PEER: verifyPeer = Field<bool>(); return true;
         case ZOPOPT_HTTP_VERSION: httpVersion = Field<long>(); return true;
+        case ZOPOPT_DECOMPRESS: decompress = Field<bool>(); return true;
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

@@ -47,6 +47,9 @@ struct TransferOptions {
     Field<std::string> user, password;
     // 11 for HTTP/1.1 only, 2 for HTTP/2 where TLS offers it.
     Field<long> httpVersion;
+    // True: every encoding libcurl decodes is asked for, and the body is
+    // handed over decoded.
+    Field<bool> decompress;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's

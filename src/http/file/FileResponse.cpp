@@ -52,6 +52,7 @@ FileResponse::HostCacheLines FileResponse::ReadHostCacheLines(curl_slist* lines)
             if (ContainsIgnoringCase(value, "no-store")) host.bypass = true;
             if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
         }
+        if (ValueOfLine(line->data, "Accept-Encoding") != nullptr) host.asksEncoding = true;
         if (const char* value = ValueOfLine(line->data, "Pragma"))
             if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
     }
@@ -119,10 +120,13 @@ bool FileResponse::Prepare() {
             cacheWriter->DropCopy();
         }
         requestLines = UnconditionalLines(GetRequestHeaderList());
+        coding.decodes = GetOptions().decompress.set && GetOptions().decompress.value;
+        coding.hostAsksEncoding = host.asksEncoding;
     }
     if (cacheInUseAtPrepare) {
         CacheEntry entry;
-        if (cache.Lookup(GetUrl().c_str(), entry, requestLines)) {
+        bool revalidateOnly = false;
+        if (cache.Lookup(GetUrl().c_str(), entry, requestLines, coding, &revalidateOnly)) {
             // The host's no-cache asks the server to confirm even a fresh entry.
             if (!host.revalidate && IsFresh(entry, platform::CurrentTime())) {
                 if (AnswerFromCache()) return false;
@@ -135,6 +139,12 @@ bool FileResponse::Prepare() {
                 for (const std::string& line : validators) AddRequestHeaders(line.c_str());
                 if (!validators.empty()) validatedEntry = entry;
             }
+        } else if (revalidateOnly) {
+            // A body whose coding is not recorded as decoded is never given
+            // to a decoding download: the server is asked, and a 304 (which
+            // cannot tell what the stored bytes are) is fetched again
+            // (validatedEntry stays empty), the decoded answer then stored.
+            for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
         }
     }
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
@@ -145,7 +155,7 @@ bool FileResponse::AnswerFromCache() {
     // The copy comes first: only once the destination holds the stored body
     // is the handle given up. The cache keeps no copy of its own bytes.
     cacheWriter->DropCopy();
-    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get(), requestLines)) {
+    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get(), requestLines, coding)) {
         // The transfer in its place writes the destination from its start.
         cacheWriter->ClearCopy();
         cacheWriter->Restart();
@@ -188,7 +198,7 @@ void FileResponse::StoreIfComplete200() {
     if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return;
     // Where /latest leads today is no answer to keep under /latest.
     if (CameThroughTemporaryRedirect()) return;
-    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines);
+    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines, coding);
 }
 
 void FileResponse::FetchAgain() {
@@ -231,7 +241,7 @@ bool FileResponse::Finish() {
         cacheWriter->DropCopy();
         if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                     requestLines))
+                                     requestLines, coding))
             FetchAgain();
     }
     if (cacheWriter) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/CacheDatabase.h"
 #include "cache/CacheEntry.h"
 #include "cache/CacheWriter.h"
 #include "http/base/HttpResponse.h"
@@ -72,6 +73,8 @@ private:
         // Cache-Control: no-cache or Pragma: no-cache: a fresh entry is
         // revalidated instead of served.
         bool revalidate = false;
+        // An Accept-Encoding line: a decoded body is not what it asked for.
+        bool asksEncoding = false;
     };
     static HostCacheLines ReadHostCacheLines(curl_slist* lines);
     // The request's lines without its conditional ones.
@@ -97,6 +100,8 @@ private:
     CacheEntry validatedEntry;
     // The request's lines, for answers that vary on them.
     std::vector<std::string> requestLines;
+    // What the download makes of the body (decoded or not), for the cache.
+    BodyCoding coding;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };

@@ -71,12 +71,14 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
             flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
             break;
         case FileAccess::Write:
+        case FileAccess::WritePrivate:
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
             break;
     }
+    const mode_t mode = access == FileAccess::WritePrivate ? 0600 : 0666;
     int descriptor;
     do {
-        descriptor = ::open(utf8Path, flags, 0666);
+        descriptor = ::open(utf8Path, flags, mode);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return nullptr;
     if (access == FileAccess::ReadRegular) {

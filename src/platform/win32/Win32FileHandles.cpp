@@ -111,8 +111,9 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
     if (FaultFires(FaultPoint::OpenFile)) return nullptr;
     std::wstring path = SystemPath(utf8Path);
     if (path.empty()) return nullptr;
-    DWORD desired = access == FileAccess::Write ? GENERIC_WRITE : GENERIC_READ;
-    DWORD disposition = access == FileAccess::Write ? CREATE_ALWAYS : OPEN_EXISTING;
+    const bool writes = access == FileAccess::Write || access == FileAccess::WritePrivate;
+    DWORD desired = writes ? GENERIC_WRITE : GENERIC_READ;
+    DWORD disposition = writes ? CREATE_ALWAYS : OPEN_EXISTING;
     HANDLE handle =
         ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
