@@ -232,7 +232,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
     // cache meanwhile), and only for an answer that will be kept.
     if (writeBody && copy->FollowsDestination()) {
         try {
-            if (!IsEnabled() || !WouldStore(headerLines, request)) return false;
+            if (!IsEnabled() || !WouldStore(headerLines, request, coding)) return false;
         } catch (...) {
             return false;
         }

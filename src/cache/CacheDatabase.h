@@ -157,7 +157,8 @@ public:
     // Whether the storing rules keep an answer with these header lines
     // drawn by a request with those lines (IsStorable, and no Vary on a
     // credential), before any body is written.
-    static bool WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request);
+    static bool WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
+                           const BodyCoding& coding = {});
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();

@@ -34,12 +34,13 @@ std::optional<std::string> Text(const char* value) {
 
 }  // namespace
 
-bool CacheDatabase::WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request) {
+bool CacheDatabase::WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
+                               const BodyCoding& coding) {
     using Http::Base::FindHeader;
     NewBody described;
     return IsStorable(FindHeader(headerLines, "Last-Modified"), FindHeader(headerLines, "ETag"),
                       FindHeader(headerLines, "Cache-Control"), FindHeader(headerLines, "Expires")) &&
-           DescribeBody(headerLines, request, &described);
+           DescribeBody(headerLines, request, coding, &described);
 }
 
 bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::HeaderLines& headerLines,
