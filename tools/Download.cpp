@@ -120,7 +120,7 @@ void PumpMessages(unsigned ms) {
 #endif
 }
 
-ResponseHandle Download(const std::string& url, const std::string& headers, const std::string& path,
+ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress) {
     const char* headerText = headers.empty() ? nullptr : headers.c_str();
     // The bar counts the file's size: an earlier file of that name must not
@@ -128,12 +128,12 @@ ResponseHandle Download(const std::string& url, const std::string& headers, cons
     if (showProgress)
         if (std::FILE* file = OpenFile(path, "wb")) std::fclose(file);
     Finished finished;
-    DownloadId id = zopAsyncDownload(url.c_str(), headerText, path.c_str(), &DownloadDone, &finished);
+    DownloadId id = zopAsyncDownloadWith(settings, url.c_str(), headerText, path.c_str(), &DownloadDone, &finished);
     if (id == 0) return nullptr;
 
     Length length;
     RequestId probe = 0;
-    if (showProgress) probe = zopAsyncRequest("HEAD", url.c_str(), headerText, nullptr, 0, &LengthDone, &length);
+    if (showProgress) probe = zopAsyncRequestWith(settings, "HEAD", url.c_str(), headerText, nullptr, 0, &LengthDone, &length);
     ProgressBar bar;
     while (!finished.done) {
         PumpMessages(showProgress ? 200 : 1000);

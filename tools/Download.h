@@ -13,10 +13,10 @@ namespace cli {
 // delivered inside the start-up thread's message retrieval.
 void PumpMessages(unsigned ms);
 
-// The finished download's response (the caller frees it), or null when the
+// The finished download's response (made with settings, which may be null) (the caller frees it), or null when the
 // library refused to start it. With showProgress, a HEAD request runs beside
 // the download to learn the length for the percentage and the time left.
-ResponseHandle Download(const std::string& url, const std::string& headers, const std::string& path,
+ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress);
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "zophttp.h"
+
 namespace cli {
 
 namespace {
@@ -49,6 +51,21 @@ bool ParseSeconds(const std::string& text, std::uint32_t& ms) {
     return true;
 }
 
+// A decimal integer, optionally negative, within [low, high].
+bool ParseInteger(const std::string& text, long low, long high, long& number) {
+    std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == start || text.size() - start > 9) return false;
+    long value = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (start == 1) value = -value;
+    if (value < low || value > high) return false;
+    number = value;
+    return true;
+}
+
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // The options that take a value, by long name, with their short letter (0
@@ -61,7 +78,9 @@ const ValueOption kValueOptions[] = {
     {"output", 'o'},     {"header", 'H'},          {"data", 'd'},         {"data-binary", 0},
     {"data-raw", 0},     {"form", 'F'},            {"request", 'X'},      {"proxy", 'x'},
     {"proxy-user", 'U'}, {"cache", 0},             {"connect-timeout", 0}, {"max-time", 'm'},
-    {"cacert", 0},
+    {"cacert", 0},       {"max-redirs", 0},        {"user", 'u'},         {"user-agent", 'A'},
+    {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
+    {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},
 };
 struct FlagOption {
     const char* longName;
@@ -70,7 +89,7 @@ struct FlagOption {
 const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
-    {"parallel", 'Z'},
+    {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
 };
 
 class Parser {
@@ -169,7 +188,11 @@ private:
         else if (name == "parallel") options.parallel = true;
         else if (name == "help") options.help = true;
         else if (name == "version") options.version = true;
-        // "location": redirects are always followed.
+        else if (name == "location") options.location = true;
+        else if (name == "get") options.get = true;
+        else if (name == "insecure") options.insecure = true;
+        else if (name == "http1.1") options.httpVersion = ZOPHTTP_HTTP_1_1;
+        else if (name == "http2") options.httpVersion = ZOPHTTP_HTTP_2;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -189,6 +212,8 @@ private:
             } else {
                 options.data.push_back(DataPiece{DataPiece::Text, value});
             }
+        } else if (name == "data-urlencode") {
+            options.data.push_back(DataPiece{DataPiece::UrlEncoded, value});
         } else if (name == "data-raw") {
             options.data.push_back(DataPiece{DataPiece::Text, value});
         } else if (name == "form") {
@@ -225,6 +250,38 @@ private:
         } else if (name == "cacert") {
             if (value.empty()) return Fail("option --cacert: needs a file name");
             options.caBundle = value;
+        } else if (name == "max-redirs") {
+            if (!ParseInteger(value, -1, 999999999, options.maxRedirects))
+                return Fail("option --max-redirs: '" + value + "' is no number of redirects (-1 or more)");
+        } else if (name == "parallel-max") {
+            long number = 0;
+            if (!ParseInteger(value, -999999999, 999999999, number))
+                return Fail("option --parallel-max: '" + value + "' is no number");
+            // As curl: below 1 counts as 1, above 300 as 300.
+            options.parallelMax = number < 1 ? 1u : number > 300 ? 300u : static_cast<unsigned>(number);
+        } else if (name == "user") {
+            // No password prompt: the password comes with the option.
+            if (value.find(':') == std::string::npos) return Fail("option -u: wants user:password");
+            options.user = value;
+        } else if (name == "user-agent") {
+            if (HasLineBreak(value)) return Fail("option -A: no line breaks");
+            options.userAgent = value;
+            options.hasUserAgent = true;
+        } else if (name == "referer") {
+            if (HasLineBreak(value)) return Fail("option -e: no line breaks");
+            options.referer = value;
+        } else if (name == "upload-file") {
+            if (value.empty()) return Fail("option -T: needs a file name");
+            options.uploads.push_back(value);
+        } else if (name == "write-out") {
+            options.writeOut = value;
+            options.hasWriteOut = true;
+        } else if (name == "dump-header") {
+            if (value.empty()) return Fail("option -D: needs a file name");
+            options.dumpHeader = value;
+        } else if (name == "url") {
+            if (value.empty()) return Fail("option --url: needs a URL");
+            options.urls.push_back(value);
         }
         return true;
     }
@@ -234,14 +291,18 @@ private:
         if (options.help || options.version) return true;
         if (options.urls.empty()) return Fail("no URL given");
         if (options.outputs.size() > options.urls.size()) return Fail("more -o/-O than URLs");
+        if (options.uploads.size() > options.urls.size()) return Fail("more -T than URLs");
         if (!options.data.empty() && !options.form.empty()) return Fail("-d and -F cannot be combined");
-        if (options.head && (!options.data.empty() || !options.form.empty()))
-            return Fail("-I sends no body: it cannot be combined with -d or -F");
+        if (!options.uploads.empty() && (!options.form.empty() || (!options.data.empty() && !options.get)))
+            return Fail("-T sends the file as the body: it cannot be combined with -d or -F");
+        if (options.get && !options.form.empty()) return Fail("-G puts -d data into the URL: it cannot be combined with -F");
+        if (options.head && (!options.uploads.empty() || !options.form.empty() || (!options.data.empty() && !options.get)))
+            return Fail("-I sends no body: it cannot be combined with -d, -F or -T");
         if (options.head && !options.method.empty() && options.method != "HEAD")
             return Fail("-I is a HEAD request: it cannot be combined with -X " + options.method);
         if (!options.form.empty() && !options.method.empty() && options.method != "POST")
             return Fail("-F posts a form: it cannot be combined with -X " + options.method);
-        if (options.method == "HEAD" && !options.data.empty())
+        if (options.method == "HEAD" && ((!options.data.empty() && !options.get) || !options.uploads.empty()))
             return Fail("a HEAD request sends no body: -X HEAD cannot be combined with -d");
         return true;
     }
@@ -261,22 +322,40 @@ const char* HelpText() {
     return "Usage: zophttp [options] URL...\n"
            "Transfers each URL with the zopHttp library and writes its body to standard\n"
            "output byte for byte (or to a file); messages go to standard error.\n"
-           "Redirects are always followed (-L is the default; at most 30).\n"
            "\n"
+           "      --url URL             one more URL (as a URL argument)\n"
            "  -o, --output FILE         write the body to FILE (one -o per URL, in order;\n"
            "                            - is standard output)\n"
            "  -O, --remote-name         write the body to a file named after the URL's last\n"
            "                            path segment, in the current directory\n"
            "  -H, --header LINE         add a request header line (repeatable)\n"
+           "  -A, --user-agent TEXT     send User-Agent: TEXT (a -H line of that name wins)\n"
+           "  -e, --referer URL         send Referer: URL (a -H line of that name wins)\n"
            "  -d, --data DATA           send DATA as the body of a POST; @FILE reads FILE\n"
            "                            without its CR and LF bytes, @- standard input;\n"
            "                            several pieces are joined with '&'\n"
            "      --data-binary DATA    the same, @FILE and @- sent byte for byte\n"
            "      --data-raw DATA       the same, '@' has no special meaning\n"
+           "      --data-urlencode DATA the same, URL-encoded: CONTENT, =CONTENT,\n"
+           "                            NAME=CONTENT (NAME kept), @FILE, NAME@FILE\n"
+           "  -G, --get                 put the -d data into the URL's query and send a GET\n"
+           "                            (a HEAD with -I)\n"
+           "  -T, --upload-file FILE    send FILE with PUT (one -T per URL, in order; - is\n"
+           "                            standard input); a URL ending in / gets the file's\n"
+           "                            name; the file is read into memory (4 GiB at most)\n"
            "  -F, --form NAME=VALUE     post a multipart form part; NAME=@FILE streams FILE\n"
            "  -X, --request METHOD      use METHOD (PUT, DELETE, PATCH, ...)\n"
            "  -I, --head                send HEAD and print the response's header lines\n"
            "  -i, --include             print the response's header lines before the body\n"
+           "  -D, --dump-header FILE    write the response's header lines to FILE (- is\n"
+           "                            standard output), those of every URL in turn\n"
+           "  -L, --location            follow redirects (without it a 3xx answer is the\n"
+           "                            result)\n"
+           "      --max-redirs NUMBER   with -L, fail with exit code 47 at the redirect\n"
+           "                            after NUMBER of them (default 50; -1 as many as\n"
+           "                            the library allows, 1000)\n"
+           "  -u, --user USER:PASSWORD  credentials for the server (Basic, Digest, NTLM or\n"
+           "                            Negotiate, the server's choice); never printed\n"
            "  -x, --proxy URL           use a proxy: http://HOST:PORT (also without a\n"
            "                            scheme), socks5://HOST:PORT, socks5h://HOST:PORT\n"
            "                            (names resolved by the proxy)\n"
@@ -284,36 +363,55 @@ const char* HelpText() {
            "      --cache DIR           downloads into files (-o, -O) of GET requests go\n"
            "                            through the library's cache in DIR: a fresh copy\n"
            "                            is served without any request (DIR is made when\n"
-           "                            missing)\n"
+           "                            missing); these downloads follow redirects as the\n"
+           "                            library does by default (at most 30), with or\n"
+           "                            without -L; with -u or -k they skip the cache\n"
            "      --connect-timeout SECONDS    limit for connecting (default 15)\n"
            "  -m, --max-time SECONDS    limit for each whole transfer\n"
            "      --cacert FILE         trust the certificates of the PEM FILE instead of\n"
            "                            the system's\n"
+           "  -k, --insecure            accept any certificate for any name: UNSAFE, anyone\n"
+           "                            on the path can read and change the transfer\n"
+           "      --http1.1             use HTTP/1.1 only\n"
+           "      --http2               use HTTP/2 where TLS offers it (the default; http://\n"
+           "                            URLs stay HTTP/1.1)\n"
+           "  -w, --write-out FORMAT    after each transfer write FORMAT to standard output\n"
+           "                            (@FILE reads it from FILE), with %{http_code},\n"
+           "                            %{size_download}, %{time_total}, %{url_effective},\n"
+           "                            %{url}, %{exit_code}, %{num_redirects},\n"
+           "                            %{num_headers}, %{content_type}, %{method},\n"
+           "                            %{errormsg}, %% and \\n \\r \\t; %{num_redirects} is 0\n"
+           "                            when the URL asked for answered, else 1 (the\n"
+           "                            library tells the final URL, not the hops)\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
            "                            writing no body\n"
            "  -s, --silent              no progress bar, no error messages\n"
            "  -S, --show-error          error messages even with -s\n"
            "  -v, --verbose             request and response lines on standard error\n"
-           "  -Z, --parallel            start every URL's transfer at once; each answer is\n"
-           "                            written as it arrives (no progress bar)\n"
-           "  -L, --location            accepted; redirects are always followed\n"
+           "  -Z, --parallel            run the URLs' transfers side by side: up to\n"
+           "                            --parallel-max of them at once, started in\n"
+           "                            command-line order; the answers are written in that\n"
+           "                            order, each once it is complete (no progress bar)\n"
+           "      --parallel-max NUMBER at most NUMBER transfers at once with -Z (default\n"
+           "                            50; 1 to 300)\n"
            "  -V, --version             print the library's version\n"
            "  -h, --help                print this text\n"
            "\n"
            "Short options may be grouped (-sSf) and take their value attached or as the\n"
            "next argument (-XPUT, -X PUT); long options take it as the next argument.\n"
-           "The status line of -i, -I and -v is rebuilt from the status code (HTTP/1.1\n"
-           "CODE REASON), since the library reports the code and the header lines; only\n"
-           "the final response of a redirect chain is shown, without its cookie lines.\n"
-           "A progress bar is drawn on standard error for downloads into files when it\n"
-           "is a terminal.\n"
+           "The status line of -i, -I, -D and -v is rebuilt from the status code\n"
+           "(HTTP/1.1 CODE REASON), since the library reports the code and the header\n"
+           "lines; only the final response of a redirect chain is shown, without its\n"
+           "cookie lines. A progress bar is drawn on standard error for downloads into\n"
+           "files when it is a terminal.\n"
            "\n"
            "Exit codes follow curl's: 0 success, 2 unusable command line or a request\n"
-           "the library refused, 22 HTTP status >= 400 with --fail, 23 output not\n"
-           "written, 26 input file not read, otherwise libcurl's error number (6 name\n"
-           "not resolved, 7 connection refused, 18 transfer cut short, 28 timed out,\n"
-           "35 TLS handshake failed, 47 too many redirects, 60 certificate refused, ...).\n"
-           "With several URLs the exit code is that of the last one that failed.\n";
+           "the library refused, 3 malformed URL, 22 HTTP status >= 400 with --fail, 23\n"
+           "output not written, 26 input file not read, otherwise libcurl's error number\n"
+           "(6 name not resolved, 7 connection refused, 18 transfer cut short, 28 timed\n"
+           "out, 35 TLS handshake failed, 47 too many redirects, 60 certificate refused,\n"
+           "...). With several URLs the exit code is that of the last one; with -Z that\n"
+           "of the last one that failed.\n";
 }
 
 }  // namespace cli

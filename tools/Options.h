@@ -12,7 +12,9 @@ namespace cli {
 // One piece of -d, --data-raw or --data-binary, in command-line order; the
 // pieces are joined with '&' as they are sent.
 struct DataPiece {
-    enum Kind { Text, TextFile, BinaryFile } kind;
+    // UrlEncoded: a --data-urlencode argument as given ("content", "=content",
+    // "name=content", "@file", "name@file"), encoded when the body is built.
+    enum Kind { Text, TextFile, BinaryFile, UrlEncoded } kind;
     std::string value;  // the text, or the file's path ("-" is standard input)
 };
 
@@ -33,6 +35,7 @@ struct Output {
 struct Options {
     std::vector<std::string> urls;
     std::vector<Output> outputs;  // the i-th belongs to the i-th URL; missing ones are Stdout
+    std::vector<std::string> uploads;  // -T: the i-th file is sent to the i-th URL with PUT
     std::vector<std::string> headers;
     std::vector<DataPiece> data;
     std::vector<FormPart> form;
@@ -41,8 +44,21 @@ struct Options {
     std::string proxyUser;
     std::string cacheDirectory;
     std::string caBundle;
+    std::string user;         // -u user:password (never printed)
+    std::string userAgent;    // -A
+    std::string referer;      // -e
+    std::string writeOut;     // -w as given (@FILE: read when the transfers start)
+    std::string dumpHeader;   // -D: a file, or "-" for standard output
     std::uint32_t connectMs = 0;
     std::uint32_t totalMs = 0;
+    long maxRedirects = 50;   // --max-redirs (curl's default); -1: as many as the library allows
+    unsigned parallelMax = 50;  // --parallel-max
+    int httpVersion = 0;      // 0, or ZOPHTTP_HTTP_1_1 / ZOPHTTP_HTTP_2
+    bool location = false;
+    bool insecure = false;
+    bool get = false;         // -G: the -d data goes into the URL's query
+    bool hasWriteOut = false;
+    bool hasUserAgent = false;
     bool include = false;
     bool head = false;
     bool verbose = false;

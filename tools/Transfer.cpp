@@ -1,5 +1,6 @@
 #include "Transfer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,12 @@
 namespace cli {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most redirects the library follows: --max-redirs -1 and larger numbers
+// stand for it.
+const long kMostRedirects = 1000;
 
 // Error messages are silenced by -s unless -S asks for them.
 void Error(const Options& options, const std::string& text) {
@@ -120,10 +127,68 @@ std::string RemoteName(const std::string& url) {
     return name;
 }
 
+// True when a -H line sets the header name (so -A or -e gives way to it, as in curl).
+bool HasHeader(const Options& options, const char* name) {
+    std::string prefix = std::string(name) + ":";
+    for (const std::string& line : options.headers)
+        if (StartsWithNoCase(line, prefix.c_str())) return true;
+    return false;
+}
+
+// The -A and -e lines, then the -H lines. An empty -A or -e sends none.
 std::string HeaderText(const Options& options) {
     std::string text;
+    if (!options.userAgent.empty() && !HasHeader(options, "user-agent"))
+        text += "User-Agent: " + options.userAgent + "\r\n";
+    if (!options.referer.empty() && !HasHeader(options, "referer")) text += "Referer: " + options.referer + "\r\n";
     for (const std::string& line : options.headers) text += line + "\r\n";
     return text;
+}
+
+// --data-urlencode's encoding: letters, digits and -._~ stay, a space
+// becomes '+', every other byte %XX.
+std::string UrlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return encoded;
+}
+
+std::string FileLabel(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
+
+// One --data-urlencode argument: "content" and "=content" give the encoded
+// content, "name=content" name=encoded content; "@file" and "name@file"
+// encode the file's bytes (the first '=' decides, else the first '@').
+int UrlEncodedPiece(const Options& options, const std::string& argument, std::string& piece) {
+    std::size_t separator = argument.find('=');
+    if (separator == std::string::npos) separator = argument.find('@');
+    std::string name, content;
+    if (separator == std::string::npos) {
+        content = argument;
+    } else {
+        name = argument.substr(0, separator);
+        content = argument.substr(separator + 1);
+        if (argument[separator] == '@') {
+            std::string path = content;
+            if (!ReadFile(path, content)) {
+                Error(options, "(26) cannot read " + FileLabel(path));
+                return ExitReadError;
+            }
+        }
+    }
+    piece = name.empty() ? UrlEncode(content) : name + "=" + UrlEncode(content);
+    return ExitOk;
 }
 
 int BuildBodyOnce(const Options& options, std::string& body) {
@@ -135,9 +200,16 @@ int BuildBodyOnce(const Options& options, std::string& body) {
             body += piece.value;
             continue;
         }
+        if (piece.kind == DataPiece::UrlEncoded) {
+            std::string encoded;
+            int code = UrlEncodedPiece(options, piece.value, encoded);
+            if (code != ExitOk) return code;
+            body += encoded;
+            continue;
+        }
         std::string contents;
         if (!ReadFile(piece.value, contents)) {
-            Error(options, "(26) cannot read " + (piece.value == "-" ? std::string("standard input") : piece.value));
+            Error(options, "(26) cannot read " + FileLabel(piece.value));
             return ExitReadError;
         }
         if (piece.kind == DataPiece::TextFile) {
@@ -194,6 +266,58 @@ void VerboseResponse(const Options& options, ResponseHandle response) {
 
 }  // namespace
 
+namespace {
+
+// The settings of every transfer, made once for the run; the cache's
+// downloads (--cache) take the second, which leaves redirects at the
+// library's default so that the cache serves them.
+OptionsHandle gTransferOptions = nullptr;
+OptionsHandle gCacheOptions = nullptr;
+std::string gWriteOut;           // -w, read from its file when it names one
+std::FILE* gHeaderDump = nullptr;  // -D FILE, opened at the first head written
+
+OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
+    OptionsHandle handle = zopCreateOptions();
+    if (handle == nullptr) return nullptr;
+    bool ok = true;
+    if (options.connectMs != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_CONNECT_TIMEOUT_MS, options.connectMs) == 1;
+    if (options.totalMs != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_TOTAL_TIMEOUT_MS, options.totalMs) == 1;
+    if (!options.caBundle.empty()) ok = ok && zopOptionsSetText(handle, ZOPOPT_CA_BUNDLE, options.caBundle.c_str()) == 1;
+    if (options.insecure) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_VERIFY_PEER, 0) == 1;
+    if (!options.user.empty()) {
+        std::size_t colon = options.user.find(':');
+        ok = ok && zopOptionsSetText(handle, ZOPOPT_USER, options.user.substr(0, colon).c_str()) == 1 &&
+             zopOptionsSetText(handle, ZOPOPT_PASSWORD, options.user.substr(colon + 1).c_str()) == 1;
+    }
+    if (options.httpVersion != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_HTTP_VERSION, options.httpVersion) == 1;
+    if (redirects) {
+        // Without -L the 3xx answer is the result. --max-redirs 0 follows
+        // none either: Finish reports a redirect met as error 47.
+        bool follow = options.location && options.maxRedirects != 0;
+        ok = ok && zopOptionsSetNumber(handle, ZOPOPT_FOLLOW_REDIRECTS, follow ? 1 : 0) == 1;
+        if (follow) {
+            long most = options.maxRedirects < 0 || options.maxRedirects > kMostRedirects ? kMostRedirects
+                                                                                           : options.maxRedirects;
+            ok = ok && zopOptionsSetNumber(handle, ZOPOPT_MAX_REDIRECTS, most) == 1;
+        }
+    }
+    if (!ok) {
+        zopDeleteOptions(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+}  // namespace
+
+void EndSettings() {
+    zopDeleteOptions(gTransferOptions);
+    zopDeleteOptions(gCacheOptions);
+    gTransferOptions = gCacheOptions = nullptr;
+    if (gHeaderDump != nullptr && gHeaderDump != stdout) std::fclose(gHeaderDump);
+    gHeaderDump = nullptr;
+}
+
 int ApplySettings(const Options& options) {
     if (!options.proxy.empty()) {
         ProxySettings settings;
@@ -235,10 +359,17 @@ int ApplySettings(const Options& options) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
     }
-    if (options.connectMs != 0 || options.totalMs != 0) zopHttpSetTimeouts(options.connectMs, options.totalMs, 0);
-    if (!options.caBundle.empty() && zopHttpSetCaBundle(options.caBundle.c_str()) != 1) {
+    gTransferOptions = MakeTransferOptions(options, true);
+    gCacheOptions = MakeTransferOptions(options, false);
+    if (gTransferOptions == nullptr || gCacheOptions == nullptr) {
         Error(options, "out of memory");
         return ExitInit;
+    }
+    if (options.hasWriteOut) {
+        gWriteOut = options.writeOut;
+        // -w @FILE: the format is the file's text; one that cannot be read
+        // writes nothing, as in curl.
+        if (!gWriteOut.empty() && gWriteOut[0] == '@' && !ReadFile(gWriteOut.substr(1), gWriteOut)) gWriteOut.clear();
     }
     if (!options.cacheDirectory.empty()) {
         if (!MakeDirectory(options.cacheDirectory) || zopHttpSetCachePath(options.cacheDirectory.c_str()) != 1) {
@@ -254,21 +385,49 @@ namespace {
 
 // One URL's transfer: what to send, where the answer goes, and the answer.
 struct Job {
-    std::string url;
+    std::string requested;  // the URL as given
+    std::string url;        // as asked for: the -G query and the -T file name added
     Output output;
     std::string method;
     std::string headers;
     std::string body;
+    bool hasBody = false;   // -d (without -G) or -T: body is sent, even when empty
     bool download = false;
+    OptionsHandle settings = nullptr;
     ResponseHandle response = nullptr;
+    bool done = false;      // -Z: finished (delivered, or failed before starting)
+    int code = ExitOk;      // -Z: the exit code of a job that failed before starting
+    Clock::time_point started, ended;
     std::vector<Job*>* delivered = nullptr;  // -Z: where the completion puts the job
 };
+
+// -T FILE to a URL without a path, or whose path ends with '/': the file's
+// name is added, as curl does.
+std::string UploadUrl(const std::string& url, const std::string& file) {
+    if (file == "-" || url.find_first_of("?#") != std::string::npos) return url;
+    std::size_t slash = file.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t path = url.find('/', start);
+    if (path == std::string::npos) return url + "/" + name;
+    return url.back() == '/' ? url + name : url;
+}
+
+// -G: the data becomes the query (after one the URL has), before any fragment.
+std::string WithQuery(const std::string& url, const std::string& data) {
+    std::size_t fragment = url.find('#');
+    std::string base = url.substr(0, fragment);
+    std::string rest = fragment == std::string::npos ? std::string() : url.substr(fragment);
+    return base + (base.find('?') == std::string::npos ? "?" : "&") + data + rest;
+}
 
 // Everything but the transfer: the output's name, the body, the method; the
 // request lines for -v. Returns the exit code of a failure, or ExitOk.
 int Prepare(const Options& options, std::size_t index, Job& job) {
-    job.url = options.urls[index];
+    job.requested = job.url = options.urls[index];
     job.output = index < options.outputs.size() ? options.outputs[index] : Output{Output::Stdout, std::string()};
+    std::string upload = index < options.uploads.size() ? options.uploads[index] : std::string();
     if (job.output.kind == Output::RemoteName) {
         job.output.path = RemoteName(job.url);
         if (job.output.path.empty()) {
@@ -281,11 +440,31 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
         }
     }
     job.headers = HeaderText(options);
-    job.download = job.output.kind != Output::Stdout && options.data.empty() && options.form.empty() &&
-                   !options.include && !options.head && (options.method.empty() || options.method == "GET");
     if (!options.data.empty()) {
         int code = BuildBody(options, job.body);
         if (code != ExitOk) return code;
+        if (options.get) {
+            job.url = WithQuery(job.url, job.body);
+            job.body.clear();
+        } else {
+            job.hasBody = true;
+        }
+    }
+    if (!upload.empty()) {
+        // The file is read into memory whole (up to 4 GiB - 1 bytes).
+        if (!ReadFile(upload, job.body)) {
+            Error(options, "(26) cannot read " + FileLabel(upload));
+            return ExitReadError;
+        }
+        if (job.body.size() > 0xFFFFFFFFu) {
+            Error(options, "-T " + upload + ": larger than 4 GiB - 1 bytes");
+            return ExitInit;
+        }
+        job.hasBody = true;
+        job.url = UploadUrl(job.url, upload);
+        // A file is no form: no Content-Type unless a -H line gives one
+        // (an empty line of the name keeps the library from adding its own).
+        if (!HasHeader(options, "content-type")) job.headers += "Content-Type:\r\n";
     }
     for (const FormPart& part : options.form) {
         if (part.isFile && !IsReadableFile(part.value)) {
@@ -294,66 +473,45 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
         }
     }
     job.method = !options.method.empty() ? options.method
-                 : options.head           ? "HEAD"
-                 : !options.form.empty() || !options.data.empty() ? "POST"
-                                                                    : "GET";
+                 : options.head          ? "HEAD"
+                 : !upload.empty()       ? "PUT"
+                 : !options.form.empty() || job.hasBody ? "POST"
+                                                        : "GET";
+    job.download = job.output.kind != Output::Stdout && !job.hasBody && options.form.empty() && !options.include &&
+                   !options.head && job.method == "GET";
+    job.settings = job.download && !options.cacheDirectory.empty() ? gCacheOptions : gTransferOptions;
     Verbose(options, '>', job.method + " " + job.url);
     for (const std::string& line : options.headers) Verbose(options, '>', line);
-    if (!options.data.empty()) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
+    if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
     if (!options.form.empty())
         Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
     return ExitOk;
 }
 
 const char* HeadersOrNull(const Job& job) { return job.headers.empty() ? nullptr : job.headers.c_str(); }
-const void* BodyOrNull(const Options& options, const Job& job) {
-    return options.data.empty() ? nullptr : job.body.data();
+const void* BodyOrNull(const Job& job) { return job.hasBody ? job.body.data() : nullptr; }
+
+// -D: the response's head, into the file (opened at the first one, each
+// later head added after it) or standard output. False when it could not be
+// written.
+bool DumpHead(const Options& options, ResponseHandle response) {
+    if (options.dumpHeader.empty() || zopGetHttpCode(response) == 0) return true;
+    if (gHeaderDump == nullptr) gHeaderDump = options.dumpHeader == "-" ? stdout : OpenFile(options.dumpHeader, "wb");
+    if (gHeaderDump == nullptr) return false;
+    std::string head = HeadText(response);
+    return WriteAll(gHeaderDump, head.data(), head.size()) && std::fflush(gHeaderDump) == 0;
 }
 
-// The answer: -v lines, --fail, the error's message and number, the output.
-// Frees the response; returns the exit code.
-int Finish(const Options& options, Job& job) {
-    ResponseHandle response = job.response;
-    job.response = nullptr;
-    if (response == nullptr) {
-        Error(options, "the library refused the request for " + job.url);
-        return ExitInit;
-    }
+// The answer's output: the head for -i and -I, then the body, to standard
+// output or the -o file (a download is in its file already). What arrived
+// is written also when the transfer failed midway, as it would have been
+// while streaming. Returns code, or ExitWriteError when nothing failed
+// before and the output could not be written.
+int WriteOutput(const Options& options, const Job& job, ResponseHandle response, int code) {
     const Output& output = job.output;
-    const bool download = job.download;
-    int code = ExitOk;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
-    if (const char* finalUrl = zopGetHttpUrl(response))
-        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
-    bool fromCache = download && !options.cacheDirectory.empty() && error == 0 && status == 304;
-    if (fromCache && zopGetHttpHeaderCount(response) == 0) {
-        Verbose(options, '*', "answered from the cache: no request was sent");
-    } else {
-        VerboseResponse(options, response);
-        if (fromCache) Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
-    }
-
-    if (error == 0 && options.fail && status >= 400) {
-        Error(options, "(22) The requested URL returned error: " + std::to_string(status));
-        if (download) RemoveFile(output.path);
-        zopFreeHttp(response);
-        return ExitHttpError;
-    }
-    if (error != 0) {
-        const char* reason = zopGetHttpErrorText(response);
-        if (error > 0 && error < 256) {
-            Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
-            code = error;
-        } else {
-            Error(options, "the transfer of " + job.url + " did not complete");
-            code = ExitInit;
-        }
-    }
-
-    // What arrived is written also when the transfer failed midway, as it
-    // would have been while streaming.
-    if (download) {
+    if (job.download) {
         if (error == 0) Verbose(options, '*', std::to_string(FileSize(output.path)) + " bytes in " + output.path);
     } else if (error == 0 || status != 0) {
         std::FILE* file = output.kind == Output::Stdout ? stdout : OpenFile(output.path, "wb");
@@ -373,6 +531,145 @@ int Finish(const Options& options, Job& job) {
             if (code == ExitOk) code = ExitWriteError;
         }
     }
+    return code;
+}
+
+std::string FormatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    return text;
+}
+
+// The value of one -w variable; false for a name it does not know.
+bool WriteOutValue(const std::string& name, const Job& job, ResponseHandle response, int code, std::string& value) {
+    int status = zopGetHttpCode(response);
+    const char* finalUrl = zopGetHttpUrl(response);
+    std::string effective = finalUrl != nullptr && *finalUrl != '\0' ? finalUrl : job.url;
+    if (name == "http_code" || name == "response_code") {
+        char text[16];
+        std::snprintf(text, sizeof text, "%03d", status);
+        value = text;
+    } else if (name == "size_download") {
+        std::int64_t size = zopGetHttpBodyLen(response);
+        if (job.download) size = status >= 200 && status < 300 ? FileSize(job.output.path) : 0;
+        value = std::to_string(size < 0 ? 0 : size);
+    } else if (name == "time_total") {
+        value = FormatSeconds(std::chrono::duration<double>(job.ended - job.started).count());
+    } else if (name == "url_effective") {
+        value = effective;
+    } else if (name == "url") {
+        value = job.requested;
+    } else if (name == "exit_code") {
+        value = std::to_string(code);
+    } else if (name == "num_redirects") {
+        // The library tells the URL finally answered, not the number of
+        // hops: 0 when it is the URL asked for, otherwise 1 (at least one).
+        value = status != 0 && effective != job.url ? "1" : "0";
+    } else if (name == "num_headers") {
+        value = std::to_string(status != 0 ? zopGetHttpHeaderCount(response) : 0);
+    } else if (name == "content_type") {
+        const char* type = zopGetHttpHeader(response, "Content-Type");
+        value = type != nullptr ? type : "";
+    } else if (name == "method") {
+        value = job.method;
+    } else if (name == "errormsg") {
+        const char* text = zopGetHttpErrorText(response);
+        value = text != nullptr ? text : "";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// -w: the format with %{name} replaced, %% as '%', and \n, \r, \t as those
+// characters, written to standard output after the answer.
+void WriteOut(const Options& options, const Job& job, ResponseHandle response, int code) {
+    if (!options.hasWriteOut) return;
+    const std::string& format = gWriteOut;
+    std::string text;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == '%' && i + 1 < format.size()) {
+            if (format[i + 1] == '%') {
+                text += '%';
+                ++i;
+                continue;
+            }
+            std::size_t close = format.find('}', i + 2);
+            if (format[i + 1] == '{' && close != std::string::npos) {
+                std::string name = format.substr(i + 2, close - i - 2);
+                std::string value;
+                if (WriteOutValue(name, job, response, code, value))
+                    text += value;
+                else
+                    std::fprintf(stderr, "zophttp: unknown --write-out variable: '%s'\n", name.c_str());
+                i = close;
+                continue;
+            }
+        } else if (c == '\\' && i + 1 < format.size()) {
+            char next = format[i + 1];
+            if (next == 'n' || next == 'r' || next == 't') {
+                text += next == 'n' ? '\n' : next == 'r' ? '\r' : '\t';
+                ++i;
+                continue;
+            }
+        }
+        text += c;
+    }
+    WriteAll(stdout, text.data(), text.size());
+    std::fflush(stdout);
+}
+
+// The answer: -v lines, --fail, the error's message and number, -D, the
+// output, -w. Frees the response; returns the exit code.
+int Finish(const Options& options, Job& job) {
+    ResponseHandle response = job.response;
+    job.response = nullptr;
+    if (response == nullptr) {
+        Error(options, "the library refused the request for " + job.url);
+        return ExitInit;
+    }
+    int code = ExitOk;
+    int error = zopGetHttpError(response);
+    int status = zopGetHttpCode(response);
+    if (const char* finalUrl = zopGetHttpUrl(response))
+        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
+    bool fromCache = job.download && !options.cacheDirectory.empty() && error == 0 && status == 304;
+    if (fromCache && zopGetHttpHeaderCount(response) == 0) {
+        Verbose(options, '*', "answered from the cache: no request was sent");
+    } else {
+        VerboseResponse(options, response);
+        if (fromCache) Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
+    }
+
+    bool writeBody = true;
+    if (error == 0 && options.location && options.maxRedirects == 0 && status >= 300 && status < 400 &&
+        zopGetHttpHeader(response, "Location") != nullptr) {
+        // --max-redirs 0 with -L: a redirect met is one too many.
+        Error(options, "(47) Maximum (0) redirects followed");
+        code = ExitTooManyRedirects;
+        writeBody = false;
+    } else if (error == 0 && options.fail && status >= 400) {
+        Error(options, "(22) The requested URL returned error: " + std::to_string(status));
+        if (job.download) RemoveFile(job.output.path);
+        code = ExitHttpError;
+        writeBody = false;
+    } else if (error != 0) {
+        const char* reason = zopGetHttpErrorText(response);
+        if (error > 0 && error < 256) {
+            Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
+            code = error;
+        } else {
+            Error(options, "the transfer of " + job.url + " did not complete");
+            code = ExitInit;
+        }
+    }
+    if (!DumpHead(options, response)) {
+        Error(options, "(23) cannot write the head to " + options.dumpHeader);
+        if (code == ExitOk) code = ExitWriteError;
+    }
+    if (writeBody) code = WriteOutput(options, job, response, code);
+    WriteOut(options, job, response, code);
     zopFreeHttp(response);
     return code;
 }
@@ -391,8 +688,27 @@ FormHandle MakeForm(const Options& options) {
 
 void ZOPHTTP_CALL Delivered(ResponseHandle response, void* userData) {
     Job* job = static_cast<Job*>(userData);
+    job->ended = Clock::now();
     job->response = response;
     job->delivered->push_back(job);
+}
+
+// -Z: queues the job's transfer; false when the library refused it.
+bool Start(const Options& options, Job& job) {
+    job.started = Clock::now();
+    std::uint32_t id;
+    if (!options.form.empty()) {
+        // The library deletes the form with its request.
+        id = zopAsyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered,
+                                  &job, 1);
+    } else if (job.download) {
+        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(),
+                                  &Delivered, &job);
+    } else {
+        id = zopAsyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(job),
+                                 static_cast<uint32_t>(job.body.size()), &Delivered, &job);
+    }
+    return id != 0;
 }
 
 }  // namespace
@@ -401,57 +717,56 @@ int RunTransfer(const Options& options, std::size_t index) {
     Job job;
     int code = Prepare(options, index, job);
     if (code != ExitOk) return code;
+    job.started = Clock::now();
     if (!options.form.empty()) {
         FormHandle form = MakeForm(options);
-        job.response = zopSyncPostForm(job.url.c_str(), HeadersOrNull(job), form);
+        job.response = zopSyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), form);
         zopDeleteForm(form);
     } else if (job.download) {
-        job.response = Download(job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
+        job.response =
+            Download(job.settings, job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
     } else {
-        job.response = zopSyncRequest(job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(options, job),
-                                      static_cast<uint32_t>(job.body.size()));
+        job.response = zopSyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job),
+                                          BodyOrNull(job), static_cast<uint32_t>(job.body.size()));
     }
+    job.ended = Clock::now();
     return Finish(options, job);
 }
 
 int RunParallel(const Options& options) {
+    // Requests may run side by side, as many as downloads: the tool itself
+    // keeps at most parallelMax transfers of either kind under way.
+    zopHttpSetConcurrency(options.parallelMax, options.parallelMax);
     std::vector<Job> jobs(options.urls.size());
     std::vector<Job*> delivered;
-    std::size_t running = 0;
+    std::size_t started = 0, written = 0, running = 0;
     int code = ExitOk;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        Job& job = jobs[i];
-        int prepared = Prepare(options, i, job);
-        if (prepared != ExitOk) {
-            code = prepared;
-            continue;
+    while (written < jobs.size()) {
+        while (started < jobs.size() && running < options.parallelMax) {
+            Job& job = jobs[started++];
+            job.delivered = &delivered;
+            job.code = Prepare(options, started - 1, job);
+            if (job.code == ExitOk && !Start(options, job)) {
+                Error(options, "the library refused the request for " + job.url);
+                job.code = ExitInit;
+            }
+            if (job.code != ExitOk)
+                job.done = true;
+            else
+                ++running;
         }
-        job.delivered = &delivered;
-        std::uint32_t id;
-        if (!options.form.empty()) {
-            // The library deletes the form with its request.
-            id = zopAsyncPostForm(job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered, &job, 1);
-        } else if (job.download) {
-            id = zopAsyncDownload(job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(), &Delivered, &job);
-        } else {
-            id = zopAsyncRequest(job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(options, job),
-                                 static_cast<uint32_t>(job.body.size()), &Delivered, &job);
+        // Answers are written in command-line order: each once those
+        // before it are written.
+        while (written < started && jobs[written].done) {
+            Job& job = jobs[written++];
+            if (job.code == ExitOk) job.code = Finish(options, job);
+            if (job.code != ExitOk) code = job.code;
         }
-        if (id == 0) {
-            Error(options, "the library refused the request for " + job.url);
-            code = ExitInit;
-            continue;
-        }
-        ++running;
-    }
-    // The completions arrive inside the message loop, each written out as
-    // it comes.
-    while (running > 0) {
-        PumpMessages(1000);
+        if (written == jobs.size()) break;
+        if (running > 0) PumpMessages(1000);
         for (Job* job : delivered) {
             Verbose(options, '*', "completion for " + job->url + " delivered in the message loop");
-            int result = Finish(options, *job);
-            if (result != ExitOk) code = result;
+            job->done = true;
             --running;
         }
         delivered.clear();

@@ -12,18 +12,24 @@ enum ExitCode {
     ExitHttpError = 22,    // --fail and a status >= 400
     ExitWriteError = 23,   // the output could not be written
     ExitReadError = 26,    // an input file could not be read
+    ExitTooManyRedirects = 47,  // -L --max-redirs 0 and a redirect met (libcurl's own 47 otherwise)
 };
 
-// Applies the proxy, time limits, CA bundle and cache; on failure prints
-// the reason and returns its exit code, otherwise ExitOk.
+// Applies the proxy and cache (process-wide) and makes the options of every
+// transfer (time limits, redirects, trust, credentials, HTTP version); on
+// failure prints the reason and returns its exit code, otherwise ExitOk.
 int ApplySettings(const Options& options);
+// Deletes what ApplySettings made and closes the -D file.
+void EndSettings();
 
 // Transfers options.urls[index] and writes its output; returns its exit code.
 int RunTransfer(const Options& options, std::size_t index);
 
-// -Z: starts every URL's transfer at once (asynchronous requests, forms and
-// downloads) and writes each answer as its completion arrives in the message
-// loop; returns the exit code of the last one that failed.
+// -Z: runs the URLs' transfers side by side (asynchronous requests, forms
+// and downloads), at most options.parallelMax at once, started in
+// command-line order; each answer is written, in command-line order, once
+// its completion has arrived in the message loop and those before it are
+// written. Returns the exit code of the last one (in that order) that failed.
 int RunParallel(const Options& options);
 
 }  // namespace cli

@@ -45,11 +45,10 @@ int main(int argc, char** argv) {
     if (code == cli::ExitOk && options.parallel) {
         code = cli::RunParallel(options);
     } else if (code == cli::ExitOk) {
-        for (std::size_t i = 0; i < options.urls.size(); ++i) {
-            int result = cli::RunTransfer(options, i);
-            if (result != cli::ExitOk) code = result;
-        }
+        // As curl: the exit code is the last transfer's.
+        for (std::size_t i = 0; i < options.urls.size(); ++i) code = cli::RunTransfer(options, i);
     }
+    cli::EndSettings();
     zopHttpShutdown();
     return code;
 }

@@ -65,6 +65,9 @@ Control routes (never recorded):
                         or 404 when none is held
   /_release-all/<name>  sends every held answer of the name: 200, the
                         decimal count released
+  /_release-when-held/<name>  as /_release-all, once at least one answer of
+                        the name is held (HOLD_LIMIT at most): for a client
+                        that runs a held request and this one side by side
   /_log/<token>         raw bytes of the latest recorded request whose
                         request target contains token (404 if none)
   /_count/<token>       decimal count of recorded requests matching token
@@ -459,6 +462,19 @@ class Handler:
                 return self.respond(404, b"nothing held\n")
             released.set()
             return self.respond(204)
+        if path.startswith("/_release-when-held/"):
+            name = path[len("/_release-when-held/"):]
+            deadline = time.monotonic() + HOLD_LIMIT
+            while time.monotonic() < deadline:
+                with HELD_LOCK:
+                    if HELD.get(name):
+                        break
+                time.sleep(0.005)
+            with HELD_LOCK:
+                waiting = HELD.pop(name, [])
+            for released in waiting:
+                released.set()
+            return self.respond(200, b"%d" % len(waiting))
         if path.startswith("/_release-all/"):
             with HELD_LOCK:
                 waiting = HELD.pop(path[len("/_release-all/"):], [])
@@ -665,7 +681,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/", "/_release-all/")) or \
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/", "/_release-all/",
+                                 "/_release-when-held/")) or \
         req.path == "/_connections"
 
 
