@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <string>
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -82,6 +85,13 @@ bool IsReadableFile(const std::string& path) {
     return true;
 }
 
+std::string TemporaryPath(const std::string& stem) {
+    wchar_t directory[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    std::string base = length == 0 || length > MAX_PATH ? std::string(".\\") : Utf8(directory);
+    return base + stem + "-" + std::to_string(GetCurrentProcessId()) + ".txt";
+}
+
 void RemoveFile(const std::string& path) {
     std::wstring widePath = Wide(path);
     if (!widePath.empty()) _wremove(widePath.c_str());
@@ -121,6 +131,12 @@ bool IsReadableFile(const std::string& path) {
 }
 
 void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+std::string TemporaryPath(const std::string& stem) {
+    const char* directory = std::getenv("TMPDIR");
+    std::string base = directory != nullptr && *directory != '\0' ? directory : "/tmp";
+    return base + "/" + stem + "-" + std::to_string(getpid()) + ".txt";
+}
 
 bool MakeDirectory(const std::string& path) {
     mkdir(path.c_str(), 0777);

@@ -23,6 +23,8 @@ bool ReadFile(const std::string& path, std::string& contents);
 std::int64_t FileSize(const std::string& path);
 bool IsReadableFile(const std::string& path);
 void RemoveFile(const std::string& path);
+// A file name of this process's own in the system's temporary directory.
+std::string TemporaryPath(const std::string& stem);
 // True when path is a directory after the call (made when missing; its parent must exist).
 bool MakeDirectory(const std::string& path);
 

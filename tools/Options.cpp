@@ -80,7 +80,8 @@ const ValueOption kValueOptions[] = {
     {"proxy-user", 'U'}, {"cache", 0},             {"connect-timeout", 0}, {"max-time", 'm'},
     {"cacert", 0},       {"max-redirs", 0},        {"user", 'u'},         {"user-agent", 'A'},
     {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
-    {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},
+    {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},   {"cookie", 'b'},
+    {"cookie-jar", 'c'},
 };
 struct FlagOption {
     const char* longName;
@@ -90,6 +91,7 @@ const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
+    {"compressed", 0},
 };
 
 class Parser {
@@ -193,6 +195,7 @@ private:
         else if (name == "insecure") options.insecure = true;
         else if (name == "http1.1") options.httpVersion = ZOPHTTP_HTTP_1_1;
         else if (name == "http2") options.httpVersion = ZOPHTTP_HTTP_2;
+        else if (name == "compressed") options.compressed = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -267,6 +270,12 @@ private:
             if (HasLineBreak(value)) return Fail("option -A: no line breaks");
             options.userAgent = value;
             options.hasUserAgent = true;
+        } else if (name == "cookie") {
+            if (HasLineBreak(value)) return Fail("option -b: no line breaks");
+            options.cookie = value;
+        } else if (name == "cookie-jar") {
+            if (value.empty()) return Fail("option -c: needs a file name");
+            options.cookieJar = value;
         } else if (name == "referer") {
             if (HasLineBreak(value)) return Fail("option -e: no line breaks");
             options.referer = value;
@@ -372,6 +381,11 @@ const char* HelpText() {
            "                            the system's\n"
            "  -k, --insecure            accept any certificate for any name: UNSAFE, anyone\n"
            "                            on the path can read and change the transfer\n"
+           "      --compressed          ask for a compressed answer and write it decoded\n"
+           "  -b, --cookie DATA|FILE    send the cookies \"name=value; ...\", or turn the cookie\n"
+           "                            engine on with the cookies of FILE (never written)\n"
+           "  -c, --cookie-jar FILE     turn the cookie engine on and write every cookie to\n"
+           "                            FILE at the end\n"
            "      --http1.1             use HTTP/1.1 only\n"
            "      --http2               use HTTP/2 where TLS offers it (the default; http://\n"
            "                            URLs stay HTTP/1.1)\n"

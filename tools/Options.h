@@ -47,6 +47,8 @@ struct Options {
     std::string user;         // -u user:password (never printed)
     std::string userAgent;    // -A
     std::string referer;      // -e
+    std::string cookie;       // -b: a cookie file, or "name=value" pairs to send (when it holds '=')
+    std::string cookieJar;    // -c: the file every cookie is written to at the end
     std::string writeOut;     // -w as given (@FILE: read when the transfers start)
     std::string dumpHeader;   // -D: a file, or "-" for standard output
     std::uint32_t connectMs = 0;
@@ -56,6 +58,7 @@ struct Options {
     int httpVersion = 0;      // 0, or ZOPHTTP_HTTP_1_1 / ZOPHTTP_HTTP_2
     bool location = false;
     bool insecure = false;
+    bool compressed = false;  // --compressed
     bool get = false;         // -G: the -d data goes into the URL's query
     bool hasWriteOut = false;
     bool hasUserAgent = false;

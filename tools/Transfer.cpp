@@ -136,11 +136,16 @@ bool HasHeader(const Options& options, const char* name) {
 }
 
 // The -A and -e lines, then the -H lines. An empty -A or -e sends none.
+// -b's argument is cookies to send when it holds '=', a file otherwise (as curl).
+bool IsCookieText(const std::string& cookie) { return cookie.find('=') != std::string::npos; }
+
 std::string HeaderText(const Options& options) {
     std::string text;
     if (!options.userAgent.empty() && !HasHeader(options, "user-agent"))
         text += "User-Agent: " + options.userAgent + "\r\n";
     if (!options.referer.empty() && !HasHeader(options, "referer")) text += "Referer: " + options.referer + "\r\n";
+    // -b name=value: sent as it is (a -b file goes into the cookie jar).
+    if (IsCookieText(options.cookie) && !HasHeader(options, "cookie")) text += "Cookie: " + options.cookie + "\r\n";
     for (const std::string& line : options.headers) text += line + "\r\n";
     return text;
 }
@@ -290,6 +295,7 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
              zopOptionsSetText(handle, ZOPOPT_PASSWORD, options.user.substr(colon + 1).c_str()) == 1;
     }
     if (options.httpVersion != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_HTTP_VERSION, options.httpVersion) == 1;
+    if (options.compressed) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_DECOMPRESS, 1) == 1;
     if (redirects) {
         // Without -L the 3xx answer is the result. --max-redirs 0 follows
         // none either: Finish reports a redirect met as error 47.
@@ -310,7 +316,50 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
 
 }  // namespace
 
+std::string gCookieCopy;  // -b FILE without -c: the library's jar is a copy of it
+
+// The cookie engine as curl's -b FILE and -c FILE turn it on. The library's
+// jar is one file, read when the jar starts and written at the end: with -c
+// it is the -c file (a -b file copied into it first; without one, an old -c
+// file is not read, as curl does not read it), with -b alone a copy of the
+// -b file, so that file itself is never written.
+int StartCookies(const Options& options) {
+    const bool cookieFile = !options.cookie.empty() && !IsCookieText(options.cookie);
+    if (!cookieFile && options.cookieJar.empty()) return ExitOk;
+    std::string jar = options.cookieJar;
+    std::string loaded;
+    // A -b file that cannot be read starts an empty jar, as in curl.
+    const bool read = cookieFile && ReadFile(options.cookie, loaded);
+    if (jar.empty()) {
+        gCookieCopy = TemporaryPath("zophttp-cookies");
+        jar = gCookieCopy;
+    }
+    if (jar != options.cookie || !read) {
+        std::FILE* file = OpenFile(jar, "wb");
+        if (file == nullptr || (read && std::fwrite(loaded.data(), 1, loaded.size(), file) != loaded.size())) {
+            if (file != nullptr) std::fclose(file);
+            Error(options, "cannot write the cookie jar " + jar);
+            return ExitWriteError;
+        }
+        std::fclose(file);
+    }
+    if (zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()) != 1) {
+        Error(options, "cannot use the cookie jar " + jar);
+        return ExitInit;
+    }
+    Verbose(options, '*', "cookies: " + (options.cookieJar.empty() ? options.cookie : options.cookieJar));
+    return ExitOk;
+}
+
 void EndSettings() {
+    // The jar is written here (and by the shutdown); a -b-only copy goes.
+    if (!gCookieCopy.empty()) {
+        zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr);
+        RemoveFile(gCookieCopy);
+        gCookieCopy.clear();
+    } else {
+        zopHttpFlushCookies();
+    }
     zopDeleteOptions(gTransferOptions);
     zopDeleteOptions(gCacheOptions);
     gTransferOptions = gCacheOptions = nullptr;
@@ -359,6 +408,7 @@ int ApplySettings(const Options& options) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
     }
+    if (int code = StartCookies(options)) return code;
     gTransferOptions = MakeTransferOptions(options, true);
     gCacheOptions = MakeTransferOptions(options, false);
     if (gTransferOptions == nullptr || gCacheOptions == nullptr) {
