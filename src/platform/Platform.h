@@ -217,6 +217,9 @@ enum class FileAccess {
     ReadRegular,
     // Created, or truncated when it exists, for writing.
     Write,
+    // An existing file, for writing after its last byte (it is neither
+    // created nor truncated).
+    Append,
 };
 // Null on failure (the fault point OpenFile fails it too). The handle does
 // not keep others from reading, writing, removing or renaming the file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <new>
 
 #include "http/data/DataResponse.h"
@@ -112,6 +113,7 @@ void DataService::Step() {
 
 void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
+        RestartDue();
         const bool listed = StartDue();
         bool inFlight = false;
         {
@@ -147,7 +149,7 @@ void DataService::RunQueue() {
         // Nothing in flight but work left: a request done without a transfer
         // waits to be filed, or the next one can start now.
         if (!inFlight) continue;
-        if (!Transport::WaitForTransfers(workerMulti)) platform::SleepMilliseconds(kRetryMs);
+        if (!Transport::WaitForTransfers(workerMulti, WaitLimitMs())) platform::SleepMilliseconds(kRetryMs);
     }
     // Stopping: every running transfer is abandoned.
     AbandonCancelled();
@@ -251,6 +253,7 @@ bool DataService::StartDue() {
                 }
                 running.back().request = request;
                 running.back().origin.swap(origin);
+                running.back().retries = Base::RetryPolicy(request->GetOptions());
                 CriticalSectionGuard guard(pendingLock);
                 pendingRequests.pop_front();
             }
@@ -316,6 +319,37 @@ void DataService::StartTransfer(Running& entry) {
     }
 }
 
+void DataService::RestartDue() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0;; ++i) {
+        Running* entry;
+        {
+            CriticalSectionGuard guard(cancelLock);
+            if (i >= running.size()) return;
+            entry = &running[i];
+        }
+        // Only the worker changes entries (see StartDue).
+        if (!entry->waitingToRetry || entry->retryAt > now) continue;
+        entry->waitingToRetry = false;
+        Base::HttpRequest* request = entry->request;
+        // The body is sent again from its first byte.
+        if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Seek(0, SEEK_SET);
+        StartTransfer(*entry);
+    }
+}
+
+int DataService::WaitLimitMs() {
+    const auto now = std::chrono::steady_clock::now();
+    long long limit = Transport::kPollLimitMs;
+    CriticalSectionGuard guard(cancelLock);
+    for (const Running& entry : running) {
+        if (!entry.waitingToRetry) continue;
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.retryAt - now).count();
+        if (left < limit) limit = left < 0 ? 0 : left;
+    }
+    return static_cast<int>(limit);
+}
+
 void DataService::TransferDone(void* service, CURL* easy, CURLcode result) {
     static_cast<DataService*>(service)->MarkDone(easy, result);
 }
@@ -352,6 +386,18 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
         CURL* easy = response != nullptr ? response->GetEasyHandle() : nullptr;
         if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
         delete response;
+        response = nullptr;
+    }
+    // A transient failure with retries left: the entry waits, without its
+    // response, and starts again when its wait is over (RestartDue). Not
+    // once the service stops.
+    std::uint32_t waitMs = 0;
+    if (completed && response != nullptr && request->GetResponse() == response && !worker.IsStopRequested() &&
+        entry.retries.NextAttempt(*response, &waitMs)) {
+        delete request->TakeResponse();
+        entry.waitingToRetry = true;
+        entry.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        return;
     }
     entry.done = true;
 }

@@ -13,6 +13,7 @@ namespace {
 // The time limits reach libcurl as a long, 32 bits on Windows.
 constexpr std::int64_t kLongestLimitMs = INT32_MAX;
 constexpr std::int64_t kMostRedirects = 1000;
+constexpr std::int64_t kMostRetries = 100;
 
 }  // namespace
 
@@ -26,6 +27,10 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_PROXY_TYPE:
         case ZOPOPT_VERIFY_PEER:
         case ZOPOPT_HTTP_VERSION:
+        case ZOPOPT_RESUME:
+        case ZOPOPT_RETRIES:
+        case ZOPOPT_RETRY_CONNREFUSED:
+        case ZOPOPT_RETRY_MAX_WAIT_MS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -70,6 +75,22 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
         case ZOPOPT_HTTP_VERSION:
             if (value != ZOPHTTP_HTTP_1_1 && value != ZOPHTTP_HTTP_2) return false;
             httpVersion.Set(static_cast<long>(value));
+            return true;
+        case ZOPOPT_RESUME:
+            if (!flag) return false;
+            resume.Set(value == 1);
+            return true;
+        case ZOPOPT_RETRIES:
+            if (value < 0 || value > kMostRetries) return false;
+            retries.Set(static_cast<std::uint32_t>(value));
+            return true;
+        case ZOPOPT_RETRY_CONNREFUSED:
+            if (!flag) return false;
+            retryConnectionRefused.Set(value == 1);
+            return true;
+        case ZOPOPT_RETRY_MAX_WAIT_MS:
+            if (value < 0 || value > kLongestLimitMs) return false;
+            retryMaxWaitMs.Set(static_cast<std::uint32_t>(value));
             return true;
         default:
             return false;
@@ -117,6 +138,10 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_PROXY_TYPE: proxyType = Field<std::int32_t>(); return true;
         case ZOPOPT_VERIFY_PEER: verifyPeer = Field<bool>(); return true;
         case ZOPOPT_HTTP_VERSION: httpVersion = Field<long>(); return true;
+        case ZOPOPT_RESUME: resume = Field<bool>(); return true;
+        case ZOPOPT_RETRIES: retries = Field<std::uint32_t>(); return true;
+        case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
+        case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

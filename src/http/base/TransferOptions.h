@@ -47,6 +47,14 @@ struct TransferOptions {
     Field<std::string> user, password;
     // 11 for HTTP/1.1 only, 2 for HTTP/2 where TLS offers it.
     Field<long> httpVersion;
+    // Downloads: an existing destination is completed from its length on
+    // (see FileResponse).
+    Field<bool> resume;
+    // Attempts after the first on a transient failure (see RetryPolicy);
+    // connection refused counts as one too; the longest wait between two.
+    Field<std::uint32_t> retries;
+    Field<bool> retryConnectionRefused;
+    Field<std::uint32_t> retryMaxWaitMs;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's

@@ -37,6 +37,13 @@ DataResponse* SyncPost(const char* url, const char* headerText, const void* data
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
                           std::uint32_t length,
                           const Base::TransferOptions* options = nullptr);
+// A form post (the form checked complete by the caller), with the host's
+// retries; the form stays attached to nothing afterwards and may be sent
+// again.
+DataResponse* SyncPostForm(const char* url, const char* headerText, CurlStream::CurlData& form,
+                           const Base::TransferOptions* options);
+// Synchronous transfers try again as the host's options ask (RetryPolicy),
+// waiting on the calling thread.
 
 }  // namespace Data
 }  // namespace Http

@@ -28,6 +28,25 @@
 // Prepare: a download that started without it finishes without it. A
 // transfer that did not complete is never stored.
 //
+// Resuming (the host's ZOPOPT_RESUME, a destination of N > 0 bytes, no
+// Range line of the host's): the request asks for the rest, "Range:
+// bytes=N-", only with a validator that ties the part to the version the
+// destination holds, "If-Range:" with the cache's stored ETag (a strong
+// one) or else its Last-Modified, or the host's own If-Range line. Without
+// a validator nothing is resumed: the download asks for the whole body, as
+// without the option, since a part without If-Range could belong to another
+// version. A resumed download neither uses nor fills the cache, and its
+// body is placed at its first byte:
+//   206 whose Content-Range starts at N -> appended (the one case where a
+//       download extends its destination);
+//   206 starting elsewhere (or without a Content-Range) -> the destination
+//       untouched, the download failed with CURLE_RANGE_ERROR (33);
+//   200 (the range ignored, or If-Range not matching) -> replaces it;
+//   416 whose Content-Range says the whole is N bytes -> the destination is
+//       complete: left as it is, the answer's body dropped, a success (status
+//       416, error 0); any other 416 fails with 33, the destination untouched;
+//   any other answer -> its body dropped, the destination untouched.
+//
 // Used by one thread at a time: the one running the download, then the host.
 #pragma once
 
@@ -89,6 +108,12 @@ private:
     void StoreIfComplete200();
     // The 304 could not be served from the cache: ask again, unconditionally.
     void FetchAgain();
+    // Prepare's resumption: true when the request asks for the rest.
+    bool PrepareResume();
+    // The placement of a resumed download's body (see the header comment).
+    static CurlStream::FileWriter::Placement PlaceResumedBody(void* response);
+    // Finish's verdict on a resumed answer that wrote nothing of its own.
+    void CheckResumedAnswer();
 
     std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
     std::string localPath;
@@ -97,6 +122,8 @@ private:
     CacheEntry validatedEntry;
     // The request's lines, for answers that vary on them.
     std::vector<std::string> requestLines;
+    // The destination's length when the request asked for the rest, else -1.
+    std::int64_t resumeFrom = -1;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };

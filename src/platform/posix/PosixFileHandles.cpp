@@ -68,6 +68,9 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
         case FileAccess::Write:
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
             break;
+        case FileAccess::Append:
+            flags |= O_WRONLY | O_APPEND;
+            break;
     }
     int descriptor;
     do {
