@@ -490,6 +490,55 @@ TEST_F(Retries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest) {
     }
 }
 
+// An attempt's outcome as the policy sees it.
+class FinishedAttempt : public Http::Base::HttpResponse {
+public:
+    FinishedAttempt(int error, long status) {
+        if (error < 0)
+            MarkNotCompleted();
+        else
+            StoreResult(static_cast<CURLcode>(error));
+        SetStatusCode(status);
+    }
+};
+
+// Which outcomes are tried again, and the back-off: from the first delay,
+// doubling, capped, for as many retries as asked.
+TEST_F(Retries, TheOutcomesTriedAgainAndTheBackOff) {
+    struct Case {
+        int error;
+        long status;
+        bool connectionRefused;
+        bool transient;
+    } cases[] = {
+        {28, 0, false, true},  {6, 0, false, true},    {5, 0, false, true},    {7, 0, false, false},
+        {7, 0, true, true},    {52, 0, true, false},   {56, 0, true, false},   {-1, 0, true, false},
+        {0, 408, false, true}, {0, 429, false, true},  {0, 500, false, true},  {0, 502, false, true},
+        {0, 503, false, true}, {0, 504, false, true},  {0, 200, false, false}, {0, 404, false, false},
+        {0, 501, false, false}, {0, 505, false, false}, {0, 304, false, false},
+    };
+    for (const Case& c : cases) {
+        Http::Base::TransferOptions options;
+        options.SetNumber(ZOPOPT_RETRIES, 1);
+        options.SetNumber(ZOPOPT_RETRY_CONNREFUSED, c.connectionRefused ? 1 : 0);
+        FinishedAttempt attempt(c.error, c.status);
+        EXPECT_EQ(c.transient, Http::Base::RetryPolicy(options).IsTransient(attempt))
+            << "error " << c.error << ", status " << c.status << ", connection refused " << c.connectionRefused;
+    }
+    Http::Base::RetryPolicy::SetFirstDelayForTesting(0);
+    Http::Base::TransferOptions options;
+    options.SetNumber(ZOPOPT_RETRIES, 4);
+    options.SetNumber(ZOPOPT_RETRY_MAX_WAIT_MS, 3000);
+    Http::Base::RetryPolicy policy(options);
+    FinishedAttempt timedOut(28, 0);
+    std::vector<std::uint32_t> waits;
+    std::uint32_t wait = 0;
+    while (policy.NextAttempt(timedOut, &wait)) waits.push_back(wait);
+    EXPECT_EQ((std::vector<std::uint32_t>{1000, 2000, 3000, 3000}), waits);
+    EXPECT_FALSE(Http::Base::RetryPolicy(Http::Base::TransferOptions()).NextAttempt(timedOut, &wait))
+        << "no retries unless asked for";
+}
+
 // A cancellation during a back-off of ten minutes ends it at once: no
 // callback, no further attempt, and (one at a time) the request queued
 // behind the cancelled one runs.
