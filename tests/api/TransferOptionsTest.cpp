@@ -389,7 +389,7 @@ std::string FlakyUrl(const std::string& name, int failures, const std::string& h
 
 // Back-offs of a millisecond (the testing hook), unless a test asks for
 // others; the default again afterwards.
-class Retries : public TransferOptions {
+class TransferRetries : public TransferOptions {
 protected:
     void SetUp() override {
         TransferOptions::SetUp();
@@ -406,7 +406,7 @@ protected:
 // start, without the failures' bodies), the server counts one request per
 // attempt; too few retries end with the last failure; statuses that are
 // not transient, and transfers without the option, are sent once.
-TEST_F(Retries, TransientStatusesAreTriedAgainInEveryKindOfTransfer) {
+TEST_F(TransferRetries, TransientStatusesAreTriedAgainInEveryKindOfTransfer) {
     for (Kind kind : kKinds) {
         SCOPED_TRACE(Name(kind));
         for (int status : {408, 429, 500, 502, 503, 504}) {
@@ -442,7 +442,7 @@ TEST_F(Retries, TransientStatusesAreTriedAgainInEveryKindOfTransfer) {
 // server's Retry-After asks for none, or when the cap (ZOPOPT_RETRY_MAX_WAIT_MS)
 // is below both the Retry-After and the back-off: a wait not honoured or not
 // capped would hold the transfer far beyond the test's limits.
-TEST_F(Retries, RetryAfterIsHonouredUpToTheCap) {
+TEST_F(TransferRetries, RetryAfterIsHonouredUpToTheCap) {
     Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
     for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::AsyncDownload, Kind::AsyncForm}) {
         SCOPED_TRACE(Name(kind));
@@ -464,7 +464,7 @@ TEST_F(Retries, RetryAfterIsHonouredUpToTheCap) {
 
 // A time-out (28) is tried again; so is a download cut part way, which with
 // ZOPOPT_RESUME (and the host's If-Range) asks for the rest and appends it.
-TEST_F(Retries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest) {
+TEST_F(TransferRetries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest) {
     for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload, Kind::AsyncDownload,
                       Kind::SyncForm}) {
         SCOPED_TRACE(Name(kind));
@@ -504,7 +504,7 @@ public:
 
 // Which outcomes are tried again, and the back-off: from the first delay,
 // doubling, capped, for as many retries as asked.
-TEST_F(Retries, TheOutcomesTriedAgainAndTheBackOff) {
+TEST_F(TransferRetries, TheOutcomesTriedAgainAndTheBackOff) {
     struct Case {
         int error;
         long status;
@@ -542,7 +542,7 @@ TEST_F(Retries, TheOutcomesTriedAgainAndTheBackOff) {
 // A cancellation during a back-off of ten minutes ends it at once: no
 // callback, no further attempt, and (one at a time) the request queued
 // behind the cancelled one runs.
-TEST_F(Retries, ACancellationEndsABackOffAtOnce) {
+TEST_F(TransferRetries, ACancellationEndsABackOffAtOnce) {
     Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
     Options options;
     options.Number(ZOPOPT_RETRIES, 3);
@@ -580,7 +580,7 @@ TEST_F(Retries, ACancellationEndsABackOffAtOnce) {
 // Shutdown during back-offs of ten minutes ends them all at once: the
 // asynchronous work is dropped without callbacks, a synchronous call returns
 // its last answer, and nothing is sent again.
-TEST_F(Retries, ShutdownEndsEveryBackOffAtOnce) {
+TEST_F(TransferRetries, ShutdownEndsEveryBackOffAtOnce) {
     Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
     Options options;
     options.Number(ZOPOPT_RETRIES, 3);
