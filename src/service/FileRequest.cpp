@@ -77,9 +77,13 @@ std::uint32_t FileRequest::Run() {
 
 void FileRequest::RunDownload() {
     Base::RetryPolicy retries(GetOptions());
-    RunAttempt();
+    std::string validator;
+    RunAttempt(validator);
     std::uint32_t waitMs = 0;
     while (!abandoned && GetResponse() != nullptr && retries.NextAttempt(*GetResponse(), &waitMs)) {
+        // A resuming retry is tied to the version an earlier attempt began.
+        const std::string seen = static_cast<FileResponse*>(GetResponse())->AnswerValidator();
+        if (!seen.empty()) validator = seen;
         if (!PauseBeforeRetry(waitMs)) {
             // Stopped while waiting: the download ends as one stopped during
             // its transfer.
@@ -89,7 +93,7 @@ void FileRequest::RunDownload() {
         // Each retry writes the destination again from its start (or
         // resumes it, with ZOPOPT_RESUME).
         delete TakeResponse();
-        RunAttempt();
+        RunAttempt(validator);
     }
 }
 
@@ -117,7 +121,7 @@ bool FileRequest::PauseBeforeRetry(std::uint32_t ms) {
     return waited;
 }
 
-void FileRequest::RunAttempt() {
+void FileRequest::RunAttempt(const std::string& resumeValidator) {
     // Without memory for a response the download is still delivered, with
     // no response: every accessor reads that as a failure.
     auto* response = NewObject<FileResponse>();
@@ -125,6 +129,7 @@ void FileRequest::RunAttempt() {
     SetResponse(response);
     try {
         response->SetTransferRunner(&FileRequest::RunInLoop, this);
+        response->SetResumeValidator(resumeValidator);
         response->SetLocalPath(localPath.c_str());
         response->SetUrl(GetUrl().c_str());
         response->AddRequestHeaders(GetHeaderText().c_str());

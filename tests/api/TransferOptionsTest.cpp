@@ -438,6 +438,33 @@ TEST_F(TransferRetries, TransientStatusesAreTriedAgainInEveryKindOfTransfer) {
     }
 }
 
+// A request body is sent again whole by each attempt.
+TEST_F(TransferRetries, EachAttemptSendsTheWholeBody) {
+    const std::string payload = "the body of every attempt";
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "zopAsyncRequestWith" : "zopSyncRequestWith");
+        const std::string name = testsupport::UniqueToken();
+        const std::string url = FlakyUrl(name, 2, "503");
+        Options options;
+        options.Number(ZOPOPT_RETRIES, 2);
+        ResponseHandle response = nullptr;
+        if (async) {
+            ASSERT_NE(0u, zopAsyncRequestWith(options.handle, "POST", url.c_str(), nullptr, payload.data(),
+                                              static_cast<uint32_t>(payload.size()), &Deliver, &response));
+            ASSERT_TRUE(testsupport::PumpUntil([&] { return response != nullptr; }));
+        } else {
+            response = zopSyncRequestWith(options.handle, "POST", url.c_str(), nullptr, payload.data(),
+                                          static_cast<uint32_t>(payload.size()));
+        }
+        ASSERT_NE(nullptr, response);
+        EXPECT_EQ(200, zopGetHttpCode(response));
+        zopFreeHttp(response);
+        EXPECT_EQ(3, testsupport::FetchCount(name));
+        const std::string last = testsupport::FetchLog(name);
+        EXPECT_EQ(payload, last.substr(last.find("\r\n\r\n") + 4));
+    }
+}
+
 // With back-offs of ten minutes, the retries still come at once when the
 // server's Retry-After asks for none, or when the cap (ZOPOPT_RETRY_MAX_WAIT_MS)
 // is below both the Retry-After and the back-off: a wait not honoured or not
@@ -463,7 +490,9 @@ TEST_F(TransferRetries, RetryAfterIsHonouredUpToTheCap) {
 }
 
 // A time-out (28) is tried again; so is a download cut part way, which with
-// ZOPOPT_RESUME (and the host's If-Range) asks for the rest and appends it.
+// ZOPOPT_RESUME asks for the rest, tied by If-Range to the version the cut
+// answer named, and appends it. With ZOPOPT_RESUME an error answer's body
+// never reaches the destination, so no retry resumes after one.
 TEST_F(TransferRetries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest) {
     for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload, Kind::AsyncDownload,
                       Kind::SyncForm}) {
@@ -480,12 +509,28 @@ TEST_F(TransferRetries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest)
         const std::string destination = "zop-options-" + name + ".bin";
         Options options;
         options.Number(ZOPOPT_RETRIES, 1).Number(ZOPOPT_IDLE_TIMEOUT_MS, 300).Number(ZOPOPT_RESUME, 1);
-        Outcome outcome = Transfer(kind, FlakyUrl(name, 1, "half"), options.handle, "If-Range: \"flaky\"", false,
-                                   destination);
+        Outcome outcome = Transfer(kind, FlakyUrl(name, 1, "half"), options.handle, nullptr, false, destination);
         EXPECT_EQ(206, outcome.status);
         EXPECT_EQ(FlakyBody(), testsupport::ReadFileBytes(destination).value_or(""));
         EXPECT_EQ(2, testsupport::FetchCount(name));
-        EXPECT_NE(std::string::npos, testsupport::FetchLog(name).find("\r\nRange: bytes=32-\r\n"));
+        const std::string asked = testsupport::FetchLog(name);
+        EXPECT_NE(std::string::npos, asked.find("\r\nRange: bytes=32-\r\n")) << asked;
+        EXPECT_NE(std::string::npos, asked.find("\r\nIf-Range: \"flaky\"\r\n")) << asked;
+        std::remove(destination.c_str());
+
+        const std::string afterError = testsupport::UniqueToken();
+        Options resuming;
+        resuming.Number(ZOPOPT_RETRIES, 1).Number(ZOPOPT_RESUME, 1);
+        EXPECT_EQ(200, Transfer(kind, FlakyUrl(afterError, 1, "503"), resuming.handle, "If-Range: \"flaky\"", false,
+                                destination)
+                           .status);
+        EXPECT_EQ(FlakyBody(), testsupport::ReadFileBytes(destination).value_or(""));
+        std::remove(destination.c_str());
+        const std::string once = testsupport::UniqueToken();
+        Options resumeOnly;
+        resumeOnly.Number(ZOPOPT_RESUME, 1);
+        EXPECT_EQ(503, Transfer(kind, FlakyUrl(once, 1, "503"), resumeOnly.handle, nullptr, false, destination).status);
+        EXPECT_FALSE(testsupport::ReadFileBytes(destination).has_value()) << "an error answer's body was written";
         std::remove(destination.c_str());
     }
 }

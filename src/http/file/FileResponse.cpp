@@ -192,18 +192,26 @@ bool FileResponse::Prepare() {
 
 bool FileResponse::PrepareResume() {
     if (!GetOptions().resume.set || !GetOptions().resume.value) return false;
+    // Whatever is asked, only a 200 or the fitting 206 writes the
+    // destination, and the cache is neither asked nor filled.
+    cacheInUseAtPrepare = false;
+    cacheWriter->DropCopy();
+    cacheWriter->SetPlacement(&FileResponse::PlaceResumedBody, this);
     bool hostIfRange = false;
     for (curl_slist* line = GetRequestHeaderList(); line != nullptr; line = line->next) {
         if (line->data == nullptr) continue;
         // The host's own range wins: nothing is resumed.
-        if (ValueOfLine(line->data, "Range") != nullptr) return false;
+        if (ValueOfLine(line->data, "Range") != nullptr) return true;
         if (ValueOfLine(line->data, "If-Range") != nullptr) hostIfRange = true;
     }
     const std::int64_t length = LengthOfFile(localPath);
-    if (length <= 0) return false;
-    std::string validator;
+    if (length <= 0) return true;
+    // The version the destination's bytes came from, best known first: the
+    // answer of an earlier attempt of this download, the host's If-Range,
+    // the answer the cache stored for the URL.
+    std::string validator = hostIfRange ? std::string() : resumeValidator;
     CacheDatabase& cache = CacheDatabase::Instance();
-    if (!hostIfRange && cache.IsEnabled()) {
+    if (!hostIfRange && validator.empty() && cache.IsEnabled()) {
         CacheEntry entry;
         if (cache.Lookup(GetUrl().c_str(), entry, UnconditionalLines(GetRequestHeaderList()))) {
             // A weak ETag may not stand in If-Range.
@@ -215,16 +223,22 @@ bool FileResponse::PrepareResume() {
                 validator = *modified;
         }
     }
-    if (!hostIfRange && validator.empty()) return false;
+    if (!hostIfRange && validator.empty()) return true;
     // A line that cannot be added for want of memory makes the preparation
     // refuse (see AddRequestHeaders): the request is not sent without it.
     AddRequestHeaders(("Range: bytes=" + std::to_string(length) + "-").c_str());
     if (!hostIfRange) AddRequestHeaders(("If-Range: " + validator).c_str());
     resumeFrom = length;
-    cacheInUseAtPrepare = false;
-    cacheWriter->DropCopy();
-    cacheWriter->SetPlacement(&FileResponse::PlaceResumedBody, this);
     return true;
+}
+
+std::string FileResponse::AnswerValidator() const {
+    const int status = Base::StatusCodeFromHeaders(GetHeaderLines());
+    if (status != 200 && status != 206) return std::string();
+    const char* etag = GetHeader("ETag");
+    if (etag != nullptr && *etag != '\0' && std::strncmp(etag, "W/", 2) != 0) return etag;
+    const char* modified = GetHeader("Last-Modified");
+    return modified != nullptr ? modified : "";
 }
 
 CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) {
@@ -234,6 +248,8 @@ CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) 
     if (curl_easy_getinfo(self->GetEasyHandle(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return Placement::Refuse;
     if (code == 200) return Placement::Replace;
     if (code != 206) return Placement::Discard;
+    // A part nobody asked for belongs nowhere.
+    if (self->resumeFrom < 0) return Placement::Refuse;
     // Inside libcurl's write callback: nothing may throw out of here.
     try {
         const char* text = self->ReceivedHeaderText();
@@ -250,12 +266,13 @@ CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) 
 }
 
 void FileResponse::CheckResumedAnswer() {
-    if (resumeFrom < 0 || !cacheWriter) return;
+    if (!GetOptions().resume.set || !GetOptions().resume.value || !cacheWriter) return;
     if (cacheWriter->WasRefused()) {
         StoreFailure(CURLE_RANGE_ERROR, "The server's part does not begin at the end of the destination");
         return;
     }
-    if (!HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416) return;
+    if (resumeFrom < 0 || !HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416)
+        return;
     std::int64_t first = -1;
     std::int64_t whole = -1;
     if (!ReadContentRange(GetHeader("Content-Range"), &first, &whole) || first != -1 || whole != resumeFrom)
@@ -371,12 +388,13 @@ bool FileResponse::Finish() {
 namespace {
 
 FileResponse* DownloadOnce(const char* url, const char* headerText, const char* localPath,
-                           const Base::TransferOptions* options) {
+                           const Base::TransferOptions* options, const std::string& resumeValidator) {
     // Owned here until it is returned: running out of memory on the way
     // (an exception from a copy) leaves nothing behind.
     std::unique_ptr<FileResponse> response(NewObject<FileResponse>());
     if (!response) return nullptr;
     if (options != nullptr) response->SetOptions(*options);
+    response->SetResumeValidator(resumeValidator);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
     response->SetLocalPath(localPath);
@@ -392,15 +410,19 @@ FileResponse* DownloadOnce(const char* url, const char* headerText, const char* 
 
 FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath,
                            const Base::TransferOptions* options) {
-    FileResponse* response = DownloadOnce(url, headerText, localPath, options);
+    FileResponse* response = DownloadOnce(url, headerText, localPath, options, std::string());
     if (options == nullptr) return response;
-    // Each retry writes the destination again from its start (or resumes it).
+    // Each retry writes the destination again from its start (or resumes
+    // it, tied to the version an earlier attempt began).
     Base::RetryPolicy retries(*options);
+    std::string validator;
     std::uint32_t waitMs = 0;
     while (response != nullptr && retries.NextAttempt(*response, &waitMs) &&
            Base::RetryPolicy::WaitOnCallingThread(waitMs)) {
+        const std::string seen = response->AnswerValidator();
+        if (!seen.empty()) validator = seen;
         std::unique_ptr<FileResponse> earlier(response);
-        response = DownloadOnce(url, headerText, localPath, options);
+        response = DownloadOnce(url, headerText, localPath, options, validator);
         if (response == nullptr) return earlier.release();
     }
     return response;
