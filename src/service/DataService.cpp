@@ -320,6 +320,7 @@ void DataService::StartTransfer(Running& entry) {
 }
 
 void DataService::RestartDue() {
+    if (waitingToRetry == 0) return;
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0;; ++i) {
         Running* entry;
@@ -331,6 +332,7 @@ void DataService::RestartDue() {
         // Only the worker changes entries (see StartDue).
         if (!entry->waitingToRetry || entry->retryAt > now) continue;
         entry->waitingToRetry = false;
+        --waitingToRetry;
         Base::HttpRequest* request = entry->request;
         // The body is sent again from its first byte.
         if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Seek(0, SEEK_SET);
@@ -339,6 +341,7 @@ void DataService::RestartDue() {
 }
 
 int DataService::WaitLimitMs() {
+    if (waitingToRetry == 0) return Transport::kPollLimitMs;
     const auto now = std::chrono::steady_clock::now();
     long long limit = Transport::kPollLimitMs;
     CriticalSectionGuard guard(cancelLock);
@@ -365,6 +368,11 @@ void DataService::MarkDone(CURL* easy, CURLcode result) {
 }
 
 void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
+    if (entry.waitingToRetry) {
+        // Ended during its wait (a multi handle found broken).
+        entry.waitingToRetry = false;
+        --waitingToRetry;
+    }
     Base::HttpRequest* request = entry.request;
     Base::HttpResponse* response = request->GetResponse();
     if (entry.easy != nullptr) {
@@ -396,6 +404,7 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
         entry.retries.NextAttempt(*response, &waitMs)) {
         delete request->TakeResponse();
         entry.waitingToRetry = true;
+        ++waitingToRetry;
         entry.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         return;
     }
@@ -403,6 +412,10 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
 }
 
 void DataService::Abandon(Running& entry) {
+    if (entry.waitingToRetry) {
+        entry.waitingToRetry = false;
+        --waitingToRetry;
+    }
     if (entry.done) return;
     if (entry.easy != nullptr) {
         curl_multi_remove_handle(workerMulti, entry.easy);
@@ -430,6 +443,7 @@ void DataService::AbandonCancelled() {
             taken.request = found->request;
             taken.easy = found->easy;
             taken.done = found->done;
+            taken.waitingToRetry = found->waitingToRetry;
             taken.origin.swap(found->origin);
             running.erase(found);
         }

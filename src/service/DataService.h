@@ -214,6 +214,9 @@ private:
     // full queue, no memory) is tried again at every pass. One message
     // delivers every filed record.
     bool completionDue = false;
+    // Worker only: how many running entries wait to try again, so that a
+    // pass without any costs nothing more than it did before retries.
+    std::uint32_t waitingToRetry = 0;
 };
 
 }  // namespace Data
