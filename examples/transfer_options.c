@@ -9,6 +9,8 @@
  *     transfer_options http-version HTTPS_URL CA_FILE
  *     transfer_options decompress GZIPPING_URL
  *     transfer_options cookies SETTING_URL ECHO_URL
+ *     transfer_options resume URL DESTINATION
+ *     transfer_options retries FLAKY_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -117,6 +119,55 @@ static int Decompress(const char* url) {
     return ok;
 }
 
+/* A download cut short is completed: the rest is asked for, tied to the
+   version the file holds by its ETag (If-Range), and appended. */
+static int Resume(const char* url, const char* destination) {
+    ResponseHandle whole = zopSyncDownload(url, NULL, destination);
+    const char* etag = whole != NULL ? zopGetHttpHeader(whole, "ETag") : NULL;
+    char line[256];
+    int ok = etag != NULL && snprintf(line, sizeof line, "If-Range: %s", etag) < (int)sizeof line;
+    zopFreeHttp(whole);
+    /* Keep the first half of the file, as an interrupted download would. */
+    char bytes[4096];
+    size_t length = 0;
+    FILE* file = ok ? fopen(destination, "rb") : NULL;
+    if (file != NULL) {
+        length = fread(bytes, 1, sizeof bytes, file);
+        fclose(file);
+    }
+    file = length > 1 ? fopen(destination, "wb") : NULL;
+    ok = ok && file != NULL && fwrite(bytes, 1, length / 2, file) == length / 2;
+    if (file != NULL) fclose(file);
+    if (!ok) return 0;
+
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_RESUME, 1);
+    ResponseHandle response = zopSyncDownloadWith(options, url, line, destination);
+    zopDeleteOptions(options);
+    if (response != NULL) Report(response);
+    ok = response != NULL && zopGetHttpCode(response) == 206;
+    zopFreeHttp(response);
+    /* The file is whole again. */
+    file = fopen(destination, "rb");
+    char again[4096];
+    size_t lengthAgain = file != NULL ? fread(again, 1, sizeof again, file) : 0;
+    if (file != NULL) fclose(file);
+    remove(destination);
+    return ok && lengthAgain == length && memcmp(again, bytes, length) == 0;
+}
+
+/* Up to three more attempts after transient failures (here 503 answers
+   whose Retry-After asks for no wait). */
+static int Retries(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_RETRIES, 3);
+    zopOptionsSetNumber(options, ZOPOPT_RETRY_MAX_WAIT_MS, 2000);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    return ok;
+}
+
 /* Cookies (process-wide, off by default): a jar in memory; what the first
    answer sets, the second request (an echo of itself) sends. */
 static int Cookies(const char* settingUrl, const char* echoUrl) {
@@ -139,7 +190,7 @@ static int Cookies(const char* settingUrl, const char* echoUrl) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -160,6 +211,10 @@ int main(int argc, char** argv) {
         ok = Decompress(argv[2]);
     else if (strcmp(what, "cookies") == 0 && argc == 4)
         ok = Cookies(argv[2], argv[3]);
+    else if (strcmp(what, "resume") == 0 && argc == 4)
+        ok = Resume(argv[2], argv[3]);
+    else if (strcmp(what, "retries") == 0 && argc == 3)
+        ok = Retries(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

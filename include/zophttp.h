@@ -421,7 +421,18 @@ enum {
        the setters refuse them until then. */
     ZOPOPT_PROGRESS_FUNCTION = 70,
     ZOPOPT_BODY_FUNCTION = 71,
+    /* Downloads, 0 or 1: an existing destination of N bytes is completed
+       with "Range: bytes=N-", only with an If-Range validator (an earlier
+       attempt's answer, the host's own If-Range line, or the cache's); a
+       206 from N appends, a 200 replaces, a 416 for a complete file
+       succeeds and leaves it; any other answer leaves the destination
+       untouched. Never answered from nor stored in the cache (docs/api.md). */
     ZOPOPT_RESUME = 80,
+    /* 0 to 100 more attempts after errors 28, 6, 5 (and 7 with
+       ZOPOPT_RETRY_CONNREFUSED 1) or statuses 408, 429, 500, 502, 503, 504;
+       waits: Retry-After, else 1 s doubling, at most ZOPOPT_RETRY_MAX_WAIT_MS
+       (default 600000). One asynchronous request at a time (the default):
+       a waiting request delays those queued behind it. */
     ZOPOPT_RETRIES = 90,
     ZOPOPT_RETRY_CONNREFUSED = 91,
     ZOPOPT_RETRY_MAX_WAIT_MS = 92

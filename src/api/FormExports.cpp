@@ -47,24 +47,8 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostFormWith(OptionsHandle option
     if (url == nullptr || *url == '\0' || form == nullptr || !Http::Base::ToForm(form)->IsComplete()) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
-        // Owned here until it is returned, so an exception on the way leaves
-        // nothing behind.
-        std::unique_ptr<Http::Data::DataResponse> response(NewObject<Http::Data::DataResponse>());
-        if (!response) return nullptr;
-        if (options != nullptr) response->SetOptions(*Http::Base::ToOptions(options));
-        response->SetUrl(url);
-        response->AddRequestHeaders(headers);
-        response->AttachUpload(*Http::Base::ToForm(form));
-        // Not run when it could not be prepared (see SyncRequest).
-        if (response->Prepare())
-            response->Perform();
-        else
-            response->MarkNotCompleted();
-        response->Finish();
-        // The form is not detached: it keeps its parts and may be sent again.
-        // The handle went back to the pool without the form (ReturnHandle
-        // takes away the upload options), so it never reads the form later.
-        return Http::Base::ToHandle(response.release());
+        return Http::Base::ToHandle(Http::Data::SyncPostForm(
+            url, headers, *Http::Base::ToForm(form), options != nullptr ? Http::Base::ToOptions(options) : nullptr));
     } catch (...) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "service/AsyncServiceBase.h"
+#include "http/base/RetryPolicy.h"
 #include "cache/CacheDatabase.h"
 #include "service/ConcurrencyLimits.h"
 #include "service/DataService.h"
@@ -145,6 +146,8 @@ bool Shutdown(bool fromUnload) {
     {
         CriticalSectionGuard guard(state.lock);
         state.shuttingDown = true;
+        // A synchronous call waiting to try again gives up at once.
+        Http::Base::RetryPolicy::InterruptWaits(true);
         service = state.requestService;
         state.requestService = nullptr;
         downloads = state.downloadService;
@@ -180,6 +183,7 @@ bool Shutdown(bool fromUnload) {
     }
     CriticalSectionGuard guard(state.lock);
     state.shuttingDown = false;
+    Http::Base::RetryPolicy::InterruptWaits(false);
     return true;
 }
 

@@ -2,15 +2,45 @@
 
 namespace CurlStream {
 
-bool FileWriter::OpenLocked() {
-    file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
+bool FileWriter::OpenLocked(bool append) {
+    file = platform::OpenFileHandle(path.c_str(), append ? platform::FileAccess::Append : platform::FileAccess::Write);
     if (file == nullptr) {
         failed = true;
         return false;
     }
     opened = true;
-    replaced = true;
+    if (!append) replaced = true;
     return true;
+}
+
+void FileWriter::SetPlacement(PlacementFunction function, void* context) {
+    CriticalSectionGuard guard(lock);
+    placementFunction = function;
+    placementContext = context;
+    placed = false;
+}
+
+bool FileWriter::WasRefused() {
+    CriticalSectionGuard guard(lock);
+    return placed && placement == Placement::Refuse;
+}
+
+FileWriter::Placement FileWriter::Place() {
+    PlacementFunction function;
+    void* context;
+    {
+        CriticalSectionGuard guard(lock);
+        if (placementFunction == nullptr) return Placement::Replace;
+        if (placed) return placement;
+        function = placementFunction;
+        context = placementContext;
+    }
+    const Placement chosen = function(context);
+    CriticalSectionGuard guard(lock);
+    placed = true;
+    placement = chosen;
+    if (chosen == Placement::Refuse) failed = true;
+    return chosen;
 }
 
 void FileWriter::CloseLocked() {
@@ -27,6 +57,9 @@ void FileWriter::SetPath(const char* newPath) {
     opened = false;
     failed = false;
     replaced = false;
+    placementFunction = nullptr;
+    placementContext = nullptr;
+    placed = false;
 }
 
 void FileWriter::Restart() {
@@ -34,6 +67,7 @@ void FileWriter::Restart() {
     CloseLocked();
     opened = false;
     failed = false;
+    placed = false;
 }
 
 bool FileWriter::Allowed() {
@@ -82,10 +116,13 @@ platform::FileHandle FileWriter::OpenForReading() {
 }
 
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
+    const std::size_t bytes = size * count;
+    const Placement where = Place();
+    if (where == Placement::Discard) return bytes;
+    if (where == Placement::Refuse) return 0;
     if (!Allowed()) return 0;
     CriticalSectionGuard guard(lock);
-    if (file == nullptr && !OpenLocked()) return 0;
-    const std::size_t bytes = size * count;
+    if (file == nullptr && !OpenLocked(where == Placement::Append)) return 0;
     if (platform::WriteFileHandle(file, data, bytes)) return bytes;
     failed = true;
     return 0;

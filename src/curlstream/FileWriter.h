@@ -11,6 +11,11 @@
 // Before the file is first opened (and again after Restart), MayOpen is
 // asked, outside the stream's lock; a writer it refuses writes nothing and
 // fails as a file that cannot be opened.
+//
+// A writer given a placement function (SetPlacement) asks it, outside the
+// lock, at the first byte since SetPath or Restart, where the body goes:
+// over the file (as without one), after its last byte, nowhere (the bytes
+// are taken and dropped) or nowhere with the transfer aborted.
 #pragma once
 
 #include <string>
@@ -23,12 +28,21 @@ namespace CurlStream {
 
 class FileWriter : public virtual CurlData {
 public:
+    enum class Placement { Replace, Append, Discard, Refuse };
+    using PlacementFunction = Placement (*)(void* context);
+
     FileWriter() = default;
     ~FileWriter() override { FileWriter::Close(); }
 
     // A new destination: an open file is closed (its outcome no longer
     // matters) and everything known about the old one is forgotten.
     void SetPath(const char* path);
+    // Where the body goes, asked at its first byte (null: over the file).
+    // SetPath forgets it.
+    void SetPlacement(PlacementFunction function, void* context);
+    // Whether the placement function refused the body since SetPath or
+    // Restart.
+    bool WasRefused();
     // Starts the same destination over: an open file is closed unchecked,
     // the next Write (or CreateIfUnwritten) truncates it again, and earlier
     // failures are forgotten; HasReplaced still tells that the file was
@@ -69,7 +83,9 @@ private:
     // Asks MayOpen before the first opening; false when it refused (which
     // counts as a failed opening). MayOpen runs with the lock left.
     bool Allowed() EXCLUDES(lock);
-    bool OpenLocked() REQUIRES(lock);
+    bool OpenLocked(bool append = false) REQUIRES(lock);
+    // The placement of the body since SetPath or Restart, asked once.
+    Placement Place() EXCLUDES(lock);
     void CloseLocked() REQUIRES(lock);
 
     platform::FileHandle file GUARDED_BY(lock) = nullptr;
@@ -77,6 +93,10 @@ private:
     bool opened GUARDED_BY(lock) = false;    // since SetPath or Restart
     bool failed GUARDED_BY(lock) = false;    // an opening, write or close, since SetPath or Restart
     bool replaced GUARDED_BY(lock) = false;  // since SetPath
+    PlacementFunction placementFunction GUARDED_BY(lock) = nullptr;
+    void* placementContext GUARDED_BY(lock) = nullptr;
+    bool placed GUARDED_BY(lock) = false;  // since SetPath or Restart
+    Placement placement GUARDED_BY(lock) = Placement::Replace;
     CriticalSection lock;
 };
 

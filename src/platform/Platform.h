@@ -221,6 +221,9 @@ enum class FileAccess {
     // written by its owner only on POSIX (mode 0600; an existing file keeps
     // its mode); on Windows it takes its directory's inherited access rules.
     WritePrivate,
+    // An existing file, for writing after its last byte (it is neither
+    // created nor truncated).
+    Append,
 };
 // Null on failure (the fault point OpenFile fails it too). The handle does
 // not keep others from reading, writing, removing or renaming the file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <new>
 
 #include "http/data/DataResponse.h"
@@ -114,6 +115,7 @@ void DataService::Step() {
 
 void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
+        RestartDue();
         const bool listed = StartDue();
         bool inFlight = inFlightCount != 0;
         if (inFlight && !Transport::PerformTransfers(workerMulti)) {
@@ -144,8 +146,11 @@ void DataService::RunQueue() {
         // Nothing in flight but work left: a request done without a transfer
         // waits to be filed, or the next one can start now.
         if (!inFlight) continue;
-        if (!Transport::WaitForTransfers(workerMulti, completionDue ? static_cast<int>(kBurstPostMs) : Transport::kPollLimitMs))
-            platform::SleepMilliseconds(kRetryMs);
+        // The wait ends by the nearest retry, and while a completion
+        // message is due, by the time it is to go out.
+        int limitMs = WaitLimitMs();
+        if (completionDue && limitMs > static_cast<int>(kBurstPostMs)) limitMs = static_cast<int>(kBurstPostMs);
+        if (!Transport::WaitForTransfers(workerMulti, limitMs)) platform::SleepMilliseconds(kRetryMs);
     }
     // Stopping: every running transfer is abandoned.
     AbandonCancelled();
@@ -247,6 +252,7 @@ bool DataService::StartDue() {
                 }
                 running.back().request = request;
                 running.back().origin.swap(origin);
+                running.back().retries = Base::RetryPolicy(request->GetOptions());
                 ++runningCount;
                 ++inFlightCount;
                 CriticalSectionGuard guard(pendingLock);
@@ -314,6 +320,40 @@ void DataService::StartTransfer(Running& entry) {
     }
 }
 
+void DataService::RestartDue() {
+    if (waitingToRetry == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0;; ++i) {
+        Running* entry;
+        {
+            CriticalSectionGuard guard(cancelLock);
+            if (i >= running.size()) return;
+            entry = &running[i];
+        }
+        // Only the worker changes entries (see StartDue).
+        if (!entry->waitingToRetry || entry->retryAt > now) continue;
+        entry->waitingToRetry = false;
+        --waitingToRetry;
+        Base::HttpRequest* request = entry->request;
+        // The body is sent again from its first byte.
+        if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Seek(0, SEEK_SET);
+        StartTransfer(*entry);
+    }
+}
+
+int DataService::WaitLimitMs() {
+    if (waitingToRetry == 0) return Transport::kPollLimitMs;
+    const auto now = std::chrono::steady_clock::now();
+    long long limit = Transport::kPollLimitMs;
+    CriticalSectionGuard guard(cancelLock);
+    for (const Running& entry : running) {
+        if (!entry.waitingToRetry) continue;
+        const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(entry.retryAt - now).count();
+        if (left < limit) limit = left < 0 ? 0 : left;
+    }
+    return static_cast<int>(limit);
+}
+
 void DataService::TransferDone(void* service, CURL* easy, CURLcode result) {
     static_cast<DataService*>(service)->MarkDone(easy, result);
 }
@@ -329,6 +369,11 @@ void DataService::MarkDone(CURL* easy, CURLcode result) {
 }
 
 void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
+    if (entry.waitingToRetry) {
+        // Ended during its wait (a multi handle found broken).
+        entry.waitingToRetry = false;
+        --waitingToRetry;
+    }
     Base::HttpRequest* request = entry.request;
     Base::HttpResponse* response = request->GetResponse();
     if (entry.easy != nullptr) {
@@ -350,6 +395,19 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
         CURL* easy = response != nullptr ? response->GetEasyHandle() : nullptr;
         if (request->HasBody() && request->GetBody() != nullptr) request->GetBody()->Detach(easy);
         delete response;
+        response = nullptr;
+    }
+    // A transient failure with retries left: the entry waits, without its
+    // response, and starts again when its wait is over (RestartDue). Not
+    // once the service stops.
+    std::uint32_t waitMs = 0;
+    if (completed && response != nullptr && request->GetResponse() == response && !worker.IsStopRequested() &&
+        entry.retries.NextAttempt(*response, &waitMs)) {
+        delete request->TakeResponse();
+        entry.waitingToRetry = true;
+        ++waitingToRetry;
+        entry.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        return;
     }
     SetDone(entry);
 }
@@ -361,6 +419,10 @@ void DataService::SetDone(Running& entry) {
 }
 
 void DataService::Abandon(Running& entry) {
+    if (entry.waitingToRetry) {
+        entry.waitingToRetry = false;
+        --waitingToRetry;
+    }
     if (entry.done) return;
     if (entry.easy != nullptr) {
         curl_multi_remove_handle(workerMulti, entry.easy);
@@ -390,6 +452,7 @@ void DataService::AbandonCancelled() {
             taken.request = found->request;
             taken.easy = found->easy;
             taken.done = found->done;
+            taken.waitingToRetry = found->waitingToRetry;
             taken.origin.swap(found->origin);
             running.erase(found);
             --runningCount;

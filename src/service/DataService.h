@@ -39,6 +39,15 @@
 // transfers are woken and abandoned, and the worker is woken from its idle
 // wait.
 //
+// Retries (the host's ZOPOPT_RETRIES, see RetryPolicy): a request whose
+// transfer ended in a transient failure stays in the running list, holding
+// its place and its share of the concurrency limit, without a response and
+// without a transfer, until its wait is over; then it starts again with a
+// new response. The worker's wait in curl_multi_poll ends when the nearest
+// wait is over, so a Cancel or Stop (which wake it) ends a wait at once, as
+// it ends a transfer. One at a time (the default), the requests queued
+// behind a waiting one wait with it.
+//
 // Out of memory: a request whose response cannot be made, or whose
 // preparation or finishing throws, is delivered without a response (a
 // failure); a request that cannot be listed as running stays queued, and a
@@ -72,6 +81,7 @@
 #include <string>
 
 #include "http/base/HttpRequest.h"
+#include "http/base/RetryPolicy.h"
 #include "service/AsyncServiceBase.h"
 #include "service/ConcurrencyLimits.h"
 #include "service/DataServiceThread.h"
@@ -125,6 +135,11 @@ private:
         // scheme://host:port, kept only while a per-host limit applies.
         std::string origin;
         bool done = false;
+        // The host's retries; while waitingToRetry the entry has no
+        // response and no transfer, and starts again at retryAt.
+        Base::RetryPolicy retries;
+        bool waitingToRetry = false;
+        std::chrono::steady_clock::time_point retryAt;
     };
 
     // Takes cancelLock, also when TakeCompletion already holds it (the lock
@@ -139,6 +154,10 @@ private:
     // Prepares the request's transfer and adds it to the multi handle; an
     // entry that cannot run is left done (to be delivered as a failure).
     void StartTransfer(Running& entry);
+    // Starts again the entries whose wait before a retry is over.
+    void RestartDue();
+    // How long the worker may wait before the nearest retry is due.
+    int WaitLimitMs();
     void MarkDone(CURL* easy, CURLcode result);
     static void TransferDone(void* service, CURL* easy, CURLcode result);
     // Ends a transfer that completed, failed to start or was abandoned:
@@ -212,6 +231,9 @@ private:
     // no completion waits longer.
     static constexpr std::uint32_t kBurstPostMs = 2;
     std::chrono::steady_clock::time_point lastPost{};  // worker only
+    // Worker only: how many running entries wait to try again, so that a
+    // pass without any costs nothing more than it did before retries.
+    std::uint32_t waitingToRetry = 0;
 };
 
 }  // namespace Data

@@ -1,5 +1,6 @@
 #include "service/FileRequest.h"
 
+#include "http/base/RetryPolicy.h"
 #include "http/file/FileResponse.h"
 #include "service/AsyncServiceBase.h"
 #include "service/FileService.h"
@@ -75,6 +76,52 @@ std::uint32_t FileRequest::Run() {
 }
 
 void FileRequest::RunDownload() {
+    Base::RetryPolicy retries(GetOptions());
+    std::string validator;
+    RunAttempt(validator);
+    std::uint32_t waitMs = 0;
+    while (!abandoned && GetResponse() != nullptr && retries.NextAttempt(*GetResponse(), &waitMs)) {
+        // A resuming retry is tied to the version an earlier attempt began.
+        const std::string seen = static_cast<FileResponse*>(GetResponse())->AnswerValidator();
+        if (!seen.empty()) validator = seen;
+        if (!PauseBeforeRetry(waitMs)) {
+            // Stopped while waiting: the download ends as one stopped during
+            // its transfer.
+            abandoned = true;
+            return;
+        }
+        // Each retry writes the destination again from its start (or
+        // resumes it, with ZOPOPT_RESUME).
+        delete TakeResponse();
+        RunAttempt(validator);
+    }
+}
+
+bool FileRequest::PauseBeforeRetry(std::uint32_t ms) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        // No handle to wait on: a plain sleep, in slices a stop can end.
+        for (std::uint32_t left = ms; left > 0 && !IsStopRequested();) {
+            const std::uint32_t slice = left < kRetryMs ? left : kRetryMs;
+            platform::SleepMilliseconds(slice);
+            left -= slice;
+        }
+        return !IsStopRequested();
+    }
+    {
+        CriticalSectionGuard guard(multiLock);
+        runningMulti = multi;
+    }
+    const bool waited = Transport::PauseUnlessStopped(multi, ms, &FileRequest::StopTest, this);
+    {
+        CriticalSectionGuard guard(multiLock);
+        runningMulti = nullptr;
+    }
+    curl_multi_cleanup(multi);
+    return waited;
+}
+
+void FileRequest::RunAttempt(const std::string& resumeValidator) {
     // Without memory for a response the download is still delivered, with
     // no response: every accessor reads that as a failure.
     auto* response = NewObject<FileResponse>();
@@ -82,6 +129,7 @@ void FileRequest::RunDownload() {
     SetResponse(response);
     try {
         response->SetTransferRunner(&FileRequest::RunInLoop, this);
+        response->SetResumeValidator(resumeValidator);
         response->SetLocalPath(localPath.c_str());
         response->SetUrl(GetUrl().c_str());
         response->AddRequestHeaders(GetHeaderText().c_str());

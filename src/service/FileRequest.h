@@ -65,6 +65,12 @@ private:
     void RunDownload();
     static bool StopTest(void* request);
     static bool RunInLoop(FileResponse& response, void* context);
+    // One attempt of the download: a new response on the record (resuming
+    // with that validator, see FileResponse).
+    void RunAttempt(const std::string& resumeValidator);
+    // The wait before a retry, on a multi handle of its own so that
+    // RequestStopAndWake ends it at once; false when a stop ended it.
+    bool PauseBeforeRetry(std::uint32_t ms);
 
     std::string localPath;
     std::atomic<State> state{StateCreated};

@@ -1,5 +1,7 @@
 #include "transport/WaitLoop.h"
 
+#include <chrono>
+
 namespace Transport {
 
 namespace {
@@ -56,8 +58,22 @@ void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context) {
 }
 
 bool WaitForTransfers(CURLM* multi, int limitMs) {
+    if (limitMs < 0) limitMs = 0;
     if (limitMs > kPollLimitMs) limitMs = kPollLimitMs;
     return curl_multi_poll(multi, nullptr, 0, limitMs, nullptr) == CURLM_OK;
+}
+
+bool PauseUnlessStopped(CURLM* multi, unsigned ms, StopTest stop, void* context) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stop(context)) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return true;
+        const int limit = left < kPollLimitMs ? static_cast<int>(left) : kPollLimitMs;
+        // A failed wait must not spin: the pause then ends at once.
+        if (curl_multi_poll(multi, nullptr, 0, limit, nullptr) != CURLM_OK) return !stop(context);
+    }
 }
 
 }  // namespace Transport

@@ -48,5 +48,9 @@ void ReadFinishedTransfers(CURLM* multi, DoneFunction done, void* context);
 // Waits (at most limitMs, itself at most kPollLimitMs) for socket activity,
 // one of libcurl's timers or curl_multi_wakeup; false when waiting failed.
 bool WaitForTransfers(CURLM* multi, int limitMs = kPollLimitMs);
+// Waits ms on `multi` (with no transfer, or with transfers of its own),
+// ended at once by curl_multi_wakeup once the stop test says so; false when
+// the stop test ended it.
+bool PauseUnlessStopped(CURLM* multi, unsigned ms, StopTest stop, void* context);
 
 }  // namespace Transport

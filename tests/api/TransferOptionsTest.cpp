@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/base/RetryPolicy.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
@@ -64,9 +66,12 @@ void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<Re
 
 // One transfer of url through that kind of call; the options object is
 // deleted right after the call when `deleteAtOnce` (the call copied it).
+// destination: the download's file, kept afterwards (by default a new one,
+// removed).
 Outcome Transfer(Kind kind, const std::string& url, OptionsHandle options, const char* headers = nullptr,
-            bool deleteAtOnce = false) {
-    const std::string path = "zop-options-" + testsupport::UniqueToken() + ".bin";
+            bool deleteAtOnce = false, const std::string& destination = "") {
+    const std::string path =
+        destination.empty() ? "zop-options-" + testsupport::UniqueToken() + ".bin" : destination;
     FormHandle form = nullptr;
     if (kind == Kind::SyncForm || kind == Kind::AsyncForm) {
         form = zopCreateForm();
@@ -106,7 +111,7 @@ Outcome Transfer(Kind kind, const std::string& url, OptionsHandle options, const
         outcome.body.assign(body, zopGetHttpBodyLen(response));
     }
     zopFreeHttp(response);
-    std::remove(path.c_str());
+    if (destination.empty()) std::remove(path.c_str());
     return outcome;
 }
 
@@ -131,6 +136,11 @@ TEST_F(TransferOptions, BadIdentifiersKindsAndValuesAreRefused) {
         {ZOPOPT_PROXY_TYPE, 3, 0},                {ZOPOPT_PROXY_TYPE, ProxyTypeSocks5, 1},
         {ZOPOPT_VERIFY_PEER, -1, 0},              {ZOPOPT_HTTP_VERSION, 2, 0},
         {ZOPOPT_HTTP_VERSION, ZOPHTTP_HTTP_1_1, 1}, {ZOPOPT_PROXY, 1, 0},
+        {ZOPOPT_RESUME, 2, 0},                    {ZOPOPT_RESUME, 1, 1},
+        {ZOPOPT_RETRIES, -1, 0},                  {ZOPOPT_RETRIES, 101, 0},
+        {ZOPOPT_RETRIES, 100, 1},                 {ZOPOPT_RETRY_CONNREFUSED, 2, 0},
+        {ZOPOPT_RETRY_CONNREFUSED, 1, 1},         {ZOPOPT_RETRY_MAX_WAIT_MS, -1, 0},
+        {ZOPOPT_RETRY_MAX_WAIT_MS, 2147483648LL, 0}, {ZOPOPT_RETRY_MAX_WAIT_MS, 0, 1},
         {0, 1, 0},                                {9999, 1, 0},
     };
     for (const NumberCase& c : numbers)
@@ -568,6 +578,405 @@ TEST_F(TransferOptions, DecodedBodiesInTheCache) {
     EXPECT_EQ(9, testsupport::FetchCount("/resource/" + name));
     zopHttpShutdown();
     zopHttpStartup();
+    std::error_code ignored;
+    std::filesystem::remove_all(cache, ignored);
+}
+
+// ---------------------------------------------------------------- retries
+
+// The body the test server's /flaky route answers once it stops failing.
+std::string FlakyBody() {
+    std::string body = "flaky";
+    for (int i = 0; body.size() < 64; ++i) body.push_back(static_cast<char>(i % 251));
+    return body;
+}
+
+std::string FlakyUrl(const std::string& name, int failures, const std::string& how, const std::string& query = "") {
+    return testsupport::HttpUrl("/flaky/" + name + "/" + std::to_string(failures) + "/" + how +
+                                (query.empty() ? "" : "?" + query));
+}
+
+// Back-offs of a millisecond (the testing hook), unless a test asks for
+// others; the default again afterwards.
+class TransferRetries : public TransferOptions {
+protected:
+    void SetUp() override {
+        TransferOptions::SetUp();
+        Http::Base::RetryPolicy::SetFirstDelayForTesting(1);
+    }
+    void TearDown() override {
+        Http::Base::RetryPolicy::SetFirstDelayForTesting(0);
+        TransferOptions::TearDown();
+    }
+};
+
+// Every retried status through every kind of call: the answer after the
+// failures is the result (a download's destination written again from its
+// start, without the failures' bodies), the server counts one request per
+// attempt; too few retries end with the last failure; statuses that are
+// not transient, and transfers without the option, are sent once.
+TEST_F(TransferRetries, TransientStatusesAreTriedAgainInEveryKindOfTransfer) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        for (int status : {408, 429, 500, 502, 503, 504}) {
+            SCOPED_TRACE(status);
+            const std::string name = testsupport::UniqueToken();
+            Options options;
+            options.Number(ZOPOPT_RETRIES, 3);
+            Outcome outcome = Transfer(kind, FlakyUrl(name, 2, std::to_string(status)), options.handle);
+            EXPECT_EQ(0, outcome.error);
+            EXPECT_EQ(200, outcome.status);
+            EXPECT_EQ(FlakyBody(), outcome.body);
+            EXPECT_EQ(3, testsupport::FetchCount(name));
+        }
+        const std::string fewer = testsupport::UniqueToken();
+        Options one;
+        one.Number(ZOPOPT_RETRIES, 1);
+        Outcome last = Transfer(kind, FlakyUrl(fewer, 5, "503"), one.handle);
+        EXPECT_EQ(503, last.status);
+        EXPECT_EQ("503 flaky\n", last.body);
+        EXPECT_EQ(2, testsupport::FetchCount(fewer));
+        for (int status : {404, 501}) {
+            const std::string once = testsupport::UniqueToken();
+            EXPECT_EQ(status, Transfer(kind, FlakyUrl(once, 5, std::to_string(status)), one.handle).status);
+            EXPECT_EQ(1, testsupport::FetchCount(once)) << status << " is no transient failure";
+        }
+        const std::string unset = testsupport::UniqueToken();
+        EXPECT_EQ(503, Transfer(kind, FlakyUrl(unset, 5, "503"), nullptr).status);
+        EXPECT_EQ(1, testsupport::FetchCount(unset)) << "no retries unless asked for";
+    }
+}
+
+// A request body is sent again whole by each attempt.
+TEST_F(TransferRetries, EachAttemptSendsTheWholeBody) {
+    const std::string payload = "the body of every attempt";
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "zopAsyncRequestWith" : "zopSyncRequestWith");
+        const std::string name = testsupport::UniqueToken();
+        const std::string url = FlakyUrl(name, 2, "503");
+        Options options;
+        options.Number(ZOPOPT_RETRIES, 2);
+        ResponseHandle response = nullptr;
+        if (async) {
+            ASSERT_NE(0u, zopAsyncRequestWith(options.handle, "POST", url.c_str(), nullptr, payload.data(),
+                                              static_cast<uint32_t>(payload.size()), &Deliver, &response));
+            ASSERT_TRUE(testsupport::PumpUntil([&] { return response != nullptr; }));
+        } else {
+            response = zopSyncRequestWith(options.handle, "POST", url.c_str(), nullptr, payload.data(),
+                                          static_cast<uint32_t>(payload.size()));
+        }
+        ASSERT_NE(nullptr, response);
+        EXPECT_EQ(200, zopGetHttpCode(response));
+        zopFreeHttp(response);
+        EXPECT_EQ(3, testsupport::FetchCount(name));
+        const std::string last = testsupport::FetchLog(name);
+        EXPECT_EQ(payload, last.substr(last.find("\r\n\r\n") + 4));
+    }
+}
+
+// With back-offs of ten minutes, the retries still come at once when the
+// server's Retry-After asks for none, or when the cap (ZOPOPT_RETRY_MAX_WAIT_MS)
+// is below both the Retry-After and the back-off: a wait not honoured or not
+// capped would hold the transfer far beyond the test's limits.
+TEST_F(TransferRetries, RetryAfterIsHonouredUpToTheCap) {
+    Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
+    for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::AsyncDownload, Kind::AsyncForm}) {
+        SCOPED_TRACE(Name(kind));
+        struct Case {
+            const char* query;
+            int64_t capMs;  // -1: not set
+        } cases[] = {{"retry-after=0", -1}, {"retry-after=3600", 5}, {"", 5}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.query);
+            const std::string name = testsupport::UniqueToken();
+            Options options;
+            options.Number(ZOPOPT_RETRIES, 2);
+            if (c.capMs >= 0) options.Number(ZOPOPT_RETRY_MAX_WAIT_MS, c.capMs);
+            EXPECT_EQ(200, Transfer(kind, FlakyUrl(name, 2, "429", c.query), options.handle).status);
+            EXPECT_EQ(3, testsupport::FetchCount(name));
+        }
+    }
+}
+
+// A time-out (28) is tried again; so is a download cut part way, which with
+// ZOPOPT_RESUME asks for the rest, tied by If-Range to the version the cut
+// answer named, and appends it. With ZOPOPT_RESUME an error answer's body
+// never reaches the destination, so no retry resumes after one.
+TEST_F(TransferRetries, TimeOutsAreTriedAgainAndAResumingDownloadAsksForTheRest) {
+    for (Kind kind : {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload, Kind::AsyncDownload,
+                      Kind::SyncForm}) {
+        SCOPED_TRACE(Name(kind));
+        const std::string name = testsupport::UniqueToken();
+        Options options;
+        options.Number(ZOPOPT_RETRIES, 1).Number(ZOPOPT_TOTAL_TIMEOUT_MS, 500);
+        EXPECT_EQ(200, Transfer(kind, FlakyUrl(name, 1, "stall"), options.handle).status);
+        EXPECT_EQ(2, testsupport::FetchCount(name));
+    }
+    for (Kind kind : {Kind::SyncDownload, Kind::AsyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        const std::string name = testsupport::UniqueToken();
+        const std::string destination = "zop-options-" + name + ".bin";
+        Options options;
+        options.Number(ZOPOPT_RETRIES, 1).Number(ZOPOPT_IDLE_TIMEOUT_MS, 300).Number(ZOPOPT_RESUME, 1);
+        Outcome outcome = Transfer(kind, FlakyUrl(name, 1, "half"), options.handle, nullptr, false, destination);
+        EXPECT_EQ(206, outcome.status);
+        EXPECT_EQ(FlakyBody(), testsupport::ReadFileBytes(destination).value_or(""));
+        EXPECT_EQ(2, testsupport::FetchCount(name));
+        const std::string asked = testsupport::FetchLog(name);
+        EXPECT_NE(std::string::npos, asked.find("\r\nRange: bytes=32-\r\n")) << asked;
+        EXPECT_NE(std::string::npos, asked.find("\r\nIf-Range: \"flaky\"\r\n")) << asked;
+        std::remove(destination.c_str());
+
+        const std::string afterError = testsupport::UniqueToken();
+        Options resuming;
+        resuming.Number(ZOPOPT_RETRIES, 1).Number(ZOPOPT_RESUME, 1);
+        EXPECT_EQ(200, Transfer(kind, FlakyUrl(afterError, 1, "503"), resuming.handle, "If-Range: \"flaky\"", false,
+                                destination)
+                           .status);
+        EXPECT_EQ(FlakyBody(), testsupport::ReadFileBytes(destination).value_or(""));
+        std::remove(destination.c_str());
+        const std::string once = testsupport::UniqueToken();
+        Options resumeOnly;
+        resumeOnly.Number(ZOPOPT_RESUME, 1);
+        EXPECT_EQ(503, Transfer(kind, FlakyUrl(once, 1, "503"), resumeOnly.handle, nullptr, false, destination).status);
+        EXPECT_FALSE(testsupport::ReadFileBytes(destination).has_value()) << "an error answer's body was written";
+        std::remove(destination.c_str());
+    }
+}
+
+// An attempt's outcome as the policy sees it.
+class FinishedAttempt : public Http::Base::HttpResponse {
+public:
+    FinishedAttempt(int error, long status) {
+        if (error < 0)
+            MarkNotCompleted();
+        else
+            StoreResult(static_cast<CURLcode>(error));
+        SetStatusCode(status);
+    }
+};
+
+// Which outcomes are tried again, and the back-off: from the first delay,
+// doubling, capped, for as many retries as asked.
+TEST_F(TransferRetries, TheOutcomesTriedAgainAndTheBackOff) {
+    struct Case {
+        int error;
+        long status;
+        bool connectionRefused;
+        bool transient;
+    } cases[] = {
+        {28, 0, false, true},  {6, 0, false, true},    {5, 0, false, true},    {7, 0, false, false},
+        {7, 0, true, true},    {52, 0, true, false},   {56, 0, true, false},   {-1, 0, true, false},
+        {0, 408, false, true}, {0, 429, false, true},  {0, 500, false, true},  {0, 502, false, true},
+        {0, 503, false, true}, {0, 504, false, true},  {0, 200, false, false}, {0, 404, false, false},
+        {0, 501, false, false}, {0, 505, false, false}, {0, 304, false, false},
+    };
+    for (const Case& c : cases) {
+        Http::Base::TransferOptions options;
+        options.SetNumber(ZOPOPT_RETRIES, 1);
+        options.SetNumber(ZOPOPT_RETRY_CONNREFUSED, c.connectionRefused ? 1 : 0);
+        FinishedAttempt attempt(c.error, c.status);
+        EXPECT_EQ(c.transient, Http::Base::RetryPolicy(options).IsTransient(attempt))
+            << "error " << c.error << ", status " << c.status << ", connection refused " << c.connectionRefused;
+    }
+    Http::Base::RetryPolicy::SetFirstDelayForTesting(0);
+    Http::Base::TransferOptions options;
+    options.SetNumber(ZOPOPT_RETRIES, 4);
+    options.SetNumber(ZOPOPT_RETRY_MAX_WAIT_MS, 3000);
+    Http::Base::RetryPolicy policy(options);
+    FinishedAttempt timedOut(28, 0);
+    std::vector<std::uint32_t> waits;
+    std::uint32_t wait = 0;
+    while (policy.NextAttempt(timedOut, &wait)) waits.push_back(wait);
+    EXPECT_EQ((std::vector<std::uint32_t>{1000, 2000, 3000, 3000}), waits);
+    EXPECT_FALSE(Http::Base::RetryPolicy(Http::Base::TransferOptions()).NextAttempt(timedOut, &wait))
+        << "no retries unless asked for";
+}
+
+// A cancellation during a back-off of ten minutes ends it at once: no
+// callback, no further attempt, and (one at a time) the request queued
+// behind the cancelled one runs.
+TEST_F(TransferRetries, ACancellationEndsABackOffAtOnce) {
+    Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
+    Options options;
+    options.Number(ZOPOPT_RETRIES, 3);
+    const std::string request = testsupport::UniqueToken();
+    ResponseHandle cancelled = nullptr;
+    RequestId id = zopAsyncRequestWith(options.handle, "GET", FlakyUrl(request, 5, "503").c_str(), nullptr, nullptr,
+                                       0, &Deliver, &cancelled);
+    ASSERT_NE(0u, id);
+    ResponseHandle behind = nullptr;
+    ASSERT_NE(0u, zopAsyncRequestWith(nullptr, "GET", testsupport::HttpUrl("/status/200").c_str(), nullptr, nullptr,
+                                      0, &Deliver, &behind));
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return testsupport::FetchCount(request) == 1; }));
+    zopAsyncCancel(id);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return behind != nullptr; }));
+    EXPECT_EQ(200, zopGetHttpCode(behind));
+    zopFreeHttp(behind);
+
+    const std::string download = testsupport::UniqueToken();
+    const std::string path = "zop-options-" + download + ".bin";
+    ResponseHandle never = nullptr;
+    DownloadId downloadId =
+        zopAsyncDownloadWith(options.handle, FlakyUrl(download, 5, "503").c_str(), nullptr, path.c_str(), &Deliver,
+                             &never);
+    ASSERT_NE(0u, downloadId);
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return testsupport::FetchCount(download) == 1; }));
+    zopAsyncCancelDownload(downloadId);
+    testsupport::PumpFor(200ms);
+    EXPECT_EQ(nullptr, cancelled);
+    EXPECT_EQ(nullptr, never);
+    EXPECT_EQ(1, testsupport::FetchCount(request));
+    EXPECT_EQ(1, testsupport::FetchCount(download));
+    std::remove(path.c_str());
+}
+
+// Shutdown during back-offs of ten minutes ends them all at once: the
+// asynchronous work is dropped without callbacks, a synchronous call returns
+// its last answer, and nothing is sent again.
+TEST_F(TransferRetries, ShutdownEndsEveryBackOffAtOnce) {
+    Http::Base::RetryPolicy::SetFirstDelayForTesting(10 * 60 * 1000);
+    Options options;
+    options.Number(ZOPOPT_RETRIES, 3);
+    const std::string request = testsupport::UniqueToken();
+    const std::string download = testsupport::UniqueToken();
+    const std::string synchronous = testsupport::UniqueToken();
+    const std::string path = "zop-options-" + download + ".bin";
+    ResponseHandle delivered = nullptr;
+    ASSERT_NE(0u, zopAsyncRequestWith(options.handle, "GET", FlakyUrl(request, 5, "503").c_str(), nullptr, nullptr,
+                                      0, &Deliver, &delivered));
+    ASSERT_NE(0u, zopAsyncDownloadWith(options.handle, FlakyUrl(download, 5, "503").c_str(), nullptr, path.c_str(),
+                                       &Deliver, &delivered));
+    int syncStatus = 0;
+    std::thread caller([&] {
+        ResponseHandle response =
+            zopSyncRequestWith(options.handle, "GET", FlakyUrl(synchronous, 5, "503").c_str(), nullptr, nullptr, 0);
+        syncStatus = zopGetHttpCode(response);
+        zopFreeHttp(response);
+    });
+    ASSERT_TRUE(testsupport::PumpUntil([&] {
+        return testsupport::FetchCount(request) == 1 && testsupport::FetchCount(download) == 1 &&
+               testsupport::FetchCount(synchronous) == 1;
+    }));
+    zopHttpShutdown();
+    caller.join();
+    EXPECT_EQ(503, syncStatus);
+    EXPECT_EQ(nullptr, delivered);
+    EXPECT_EQ(1, testsupport::FetchCount(request));
+    EXPECT_EQ(1, testsupport::FetchCount(download));
+    EXPECT_EQ(1, testsupport::FetchCount(synchronous));
+    std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- resume
+
+std::string SmallBin() {
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i));
+    return bytes;
+}
+
+std::string PatternBytes(std::size_t n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i % 251));
+    return bytes;
+}
+
+// What a resumed download does with each answer, against nginx (which
+// honours Range and If-Range) and the test server (which ignores them, or
+// answers a part of its own): the destination's bytes afterwards, the status
+// and the error; and what the request asked for.
+TEST_F(TransferOptions, AResumedDownloadAppendsOnlyTheRestOfTheSameVersion) {
+    const std::string smallBin = testsupport::NginxUrl("/small.bin");
+    ResponseHandle probe = zopSyncRequest("HEAD", smallBin.c_str(), nullptr, nullptr, 0);
+    ASSERT_NE(nullptr, probe);
+    ASSERT_NE(nullptr, zopGetHttpHeader(probe, "ETag"));
+    const std::string etag = zopGetHttpHeader(probe, "ETag");
+    zopFreeHttp(probe);
+    const std::string whole = SmallBin();
+    const std::string otherPart = "0123456789";
+    const std::string ifRange = "If-Range: " + etag;
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string before;  // the destination's bytes before
+        std::string headers;
+        int status, error;
+        std::string after;
+    } cases[] = {
+        {"206 from the destination's end: appended", smallBin, whole.substr(0, 40), ifRange, 206, 0, whole},
+        {"If-Range not matching: 200 replaces", smallBin, "bytes of another version", "If-Range: \"other\"", 200, 0,
+         whole},
+        {"416 for a complete file: left, success", smallBin, whole, ifRange, 416, 0, whole},
+        {"416 for a longer file: left, failure", smallBin, whole + whole, ifRange, 416, 33, whole + whole},
+        {"the range ignored: 200 replaces", testsupport::HttpUrl("/bytes/50"), "partial", "If-Range: \"x\"", 200, 0,
+         PatternBytes(50)},
+        {"206 from elsewhere: untouched, failure",
+         testsupport::RawUrl("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/20\r\nContent-Length: "
+                             "5\r\nConnection: close\r\n\r\nabcde"),
+         otherPart, "If-Range: \"x\"", 206, 33, otherPart},
+        {"another answer: untouched", testsupport::HttpUrl("/status/404"), otherPart, "If-Range: \"x\"", 404, 0,
+         otherPart},
+    };
+    for (Kind kind : {Kind::SyncDownload, Kind::AsyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string destination = "zop-options-resume-" + testsupport::UniqueToken() + ".bin";
+            ASSERT_TRUE(testsupport::WriteFileBytes(destination, c.before));
+            Options options;
+            options.Number(ZOPOPT_RESUME, 1);
+            Outcome outcome = Transfer(kind, c.url, options.handle, c.headers.c_str(), false, destination);
+            EXPECT_EQ(c.status, outcome.status);
+            EXPECT_EQ(c.error, outcome.error);
+            EXPECT_EQ(c.after, testsupport::ReadFileBytes(destination).value_or("(none)"));
+            std::remove(destination.c_str());
+        }
+        // What is asked: the rest from the destination's length, with the
+        // host's validator; without any validator nothing is resumed.
+        const std::string token = testsupport::UniqueToken();
+        const std::string destination = "zop-options-resume-" + token + ".bin";
+        ASSERT_TRUE(testsupport::WriteFileBytes(destination, "partial"));
+        Options options;
+        options.Number(ZOPOPT_RESUME, 1);
+        Transfer(kind, testsupport::HttpUrl("/bytes/50?" + token), options.handle, "If-Range: \"x\"", false,
+                 destination);
+        const std::string asked = testsupport::FetchLog(token);
+        EXPECT_NE(std::string::npos, asked.find("\r\nRange: bytes=7-\r\n")) << asked;
+        ASSERT_TRUE(testsupport::WriteFileBytes(destination, "partial"));
+        const std::string unvalidated = testsupport::UniqueToken();
+        EXPECT_EQ(200, Transfer(kind, testsupport::HttpUrl("/bytes/50?" + unvalidated), options.handle, nullptr,
+                                false, destination)
+                           .status);
+        EXPECT_EQ(std::string::npos, testsupport::FetchLog(unvalidated).find("Range:")) << "a part without a validator";
+        EXPECT_EQ(PatternBytes(50), testsupport::ReadFileBytes(destination).value_or(""));
+        std::remove(destination.c_str());
+    }
+}
+
+// With the cache open, the validator comes from the answer it stored: a
+// resumed download sends it as If-Range and appends the rest; the resumed
+// answer (a part) is neither served from the cache nor stored in it.
+TEST_F(TransferOptions, AResumedDownloadTakesItsValidatorFromTheCache) {
+    const std::string cache = "zop-options-cache-" + testsupport::UniqueToken();
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+    const std::string smallBin = testsupport::NginxUrl("/small.bin");
+    EXPECT_EQ(200, Transfer(Kind::SyncDownload, smallBin, nullptr).status) << "stored";
+    for (Kind kind : {Kind::SyncDownload, Kind::AsyncDownload}) {
+        SCOPED_TRACE(Name(kind));
+        const std::string destination = "zop-options-resume-" + testsupport::UniqueToken() + ".bin";
+        ASSERT_TRUE(testsupport::WriteFileBytes(destination, SmallBin().substr(0, 60)));
+        Options options;
+        options.Number(ZOPOPT_RESUME, 1);
+        Outcome outcome = Transfer(kind, smallBin, options.handle, nullptr, false, destination);
+        EXPECT_EQ(206, outcome.status);
+        EXPECT_EQ(SmallBin(), testsupport::ReadFileBytes(destination).value_or(""));
+        std::remove(destination.c_str());
+    }
+    // The stored whole answer is still what the cache serves.
+    Outcome served = Transfer(Kind::SyncDownload, smallBin, nullptr);
+    EXPECT_EQ(SmallBin(), served.body);
+    zopHttpShutdown();
     std::error_code ignored;
     std::filesystem::remove_all(cache, ignored);
 }

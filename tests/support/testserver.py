@@ -55,6 +55,15 @@ Routes (the query string is ignored for routing):
                         If-Modified-Since equals its Last-Modified; a held
                         resource's answer is chosen when the request arrives
                         and sent once /_release lets it go (60 s at most)
+  /flaky/<name>/<n>/<how>[?retry-after=<v>]
+                        the first n requests of that name fail, the later ones
+                        get 200 with the 64-byte body "flaky" padded with the
+                        /bytes pattern (ETag "flaky"; a Range "bytes=<k>-"
+                        with If-Range "flaky" gets the 206 of the rest).
+                        <how> is a status (that status, a short body, and
+                        Retry-After: <v> when the query asks), "stall" (a
+                        head, then silence until the client goes) or "half"
+                        (the 200's head and its first 32 bytes, then silence)
 Control routes (never recorded):
   /_set/<name>          POST: the body becomes the resource's body; every
                         request header X-Set-<Name>: <value> becomes a
@@ -167,6 +176,9 @@ QUIET = os.environ.get("ZOP_TESTSERVER_QUIET") == "1"
 
 # name -> (body bytes, [(header name, value)]), set by /_set.
 RESOURCES = {}
+FLAKY = {}
+FLAKY_LOCK = threading.Lock()
+FLAKY_BODY = (b"flaky" + bytes(i % 251 for i in range(64)))[:64]
 RESOURCES_LOCK = threading.Lock()
 
 # name -> [threading.Event], the answers of held resources waiting, oldest first.
@@ -513,6 +525,8 @@ class Handler:
                                 headers=[("Cache-Control", "max-age=3600")])
         if len(parts) >= 4 and parts[1] == "set-cookie":
             return self.respond(200, b"set", headers=[("Set-Cookie", "%s=%s; Path=/" % (parts[2], parts[3]))])
+        if len(parts) == 5 and parts[1] == "flaky" and parts[3].isdigit():
+            return self.flaky(parts[2], int(parts[3]), parts[4])
         if path.startswith("/echo"):
             return self.respond(200, self.req.raw, content_type="application/octet-stream")
         if path.startswith("/mirror"):
@@ -559,6 +573,42 @@ class Handler:
         if len(parts) >= 3 and parts[1] == "hostile":
             return self.hostile(parts[2:])
         return self.respond(404, b"not found\n")
+
+    def flaky(self, name, failures, how):
+        """The /flaky route: fails the first requests of a name, then answers."""
+        with FLAKY_LOCK:
+            seen = FLAKY.get(name, 0)
+            FLAKY[name] = seen + 1
+        if seen < failures:
+            if how == "stall":
+                self.conn.send(response_head(200, [("Content-Type", "text/plain")], 10, False))
+                self.conn.hold()
+                return True
+            if how == "half":
+                self.conn.send(response_head(200, [("ETag", '"flaky"')], len(FLAKY_BODY), False) +
+                               FLAKY_BODY[:32])
+                self.conn.hold()
+                return True
+            if not how.isdigit():
+                return self.respond(400, b"bad failure\n")
+            code = int(how)
+            headers = []
+            query = self.req.target.partition("?")[2]
+            for pair in query.split("&"):
+                key, _, value = pair.partition("=")
+                if key == "retry-after":
+                    headers.append(("Retry-After", value))
+            return self.respond(code, ("%d flaky\n" % code).encode(), headers=headers)
+        wanted = self.req.header("range")
+        if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and \
+                self.req.header("if-range") == '"flaky"' and wanted[6:-1].isdigit() and \
+                int(wanted[6:-1]) < len(FLAKY_BODY):
+            first = int(wanted[6:-1])
+            return self.respond(206, FLAKY_BODY[first:], headers=[
+                ("ETag", '"flaky"'), ("Content-Range", "bytes %d-%d/%d" % (first, len(FLAKY_BODY) - 1,
+                                                                          len(FLAKY_BODY)))],
+                content_type="application/octet-stream")
+        return self.respond(200, FLAKY_BODY, headers=[("ETag", '"flaky"')], content_type="application/octet-stream")
 
     def held(self, name, size, first):
         """The /held route: a body unique to the request, its first bytes at

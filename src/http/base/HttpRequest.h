@@ -56,6 +56,7 @@ public:
     // The host's options for the transfer (a copy), handed to the response
     // as it is prepared.
     void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
+    const TransferOptions& GetOptions() const { return options; }
     HttpResponse* TakeResponse();
 
     // Chooses the method, attaches the body and prepares the response.

@@ -180,6 +180,9 @@ void HttpResponse::ReturnHandle() {
         } catch (...) {
         }
     }
+    curl_off_t retryAfter = 0;
+    if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
+        retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {

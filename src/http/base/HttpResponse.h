@@ -119,6 +119,10 @@ public:
     // (interim answers and followed redirects first, its final answer last).
     const std::vector<int>& GetAnswerCodes() const { return answerCodes; }
     const char* GetHeader(const char* name) const { return FindHeader(headerLines, name); }
+    // The wait the final answer's Retry-After asked for, in seconds (a date
+    // counted from now; 0 for none or one already past), once the handle is
+    // back.
+    std::int64_t GetRetryAfterSeconds() const { return retryAfterSeconds; }
 
     // Stores the transfer's outcome, as libcurl reported it, on the easy
     // handle; the transfer has then completed (successfully or not).
@@ -161,6 +165,8 @@ protected:
     // copied (the list is then unchanged).
     static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
+    // The header text received so far (while the transfer runs), or null.
+    const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as
     // OptionBufferSize).
     void SetReceiveBufferSize(long bytes);
@@ -200,6 +206,7 @@ private:
     bool transferRan = false;
     CURLcode result = CURLE_OK;
     std::string effectiveUrl;
+    std::int64_t retryAfterSeconds = 0;
     std::string errorText;
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;

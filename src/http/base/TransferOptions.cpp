@@ -13,6 +13,7 @@ namespace {
 // The time limits reach libcurl as a long, 32 bits on Windows.
 constexpr std::int64_t kLongestLimitMs = INT32_MAX;
 constexpr std::int64_t kMostRedirects = 1000;
+constexpr std::int64_t kMostRetries = 100;
 
 }  // namespace
 
@@ -27,6 +28,10 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_VERIFY_PEER:
         case ZOPOPT_HTTP_VERSION:
         case ZOPOPT_DECOMPRESS:
+        case ZOPOPT_RESUME:
+        case ZOPOPT_RETRIES:
+        case ZOPOPT_RETRY_CONNREFUSED:
+        case ZOPOPT_RETRY_MAX_WAIT_MS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -76,6 +81,22 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
             if (!flag) return false;
             decompress.Set(value == 1);
             return true;
+        case ZOPOPT_RESUME:
+            if (!flag) return false;
+            resume.Set(value == 1);
+            return true;
+        case ZOPOPT_RETRIES:
+            if (value < 0 || value > kMostRetries) return false;
+            retries.Set(static_cast<std::uint32_t>(value));
+            return true;
+        case ZOPOPT_RETRY_CONNREFUSED:
+            if (!flag) return false;
+            retryConnectionRefused.Set(value == 1);
+            return true;
+        case ZOPOPT_RETRY_MAX_WAIT_MS:
+            if (value < 0 || value > kLongestLimitMs) return false;
+            retryMaxWaitMs.Set(static_cast<std::uint32_t>(value));
+            return true;
         default:
             return false;
     }
@@ -123,6 +144,10 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_VERIFY_PEER: verifyPeer = Field<bool>(); return true;
         case ZOPOPT_HTTP_VERSION: httpVersion = Field<long>(); return true;
         case ZOPOPT_DECOMPRESS: decompress = Field<bool>(); return true;
+        case ZOPOPT_RESUME: resume = Field<bool>(); return true;
+        case ZOPOPT_RETRIES: retries = Field<std::uint32_t>(); return true;
+        case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
+        case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

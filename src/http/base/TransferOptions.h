@@ -50,6 +50,14 @@ struct TransferOptions {
     // True: every encoding libcurl decodes is asked for, and the body is
     // handed over decoded.
     Field<bool> decompress;
+    // Downloads: an existing destination is completed from its length on
+    // (see FileResponse).
+    Field<bool> resume;
+    // Attempts after the first on a transient failure (see RetryPolicy);
+    // connection refused counts as one too; the longest wait between two.
+    Field<std::uint32_t> retries;
+    Field<bool> retryConnectionRefused;
+    Field<std::uint32_t> retryMaxWaitMs;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's

@@ -4,6 +4,7 @@
 
 #include "curlstream/BufferReader.h"
 #include "http/base/HttpRequest.h"
+#include "http/base/RetryPolicy.h"
 #include "system/NewObject.h"
 
 namespace Http {
@@ -32,20 +33,21 @@ const char* DataResponse::GetBody() { return bodySink ? bodySink->GetData() : nu
 
 std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLength() : 0; }
 
-DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
-                          std::uint32_t length, const Base::TransferOptions* options) {
+namespace {
+
+// One attempt: a new response, prepared, performed and finished; null when
+// no response could be made. upload: the body to send, or null.
+DataResponse* AttemptOnce(const char* method, const char* url, const char* headerText,
+                          CurlStream::CurlData* upload, bool detachUpload, const Base::TransferOptions* options) {
     // Owned here until it is returned: running out of memory on the way
     // (an exception from a copy) leaves nothing behind.
     std::unique_ptr<DataResponse> response(NewObject<DataResponse>());
     if (!response) return nullptr;
-    CurlStream::BufferReader reader;
-    const bool hasBody = data != nullptr;
-    if (hasBody) reader.SetBuffer(data, length, false);
     if (options != nullptr) response->SetOptions(*options);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
-    Base::ApplyMethod(*response, method, hasBody);
-    if (hasBody) response->AttachUpload(reader);
+    if (method != nullptr) Base::ApplyMethod(*response, method, upload != nullptr);
+    if (upload != nullptr) response->AttachUpload(*upload);
     // A response that could not be prepared (no sinks, a header line lost)
     // must not run: libcurl would send the request without what is missing,
     // or write the body to its default sink.
@@ -53,10 +55,62 @@ DataResponse* SyncRequest(const char* method, const char* url, const char* heade
         response->Perform();
     else
         response->MarkNotCompleted();
-    // The reader goes with this call; the handle must not keep reading it.
-    if (hasBody) reader.Detach(response->GetEasyHandle());
+    // A borrowed body goes with the call; the handle must not keep reading it.
+    if (upload != nullptr && detachUpload) upload->Detach(response->GetEasyHandle());
     response->Finish();
     return response.release();
+}
+
+// The attempts of a synchronous transfer: the first, and the host's retries
+// after transient failures, each after its wait on the calling thread (a
+// shutdown ends the wait, and the last answer is returned).
+DataResponse* AttemptWithRetries(const char* method, const char* url, const char* headerText,
+                                 CurlStream::CurlData* upload, bool detachUpload,
+                                 const Base::TransferOptions* options, void (*rewind)(void*), void* rewindContext) {
+    DataResponse* response = AttemptOnce(method, url, headerText, upload, detachUpload, options);
+    if (options == nullptr) return response;
+    Base::RetryPolicy retries(*options);
+    std::uint32_t waitMs = 0;
+    while (response != nullptr && retries.NextAttempt(*response, &waitMs) &&
+           Base::RetryPolicy::WaitOnCallingThread(waitMs)) {
+        if (rewind != nullptr) rewind(rewindContext);
+        std::unique_ptr<DataResponse> earlier(response);
+        response = AttemptOnce(method, url, headerText, upload, detachUpload, options);
+        // Without memory for another attempt the last answer stands.
+        if (response == nullptr) return earlier.release();
+    }
+    return response;
+}
+
+struct Buffer {
+    CurlStream::BufferReader* reader;
+    const void* data;
+    std::uint32_t length;
+};
+
+void RewindBuffer(void* context) {
+    auto* buffer = static_cast<Buffer*>(context);
+    buffer->reader->SetBuffer(buffer->data, buffer->length, false);
+}
+
+}  // namespace
+
+DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
+                          std::uint32_t length, const Base::TransferOptions* options) {
+    CurlStream::BufferReader reader;
+    const bool hasBody = data != nullptr;
+    if (hasBody) reader.SetBuffer(data, length, false);
+    Buffer buffer{&reader, data, length};
+    return AttemptWithRetries(method, url, headerText, hasBody ? &reader : nullptr, true, options,
+                              hasBody ? &RewindBuffer : nullptr, &buffer);
+}
+
+DataResponse* SyncPostForm(const char* url, const char* headerText, CurlStream::CurlData& form,
+                           const Base::TransferOptions* options) {
+    // The form is not detached: it keeps its parts and may be sent again.
+    // The handle went back to the pool without the form (ReturnHandle takes
+    // away the upload options), so it never reads the form later.
+    return AttemptWithRetries(nullptr, url, headerText, &form, false, options, nullptr, nullptr);
 }
 
 DataResponse* SyncGet(const char* url, const char* headerText) {

@@ -33,10 +33,17 @@ DataResponse* SyncGet(const char* url, const char* headerText);
 DataResponse* SyncPost(const char* url, const char* headerText, const void* data, std::uint32_t length);
 // Any method (checked by the caller; "" is GET, or POST with a body); a body
 // when data is not null (length may be 0), borrowed for the call.
-// options: the host's for this transfer, or null.
+// options: the host's for this transfer, or null; with retries among them
+// the transfer is tried again as RetryPolicy says, waiting on the calling
+// thread, and the last attempt's response is returned.
 DataResponse* SyncRequest(const char* method, const char* url, const char* headerText, const void* data,
                           std::uint32_t length,
                           const Base::TransferOptions* options = nullptr);
+// A form post (the form checked complete by the caller), with the host's
+// retries; the form stays attached to nothing afterwards and may be sent
+// again.
+DataResponse* SyncPostForm(const char* url, const char* headerText, CurlStream::CurlData& form,
+                           const Base::TransferOptions* options);
 
 }  // namespace Data
 }  // namespace Http

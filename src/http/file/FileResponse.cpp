@@ -1,5 +1,6 @@
 #include "http/file/FileResponse.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "headers/CLocaleChars.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
+#include "http/base/RetryPolicy.h"
 #include "platform/Platform.h"
 #include "system/NewObject.h"
 
@@ -32,6 +34,48 @@ bool IsConditionalLine(const char* line) {
     for (const char* name : names)
         if (ValueOfLine(line, name) != nullptr) return true;
     return false;
+}
+
+// A Content-Range value "bytes FIRST-LAST/WHOLE" or "bytes */WHOLE": the
+// first byte (-1 for "*") and the whole length (-1 for "*"); false when the
+// text is neither.
+bool ReadContentRange(const char* value, std::int64_t* first, std::int64_t* whole) {
+    if (value == nullptr) return false;
+    while (*value == ' ' || *value == '\t') ++value;
+    const char* rest = Base::StartsWithNoCase(value, std::strlen(value), "bytes");
+    if (rest == nullptr || (*rest != ' ' && *rest != '\t')) return false;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    auto number = [&rest](std::int64_t* out) {
+        if (*rest == '*') {
+            ++rest;
+            *out = -1;
+            return true;
+        }
+        if (*rest < '0' || *rest > '9') return false;
+        std::int64_t n = 0;
+        for (; *rest >= '0' && *rest <= '9'; ++rest) {
+            if (n > (INT64_MAX - 9) / 10) return false;
+            n = n * 10 + (*rest - '0');
+        }
+        *out = n;
+        return true;
+    };
+    if (!number(first)) return false;
+    if (*first >= 0) {
+        std::int64_t last = 0;
+        if (*rest++ != '-' || !number(&last) || last < *first) return false;
+    }
+    if (*rest++ != '/') return false;
+    return number(whole);
+}
+
+// The destination's length; -1 when it is absent or no regular file.
+std::int64_t LengthOfFile(const std::string& path) {
+    platform::FileHandle file = platform::OpenFileHandle(path.c_str(), platform::FileAccess::ReadRegular);
+    if (file == nullptr) return -1;
+    const std::int64_t length = platform::SizeOfFileHandle(file);
+    platform::CloseFileHandle(file);
+    return length;
 }
 
 // A status through which a redirect is temporary: what it led to is no
@@ -108,6 +152,11 @@ bool FileResponse::Prepare() {
         StoreFailure(CURLE_WRITE_ERROR, "The destination file is one of the cache's own");
         return false;
     }
+    resumeFrom = -1;
+    if (PrepareResume()) {
+        curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
+        return true;
+    }
     HostCacheLines host;
     if (cacheInUseAtPrepare) {
         host = ReadHostCacheLines(GetRequestHeaderList());
@@ -149,6 +198,95 @@ bool FileResponse::Prepare() {
     }
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
     return true;
+}
+
+bool FileResponse::PrepareResume() {
+    if (!GetOptions().resume.set || !GetOptions().resume.value) return false;
+    // Whatever is asked, only a 200 or the fitting 206 writes the
+    // destination, and the cache is neither asked nor filled.
+    cacheInUseAtPrepare = false;
+    cacheWriter->DropCopy();
+    cacheWriter->SetPlacement(&FileResponse::PlaceResumedBody, this);
+    bool hostIfRange = false;
+    for (curl_slist* line = GetRequestHeaderList(); line != nullptr; line = line->next) {
+        if (line->data == nullptr) continue;
+        // The host's own range wins: nothing is resumed.
+        if (ValueOfLine(line->data, "Range") != nullptr) return true;
+        if (ValueOfLine(line->data, "If-Range") != nullptr) hostIfRange = true;
+    }
+    const std::int64_t length = LengthOfFile(localPath);
+    if (length <= 0) return true;
+    // The version the destination's bytes came from, best known first: the
+    // answer of an earlier attempt of this download, the host's If-Range,
+    // the answer the cache stored for the URL.
+    std::string validator = hostIfRange ? std::string() : resumeValidator;
+    CacheDatabase& cache = CacheDatabase::Instance();
+    if (!hostIfRange && validator.empty() && cache.IsEnabled()) {
+        CacheEntry entry;
+        if (cache.Lookup(GetUrl().c_str(), entry, UnconditionalLines(GetRequestHeaderList()))) {
+            // A weak ETag may not stand in If-Range.
+            const std::string* etag = entry.Find(ETagColumn);
+            const std::string* modified = entry.Find(LastModifiedColumn);
+            if (etag != nullptr && !etag->empty() && etag->compare(0, 2, "W/") != 0)
+                validator = *etag;
+            else if (modified != nullptr)
+                validator = *modified;
+        }
+    }
+    if (!hostIfRange && validator.empty()) return true;
+    // A line that cannot be added for want of memory makes the preparation
+    // refuse (see AddRequestHeaders): the request is not sent without it.
+    AddRequestHeaders(("Range: bytes=" + std::to_string(length) + "-").c_str());
+    if (!hostIfRange) AddRequestHeaders(("If-Range: " + validator).c_str());
+    resumeFrom = length;
+    return true;
+}
+
+std::string FileResponse::AnswerValidator() const {
+    const int status = Base::StatusCodeFromHeaders(GetHeaderLines());
+    if (status != 200 && status != 206) return std::string();
+    const char* etag = GetHeader("ETag");
+    if (etag != nullptr && *etag != '\0' && std::strncmp(etag, "W/", 2) != 0) return etag;
+    const char* modified = GetHeader("Last-Modified");
+    return modified != nullptr ? modified : "";
+}
+
+CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) {
+    using Placement = CurlStream::FileWriter::Placement;
+    auto* self = static_cast<FileResponse*>(context);
+    long code = 0;
+    if (curl_easy_getinfo(self->GetEasyHandle(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return Placement::Refuse;
+    if (code == 200) return Placement::Replace;
+    if (code != 206) return Placement::Discard;
+    // A part nobody asked for belongs nowhere.
+    if (self->resumeFrom < 0) return Placement::Refuse;
+    // Inside libcurl's write callback: nothing may throw out of here.
+    try {
+        const char* text = self->ReceivedHeaderText();
+        if (text == nullptr) return Placement::Refuse;
+        Base::HeaderLines lines;
+        Base::ParseHeaders(text, lines, nullptr);
+        std::int64_t first = -1;
+        std::int64_t whole = -1;
+        if (ReadContentRange(Base::FindHeader(lines, "Content-Range"), &first, &whole) && first == self->resumeFrom)
+            return Placement::Append;
+    } catch (...) {
+    }
+    return Placement::Refuse;
+}
+
+void FileResponse::CheckResumedAnswer() {
+    if (!GetOptions().resume.set || !GetOptions().resume.value || !cacheWriter) return;
+    if (cacheWriter->WasRefused()) {
+        StoreFailure(CURLE_RANGE_ERROR, "The server's part does not begin at the end of the destination");
+        return;
+    }
+    if (resumeFrom < 0 || !HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416)
+        return;
+    std::int64_t first = -1;
+    std::int64_t whole = -1;
+    if (!ReadContentRange(GetHeader("Content-Range"), &first, &whole) || first != -1 || whole != resumeFrom)
+        StoreFailure(CURLE_RANGE_ERROR, "The server has no rest of the destination to send (416)");
 }
 
 bool FileResponse::AnswerFromCache() {
@@ -245,6 +383,7 @@ bool FileResponse::Finish() {
             FetchAgain();
     }
     if (cacheWriter) {
+        CheckResumedAnswer();
         SettleDestination();
         // Only a destination written whole lets a 200 be stored (the first
         // answer's, or that of the repeat after a 304).
@@ -256,13 +395,16 @@ bool FileResponse::Finish() {
     return true;
 }
 
-FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath,
-                           const Base::TransferOptions* options) {
+namespace {
+
+FileResponse* DownloadOnce(const char* url, const char* headerText, const char* localPath,
+                           const Base::TransferOptions* options, const std::string& resumeValidator) {
     // Owned here until it is returned: running out of memory on the way
     // (an exception from a copy) leaves nothing behind.
     std::unique_ptr<FileResponse> response(NewObject<FileResponse>());
     if (!response) return nullptr;
     if (options != nullptr) response->SetOptions(*options);
+    response->SetResumeValidator(resumeValidator);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
     response->SetLocalPath(localPath);
@@ -272,6 +414,28 @@ FileResponse* SyncDownload(const char* url, const char* headerText, const char* 
     if (response->Prepare()) response->RunTransfer();
     response->Finish();
     return response.release();
+}
+
+}  // namespace
+
+FileResponse* SyncDownload(const char* url, const char* headerText, const char* localPath,
+                           const Base::TransferOptions* options) {
+    FileResponse* response = DownloadOnce(url, headerText, localPath, options, std::string());
+    if (options == nullptr) return response;
+    // Each retry writes the destination again from its start (or resumes
+    // it, tied to the version an earlier attempt began).
+    Base::RetryPolicy retries(*options);
+    std::string validator;
+    std::uint32_t waitMs = 0;
+    while (response != nullptr && retries.NextAttempt(*response, &waitMs) &&
+           Base::RetryPolicy::WaitOnCallingThread(waitMs)) {
+        const std::string seen = response->AnswerValidator();
+        if (!seen.empty()) validator = seen;
+        std::unique_ptr<FileResponse> earlier(response);
+        response = DownloadOnce(url, headerText, localPath, options, validator);
+        if (response == nullptr) return earlier.release();
+    }
+    return response;
 }
 
 }  // namespace File

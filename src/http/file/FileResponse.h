@@ -28,6 +28,29 @@
 // Prepare: a download that started without it finishes without it. A
 // transfer that did not complete is never stored.
 //
+// Resuming (the host's ZOPOPT_RESUME): such a download neither uses nor
+// fills the cache. With a destination of N > 0 bytes and no Range line of
+// the host's, the request asks for the rest, "Range: bytes=N-", only with a
+// validator that ties the part to the version the destination holds,
+// "If-Range:" with, best known first, the strong ETag or else the
+// Last-Modified of an earlier attempt's 200 or 206 (a retry), the host's
+// own If-Range line, or the answer the cache stored for the URL. Without a
+// validator nothing is resumed: the download asks for the whole body, since
+// a part without If-Range could belong to another version. The body is
+// placed at its first byte:
+//   206 whose Content-Range starts at N -> appended (the one case where a
+//       download extends its destination);
+//   206 starting elsewhere (or without a Content-Range, or not asked
+//       for) -> the destination
+//       untouched, the download failed with CURLE_RANGE_ERROR (33);
+//   200 (the range ignored, or If-Range not matching) -> replaces it;
+//   416 whose Content-Range says the whole is N bytes -> the destination is
+//       complete: left as it is, the answer's body dropped, a success (status
+//       416, error 0); any other 416 fails with 33, the destination untouched;
+//   any other answer -> its body dropped, the destination untouched (also
+//       when nothing was resumed: so a retry never resumes after an error
+//       answer's body).
+//
 // Used by one thread at a time: the one running the download, then the host.
 #pragma once
 
@@ -63,6 +86,12 @@ public:
     bool Finish() override;
 
     const std::string& GetLocalPath() const { return localPath; }
+    // Resuming: the validator of the version an earlier attempt of the same
+    // download began the destination with (see below); empty for none.
+    void SetResumeValidator(const std::string& validator) { resumeValidator = validator; }
+    // The strong ETag, else the Last-Modified, of a 200 or 206 answer, once
+    // finished; empty for any other answer.
+    std::string AnswerValidator() const;
 
 private:
     // What the host's own lines ask of the cache.
@@ -92,6 +121,12 @@ private:
     void StoreIfComplete200();
     // The 304 could not be served from the cache: ask again, unconditionally.
     void FetchAgain();
+    // Prepare's resumption: true when the request asks for the rest.
+    bool PrepareResume();
+    // The placement of a resumed download's body (see the header comment).
+    static CurlStream::FileWriter::Placement PlaceResumedBody(void* response);
+    // Finish's verdict on an answer to a download with ZOPOPT_RESUME.
+    void CheckResumedAnswer();
 
     std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
     std::string localPath;
@@ -102,6 +137,9 @@ private:
     std::vector<std::string> requestLines;
     // What the download makes of the body (decoded or not), for the cache.
     BodyCoding coding;
+    // The destination's length when the request asked for the rest, else -1.
+    std::int64_t resumeFrom = -1;
+    std::string resumeValidator;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };

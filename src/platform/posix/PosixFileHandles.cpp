@@ -74,6 +74,9 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
         case FileAccess::WritePrivate:
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
             break;
+        case FileAccess::Append:
+            flags |= O_WRONLY | O_APPEND;
+            break;
     }
     const mode_t mode = access == FileAccess::WritePrivate ? 0600 : 0666;
     int descriptor;

@@ -111,12 +111,23 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
     if (FaultFires(FaultPoint::OpenFile)) return nullptr;
     std::wstring path = SystemPath(utf8Path);
     if (path.empty()) return nullptr;
-    const bool writes = access == FileAccess::Write || access == FileAccess::WritePrivate;
-    DWORD desired = writes ? GENERIC_WRITE : GENERIC_READ;
-    DWORD disposition = writes ? CREATE_ALWAYS : OPEN_EXISTING;
+    const bool writing =
+        access == FileAccess::Write || access == FileAccess::WritePrivate || access == FileAccess::Append;
+    DWORD desired = writing ? GENERIC_WRITE : GENERIC_READ;
+    DWORD disposition =
+        access == FileAccess::Write || access == FileAccess::WritePrivate ? CREATE_ALWAYS : OPEN_EXISTING;
     HANDLE handle =
         ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (access == FileAccess::Append) {
+        // Writes go after the last byte.
+        LARGE_INTEGER none;
+        none.QuadPart = 0;
+        if (!::SetFilePointerEx(handle, none, nullptr, FILE_END)) {
+            ::CloseHandle(handle);
+            return nullptr;
+        }
+    }
     if (access == FileAccess::ReadRegular) {
         // A file on a disk, not a pipe, a console or another device.
         BY_HANDLE_FILE_INFORMATION information;
