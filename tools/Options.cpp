@@ -81,7 +81,7 @@ const ValueOption kValueOptions[] = {
     {"cacert", 0},       {"max-redirs", 0},        {"user", 'u'},         {"user-agent", 'A'},
     {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
     {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},   {"cookie", 'b'},
-    {"cookie-jar", 'c'},
+    {"cookie-jar", 'c'}, {"continue-at", 'C'},      {"retry", 0},
 };
 struct FlagOption {
     const char* longName;
@@ -91,7 +91,7 @@ const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
-    {"compressed", 0},
+    {"compressed", 0},    {"retry-connrefused", 0},
 };
 
 class Parser {
@@ -196,6 +196,7 @@ private:
         else if (name == "http1.1") options.httpVersion = ZOPHTTP_HTTP_1_1;
         else if (name == "http2") options.httpVersion = ZOPHTTP_HTTP_2;
         else if (name == "compressed") options.compressed = true;
+        else if (name == "retry-connrefused") options.retryConnectionRefused = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -256,6 +257,14 @@ private:
         } else if (name == "max-redirs") {
             if (!ParseInteger(value, -1, 999999999, options.maxRedirects))
                 return Fail("option --max-redirs: '" + value + "' is no number of redirects (-1 or more)");
+        } else if (name == "continue-at") {
+            // Only "-": the offset is the output file's length.
+            if (value != "-") return Fail("option -C: only '-C -' (continue from the file's length) is supported");
+            options.continueAt = true;
+        } else if (name == "retry") {
+            long number = 0;
+            if (!ParseInteger(value, 0, 100, number)) return Fail("option --retry: '" + value + "' is no number from 0 to 100");
+            options.retries = static_cast<unsigned>(number);
         } else if (name == "parallel-max") {
             long number = 0;
             if (!ParseInteger(value, -999999999, 999999999, number))
@@ -382,6 +391,15 @@ const char* HelpText() {
            "  -k, --insecure            accept any certificate for any name: UNSAFE, anyone\n"
            "                            on the path can read and change the transfer\n"
            "      --compressed          ask for a compressed answer and write it decoded\n"
+           "  -C, --continue-at -       with -o or -O: complete an existing file from its\n"
+           "                            length, when the version it holds is known (its\n"
+           "                            ETag or date, from --cache or an If-Range line of\n"
+           "                            -H); otherwise the whole file is fetched again\n"
+           "      --retry NUMBER        try again up to NUMBER times after a time-out, a\n"
+           "                            failed name look-up or an answer 408, 429, 500,\n"
+           "                            502, 503 or 504 (waiting 1 s, doubling, or as\n"
+           "                            Retry-After says)\n"
+           "      --retry-connrefused   also after a refused connection\n"
            "  -b, --cookie DATA|FILE    send the cookies \"name=value; ...\", or turn the cookie\n"
            "                            engine on with the cookies of FILE (never written)\n"
            "  -c, --cookie-jar FILE     turn the cookie engine on and write every cookie to\n"

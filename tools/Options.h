@@ -59,6 +59,9 @@ struct Options {
     bool location = false;
     bool insecure = false;
     bool compressed = false;  // --compressed
+    bool continueAt = false;  // -C -: downloads into files resume
+    bool retryConnectionRefused = false;
+    unsigned retries = 0;     // --retry
     bool get = false;         // -G: the -d data goes into the URL's query
     bool hasWriteOut = false;
     bool hasUserAgent = false;

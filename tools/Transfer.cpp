@@ -296,6 +296,11 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
     }
     if (options.httpVersion != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_HTTP_VERSION, options.httpVersion) == 1;
     if (options.compressed) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_DECOMPRESS, 1) == 1;
+    if (options.retries != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_RETRIES, options.retries) == 1;
+    if (options.retryConnectionRefused) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_RETRY_CONNREFUSED, 1) == 1;
+    // Resuming applies to downloads into files only (the library ignores it
+    // for requests whose body stays in memory).
+    if (options.continueAt) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_RESUME, 1) == 1;
     if (redirects) {
         // Without -L the 3xx answer is the result. --max-redirs 0 follows
         // none either: Finish reports a redirect met as error 47.
