@@ -33,6 +33,9 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_USER:
         case ZOPOPT_PASSWORD:
             return OptionKind::Text;
+        case ZOPOPT_PROGRESS_FUNCTION:
+        case ZOPOPT_BODY_FUNCTION:
+            return OptionKind::Function;
         default:
             return OptionKind::Unknown;
     }
@@ -98,7 +101,22 @@ bool TransferOptions::SetText(std::int32_t option, const char* text) {
     return true;
 }
 
-bool TransferOptions::SetFunction(std::int32_t, ZopFunction, void*) { return false; }
+bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, void* userData) {
+    // The host passes its function cast to ZopFunction; it is cast back to
+    // the option's own type, which the host called it by.
+    switch (option) {
+        case ZOPOPT_PROGRESS_FUNCTION:
+            progress.function = reinterpret_cast<ZopProgressCallback>(function);
+            progress.userData = function != nullptr ? userData : nullptr;
+            return true;
+        case ZOPOPT_BODY_FUNCTION:
+            body.function = reinterpret_cast<ZopBodyCallback>(function);
+            body.userData = function != nullptr ? userData : nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool TransferOptions::KeepsAwayFromCache() const {
     if (user.set || password.set) return true;
@@ -117,6 +135,8 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_PROXY_TYPE: proxyType = Field<std::int32_t>(); return true;
         case ZOPOPT_VERIFY_PEER: verifyPeer = Field<bool>(); return true;
         case ZOPOPT_HTTP_VERSION: httpVersion = Field<long>(); return true;
+        case ZOPOPT_PROGRESS_FUNCTION:
+        case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }
