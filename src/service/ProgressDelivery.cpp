@@ -21,7 +21,7 @@ std::shared_ptr<ProgressChannel> ProgressDelivery::MakeChannel(const TransferOpt
                                              &ProgressDelivery::Post);
 }
 
-void ProgressDelivery::PostMessage() {
+void ProgressDelivery::PostReportMessage() {
     Queue& queue = TheQueue();
     if (queue.messageOutstanding.exchange(true)) return;
     // A message that cannot be posted (a full queue, no memory) is posted
@@ -43,7 +43,7 @@ void ProgressDelivery::Post(const std::shared_ptr<ProgressChannel>& channel, boo
             return;
         }
     }
-    PostMessage();
+    PostReportMessage();
 }
 
 std::shared_ptr<ProgressChannel> ProgressDelivery::TakeFirst() {

@@ -56,7 +56,7 @@ private:
     };
     static Queue& TheQueue();
     static std::shared_ptr<ProgressChannel> TakeFirst();
-    static void PostMessage();
+    static void PostReportMessage();
 };
 
 }  // namespace Base
