@@ -260,6 +260,10 @@ struct Job {
     std::string headers;
     std::string body;
     bool download = false;
+    // The body went to the output as it arrived (StreamOutput).
+    bool streamed = false;
+    std::FILE* streamFile = nullptr;
+    bool streamFailed = false;
     ResponseHandle response = nullptr;
     std::vector<Job*>* delivered = nullptr;  // -Z: where the completion puts the job
 };
@@ -316,6 +320,8 @@ int Finish(const Options& options, Job& job) {
     ResponseHandle response = job.response;
     job.response = nullptr;
     if (response == nullptr) {
+        if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
+        job.streamFile = nullptr;
         Error(options, "the library refused the request for " + job.url);
         return ExitInit;
     }
@@ -351,10 +357,27 @@ int Finish(const Options& options, Job& job) {
         }
     }
 
-    // What arrived is written also when the transfer failed midway, as it
-    // would have been while streaming.
+    // What arrived is written also when the transfer failed midway (as it
+    // is while streaming).
     if (download) {
         if (error == 0) Verbose(options, '*', std::to_string(FileSize(output.path)) + " bytes in " + output.path);
+    } else if (job.streamed) {
+        // The body is out already; an answer without one still makes its file.
+        std::FILE* file = job.streamFile;
+        bool written = !job.streamFailed;
+        if (file == nullptr && (error == 0 || status != 0) && output.kind != Output::Stdout) {
+            file = OpenFile(output.path, "wb");
+            written = file != nullptr;
+        }
+        if (file != nullptr && file != stdout && std::fclose(file) != 0) written = false;
+        job.streamFile = nullptr;
+        if (!written) {
+            // The library's error 23 said it already, unless the close failed.
+            if (code != ExitWriteError)
+                Error(options, "(23) cannot write " +
+                                   (output.kind == Output::Stdout ? std::string("to standard output") : output.path));
+            code = ExitWriteError;
+        }
     } else if (error == 0 || status != 0) {
         std::FILE* file = output.kind == Output::Stdout ? stdout : OpenFile(output.path, "wb");
         bool toStdout = file == stdout;
@@ -389,6 +412,44 @@ FormHandle MakeForm(const Options& options) {
     return form;
 }
 
+// The body function of a streamed transfer: each piece goes to the output
+// as it arrives (opened at the first one), flushed at once, so a reader sees
+// the bytes as they come and a reader that goes away ends the transfer
+// (SIGPIPE on POSIX; elsewhere the failed write ends it with error 23).
+uint32_t ZOPHTTP_CALL StreamPiece(void* userData, const char* data, uint32_t length) {
+    Job* job = static_cast<Job*>(userData);
+    if (job->streamFile == nullptr) {
+        job->streamFile = job->output.kind == Output::Stdout ? stdout : OpenFile(job->output.path, "wb");
+        if (job->streamFile == nullptr) {
+            job->streamFailed = true;
+            return 0;
+        }
+    }
+    if (!WriteAll(job->streamFile, data, length) || std::fflush(job->streamFile) != 0) {
+        job->streamFailed = true;
+        return 0;
+    }
+    return length;
+}
+
+// Whether the body can go out as it arrives: not when the head must come
+// first (-i, -I) or the status decides whether it is written at all (--fail).
+bool StreamsOutput(const Options& options) { return !options.include && !options.head && !options.fail; }
+
+// An options object whose body function writes the job's output; null when
+// the transfer keeps its body.
+OptionsHandle StreamOutput(const Options& options, Job& job) {
+    if (!StreamsOutput(options)) return nullptr;
+    OptionsHandle handle = zopCreateOptions();
+    if (handle == nullptr) return nullptr;
+    if (zopOptionsSetFunction(handle, ZOPOPT_BODY_FUNCTION, reinterpret_cast<ZopFunction>(&StreamPiece), &job) != 1) {
+        zopDeleteOptions(handle);
+        return nullptr;
+    }
+    job.streamed = true;
+    return handle;
+}
+
 void ZOPHTTP_CALL Delivered(ResponseHandle response, void* userData) {
     Job* job = static_cast<Job*>(userData);
     job->response = response;
@@ -403,13 +464,17 @@ int RunTransfer(const Options& options, std::size_t index) {
     if (code != ExitOk) return code;
     if (!options.form.empty()) {
         FormHandle form = MakeForm(options);
-        job.response = zopSyncPostForm(job.url.c_str(), HeadersOrNull(job), form);
+        OptionsHandle stream = StreamOutput(options, job);
+        job.response = zopSyncPostFormWith(stream, job.url.c_str(), HeadersOrNull(job), form);
+        zopDeleteOptions(stream);
         zopDeleteForm(form);
     } else if (job.download) {
         job.response = Download(job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
     } else {
-        job.response = zopSyncRequest(job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(options, job),
-                                      static_cast<uint32_t>(job.body.size()));
+        OptionsHandle stream = StreamOutput(options, job);
+        job.response = zopSyncRequestWith(stream, job.method.c_str(), job.url.c_str(), HeadersOrNull(job),
+                                          BodyOrNull(options, job), static_cast<uint32_t>(job.body.size()));
+        zopDeleteOptions(stream);
     }
     return Finish(options, job);
 }
