@@ -134,27 +134,37 @@ TEST_F(AsyncConcurrency, EightRunAtOnceAndAreDeliveredInQueueOrder) {
 TEST_F(AsyncConcurrency, ThePerHostLimitCountsEachOriginAndKeepsQueueOrder) {
     Start(8, 2);
     const std::string a = testsupport::UniqueToken(), b = testsupport::UniqueToken();
-    // Five to 127.0.0.1, then one to localhost (the same server, another origin).
-    for (int i = 0; i < 5; ++i) ASSERT_NE(0u, Queue(a, i));
+    // Five to 127.0.0.1, each answer held under a name of its own (two sent
+    // side by side may reach the server in either order, so each is let go
+    // by name, oldest first), then one to localhost (the same server,
+    // another origin).
+    for (int i = 0; i < 5; ++i) ASSERT_NE(0u, Queue(a + std::to_string(i), i));
+    auto heldToA = [&] {
+        int held = 0;
+        for (int i = 0; i < 5; ++i) held += testsupport::HeldCount(a + std::to_string(i));
+        return held;
+    };
+    auto heldToAReaches = [&](int count) { return testsupport::PumpUntil([&] { return heldToA() >= count; }, 20s); };
     std::string other = testsupport::HeldUrl(b, kBodySize, 0, "i=5");
     other.replace(other.find("127.0.0.1"), 9, "localhost");
     tags.push_back(Tag{5});
     urls.push_back(other);
     ASSERT_NE(0u, zopAsyncGet(other.c_str(), nullptr, &Collect, &tags.back()));
-    ASSERT_TRUE(HeldReaches(a, 2));
-    EXPECT_EQ(2, HeldAfterAPause(a)) << "more than two in flight to one origin";
+    ASSERT_TRUE(heldToAReaches(2));
+    testsupport::PumpFor(300ms);
+    EXPECT_EQ(2, heldToA()) << "more than two in flight to one origin";
     EXPECT_EQ(0, testsupport::HeldCount(b)) << "a younger request passed the older ones waiting for their origin";
     // Each answer let go makes room for exactly one more.
     for (int released = 1; released <= 3; ++released) {
-        testsupport::ReleaseHeld(a);
+        testsupport::ReleaseHeld(a + std::to_string(released - 1));
         ASSERT_TRUE(testsupport::PumpUntil([&] { return delivered.size() == static_cast<std::size_t>(released); }));
-        ASSERT_TRUE(HeldReaches(a, 2)) << "after " << released << " released";
+        ASSERT_TRUE(heldToAReaches(2)) << "after " << released << " released";
     }
     // The last of origin a started: the localhost one may now start beside it.
     ASSERT_TRUE(HeldReaches(b, 1));
-    EXPECT_EQ(2, testsupport::HeldCount(a));
+    EXPECT_EQ(2, heldToA());
     testsupport::ReleaseAllHeld(b);
-    testsupport::ReleaseAllHeld(a);
+    for (int i = 0; i < 5; ++i) testsupport::ReleaseAllHeld(a + std::to_string(i));
     ASSERT_TRUE(testsupport::PumpUntil([] { return delivered.size() == 6; }));
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), DeliveredOrder());
     for (const Delivered& d : delivered) ExpectAnswered(d);
