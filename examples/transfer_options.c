@@ -11,6 +11,8 @@
  *     transfer_options cookies SETTING_URL ECHO_URL
  *     transfer_options resume URL DESTINATION
  *     transfer_options retries FLAKY_URL
+ *     transfer_options progress SLOW_URL
+ *     transfer_options body URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -188,9 +190,70 @@ static int Cookies(const char* settingUrl, const char* echoUrl) {
     return ok;
 }
 
+/* Progress: what has arrived and what will, at most every 100 ms and once
+ * more at the end. Here a synchronous call, so the function runs on this
+ * thread; for asynchronous calls it runs in the start-up thread's message
+ * loop, as completion functions do. */
+struct Progress {
+    int reports;
+    int64_t lastDown, lastTotal;
+    int64_t stopAt; /* a non-zero return past this many bytes cancels */
+};
+
+static int32_t ZOPHTTP_CALL ShowProgress(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
+                                         int64_t upTotal) {
+    struct Progress* progress = (struct Progress*)userData;
+    (void)upNow;
+    (void)upTotal;
+    progress->reports++;
+    progress->lastDown = downNow;
+    progress->lastTotal = downTotal;
+    printf("  progress: %lld of %lld bytes\n", (long long)downNow, (long long)downTotal);
+    return progress->stopAt != 0 && downNow >= progress->stopAt;
+}
+
+static int ProgressExample(const char* url) {
+    struct Progress progress = {0, 0, 0, 0};
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, (ZopFunction)ShowProgress, &progress);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpError(response) == 0 && progress.reports >= 2 &&
+             progress.lastDown > 0 && progress.lastDown == progress.lastTotal;
+    zopFreeHttp(response);
+    /* Returning non-zero cancels: the transfer ends with error 42. */
+    struct Progress cancelling = {0, 0, 0, 1};
+    options = zopCreateOptions();
+    zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, (ZopFunction)ShowProgress, &cancelling);
+    response = Get(options, url);
+    ok = ok && response != NULL && zopGetHttpError(response) == 42;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* The body handed over as it arrives instead of kept in memory: here only
+ * counted; a host would write it out (the command-line tool streams its
+ * standard output this way). */
+static uint32_t ZOPHTTP_CALL CountBody(void* userData, const char* data, uint32_t length) {
+    (void)data;
+    *(uint64_t*)userData += length;
+    return length; /* fewer bytes than length ends the transfer with error 23 */
+}
+
+static int Body(const char* url) {
+    uint64_t received = 0;
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetFunction(options, ZOPOPT_BODY_FUNCTION, (ZopFunction)CountBody, &received);
+    ResponseHandle response = Get(options, url);
+    printf("  %llu bytes streamed\n", (unsigned long long)received);
+    int ok = response != NULL && zopGetHttpError(response) == 0 && received > 0 && zopGetHttpBody(response) == NULL &&
+             zopGetHttpBodyLen(response) == received;
+    zopFreeHttp(response);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -215,6 +278,10 @@ int main(int argc, char** argv) {
         ok = Resume(argv[2], argv[3]);
     else if (strcmp(what, "retries") == 0 && argc == 3)
         ok = Retries(argv[2]);
+    else if (strcmp(what, "progress") == 0 && argc == 3)
+        ok = ProgressExample(argv[2]);
+    else if (strcmp(what, "body") == 0 && argc == 3)
+        ok = Body(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

@@ -397,6 +397,11 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       Accept-Encoding line: those get what the server sends them. 0, the
  *       default: the body as the server sent it (encoded only when the
  *       host's own lines asked for an encoding).
+ * Set with zopOptionsSetFunction (F):
+ *   ZOPOPT_PROGRESS_FUNCTION (F, a ZopProgressCallback) progress of the
+ *       transfer, any kind of call.
+ *   ZOPOPT_BODY_FUNCTION (F, a ZopBodyCallback) the body streamed to the
+ *       host instead of kept; synchronous requests and form posts only.
  * A download with credentials, an unchecked certificate, or redirects not
  * followed as by default neither uses nor fills the cache (its answers are
  * not the URL's plain answer); so does any download whose own header lines
@@ -417,8 +422,7 @@ enum {
     ZOPOPT_PASSWORD = 41,
     ZOPOPT_HTTP_VERSION = 50,
     ZOPOPT_DECOMPRESS = 60,
-    /* Numbers reserved for the options below that later releases add;
-       the setters refuse them until then. */
+    /* Set with zopOptionsSetFunction (see ZopProgressCallback, ZopBodyCallback). */
     ZOPOPT_PROGRESS_FUNCTION = 70,
     ZOPOPT_BODY_FUNCTION = 71,
     /* Downloads, 0 or 1: an existing destination of N bytes is completed
@@ -439,6 +443,40 @@ enum {
 };
 /* Any function, for zopOptionsSetFunction: cast to the option's own type. */
 typedef void(ZOPHTTP_CALL* ZopFunction)(void);
+/*
+ * ZOPOPT_PROGRESS_FUNCTION: the bytes of the body received so far and in
+ * all, and of the request body sent so far and in all (a total is 0 while
+ * unknown). Counts grow within one answer; a redirect followed starts them
+ * again. Called at most every 100 ms while bytes move, and once more at the
+ * end with the totals (for a completed transfer the totals are the bytes
+ * that moved). A non-zero return cancels the transfer: no further call
+ * comes, and it ends with error 42 (CURLE_ABORTED_BY_CALLBACK) unless it
+ * had ended already; the end call's return is ignored.
+ * Synchronous calls run it on the calling thread, inside the call (it must
+ * not call zopHttpShutdown). Asynchronous requests and downloads run it on
+ * the start-up thread, inside its message retrieval, as completion functions
+ * run: each report travels as the thread message ZOPHTTP_PROGRESS_MESSAGE
+ * (no window, lParam ZOPHTTP_PROGRESS_MESSAGE), which the library's hook
+ * handles and then passes on unchanged, as it does with the completion
+ * message 45006. The end call comes just before the completion function;
+ * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
+ * of the transfer has returned (unless its delivery had already begun).
+ */
+typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
+                                                   int64_t upTotal);
+/* The thread message that carries asynchronous progress reports. */
+#define ZOPHTTP_PROGRESS_MESSAGE 45007
+/*
+ * ZOPOPT_BODY_FUNCTION: receives the body of a synchronous request
+ * (zopSyncRequestWith, zopSyncPostFormWith) on the calling thread as it
+ * arrives, in pieces of any length (none for an empty body; bodies of
+ * redirects followed are not passed on). Returns the bytes it took; fewer
+ * than length ends the transfer with error 23 (CURLE_WRITE_ERROR). The body
+ * is then not kept: zopGetHttpBody gives null and zopGetHttpBodyLen the
+ * bytes the function took (at most 4 GiB - 1). The asynchronous calls and
+ * the downloads refuse an options object with it (0 or null).
+ */
+typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */
 enum { ZOPHTTP_HTTP_1_1 = 11, ZOPHTTP_HTTP_2 = 20 };
 

@@ -449,6 +449,10 @@ struct Job {
     bool hasBody = false;   // -d (without -G) or -T: body is sent, even when empty
     bool download = false;
     OptionsHandle settings = nullptr;
+    // The body went to the output as it arrived (StreamOutput).
+    bool streamed = false;
+    std::FILE* streamFile = nullptr;
+    bool streamFailed = false;
     ResponseHandle response = nullptr;
     bool done = false;      // -Z: finished (delivered, or failed before starting)
     int code = ExitOk;      // -Z: the exit code of a job that failed before starting
@@ -562,12 +566,28 @@ bool DumpHead(const Options& options, ResponseHandle response) {
 // is written also when the transfer failed midway, as it would have been
 // while streaming. Returns code, or ExitWriteError when nothing failed
 // before and the output could not be written.
-int WriteOutput(const Options& options, const Job& job, ResponseHandle response, int code) {
+int WriteOutput(const Options& options, Job& job, ResponseHandle response, int code) {
     const Output& output = job.output;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
     if (job.download) {
         if (error == 0) Verbose(options, '*', std::to_string(FileSize(output.path)) + " bytes in " + output.path);
+    } else if (job.streamed) {
+        // The body is out already; an answer without one still makes its file.
+        std::FILE* file = job.streamFile;
+        bool written = !job.streamFailed;
+        if (file == nullptr && (error == 0 || status != 0) && output.kind != Output::Stdout) {
+            file = OpenFile(output.path, "wb");
+            written = file != nullptr;
+        }
+        if (file != nullptr && file != stdout && std::fclose(file) != 0) written = false;
+        if (!written) {
+            // The library's error 23 said it already, unless the close failed.
+            if (code != ExitWriteError)
+                Error(options, "(23) cannot write " +
+                                   (output.kind == Output::Stdout ? std::string("to standard output") : output.path));
+            code = ExitWriteError;
+        }
     } else if (error == 0 || status != 0) {
         std::FILE* file = output.kind == Output::Stdout ? stdout : OpenFile(output.path, "wb");
         bool toStdout = file == stdout;
@@ -681,6 +701,8 @@ int Finish(const Options& options, Job& job) {
     ResponseHandle response = job.response;
     job.response = nullptr;
     if (response == nullptr) {
+        if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
+        job.streamFile = nullptr;
         Error(options, "the library refused the request for " + job.url);
         return ExitInit;
     }
@@ -723,7 +745,8 @@ int Finish(const Options& options, Job& job) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
         if (code == ExitOk) code = ExitWriteError;
     }
-    if (writeBody) code = WriteOutput(options, job, response, code);
+    if (writeBody || job.streamed) code = WriteOutput(options, job, response, code);
+    job.streamFile = nullptr;
     WriteOut(options, job, response, code);
     zopFreeHttp(response);
     return code;
@@ -739,6 +762,49 @@ FormHandle MakeForm(const Options& options) {
             zopFormAddValue(form, part.name.c_str(), part.value.c_str());
     }
     return form;
+}
+
+// The body function of a streamed transfer: each piece goes to the output
+// as it arrives (opened at the first one), flushed at once, so a reader sees
+// the bytes as they come and a reader that goes away ends the transfer
+// (SIGPIPE on POSIX; elsewhere the failed write ends it with error 23).
+uint32_t ZOPHTTP_CALL StreamPiece(void* userData, const char* data, uint32_t length) {
+    Job* job = static_cast<Job*>(userData);
+    if (job->streamFile == nullptr) {
+        job->streamFile = job->output.kind == Output::Stdout ? stdout : OpenFile(job->output.path, "wb");
+        if (job->streamFile == nullptr) {
+            job->streamFailed = true;
+            return 0;
+        }
+    }
+    if (!WriteAll(job->streamFile, data, length) || std::fflush(job->streamFile) != 0) {
+        job->streamFailed = true;
+        return 0;
+    }
+    return length;
+}
+
+// Whether the body can go out as it arrives: not when the head must come
+// first (-i, -I, -D -), the status decides whether it is written at all
+// (--fail), a redirect met is an error (-L --max-redirs 0), or a failed
+// attempt's body must not be written before its retry (--retry).
+bool StreamsOutput(const Options& options) {
+    return !options.include && !options.head && !options.fail && !(options.location && options.maxRedirects == 0) &&
+           options.dumpHeader != "-" && options.retries == 0;
+}
+
+// The transfer's options with a body function that writes the job's
+// output; null when the transfer keeps its body (then job.settings apply).
+OptionsHandle StreamOutput(const Options& options, Job& job) {
+    if (!StreamsOutput(options)) return nullptr;
+    OptionsHandle handle = MakeTransferOptions(options, true);
+    if (handle == nullptr) return nullptr;
+    if (zopOptionsSetFunction(handle, ZOPOPT_BODY_FUNCTION, reinterpret_cast<ZopFunction>(&StreamPiece), &job) != 1) {
+        zopDeleteOptions(handle);
+        return nullptr;
+    }
+    job.streamed = true;
+    return handle;
 }
 
 void ZOPHTTP_CALL Delivered(ResponseHandle response, void* userData) {
@@ -775,14 +841,19 @@ int RunTransfer(const Options& options, std::size_t index) {
     job.started = Clock::now();
     if (!options.form.empty()) {
         FormHandle form = MakeForm(options);
-        job.response = zopSyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), form);
+        OptionsHandle stream = StreamOutput(options, job);
+        job.response = zopSyncPostFormWith(stream != nullptr ? stream : job.settings, job.url.c_str(), HeadersOrNull(job),
+                                           form);
+        zopDeleteOptions(stream);
         zopDeleteForm(form);
     } else if (job.download) {
         job.response =
             Download(job.settings, job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
     } else {
-        job.response = zopSyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job),
-                                          BodyOrNull(job), static_cast<uint32_t>(job.body.size()));
+        OptionsHandle stream = StreamOutput(options, job);
+        job.response = zopSyncRequestWith(stream != nullptr ? stream : job.settings, job.method.c_str(), job.url.c_str(),
+                                          HeadersOrNull(job), BodyOrNull(job), static_cast<uint32_t>(job.body.size()));
+        zopDeleteOptions(stream);
     }
     job.ended = Clock::now();
     return Finish(options, job);

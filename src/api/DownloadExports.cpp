@@ -10,11 +10,20 @@
 #include "service/FileService.h"
 #include "zophttp.h"
 
+namespace {
+
+// A download's body goes into its file: a body function is refused.
+bool StreamsBody(OptionsHandle options) {
+    return options != nullptr && Http::Base::ToOptions(options)->body.IsSet();
+}
+
+}  // namespace
+
 extern "C" {
 
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownloadWith(OptionsHandle options, const char* url,
                                                             const char* headers, const char* localPath) {
-    if (url == nullptr || localPath == nullptr) return nullptr;
+    if (url == nullptr || localPath == nullptr || StreamsBody(options)) return nullptr;
     try {
         Api::ExportUse use(Api::ExportUse::Synchronous);
         return Http::Base::ToHandle(Http::File::SyncDownload(url, headers, localPath, Http::Base::ToOptions(options)));
@@ -30,7 +39,7 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const c
 ZOPHTTP_API DownloadId ZOPHTTP_CALL zopAsyncDownloadWith(OptionsHandle options, const char* url, const char* headers,
                                                          const char* localPath, CompletionCallback callback,
                                                          void* userData) {
-    if (url == nullptr || localPath == nullptr || callback == nullptr) return 0;
+    if (url == nullptr || localPath == nullptr || callback == nullptr || StreamsBody(options)) return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);
         if (!use || use.DownloadService() == nullptr) return 0;

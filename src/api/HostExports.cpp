@@ -95,7 +95,10 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequestWith(OptionsHandle options, const char* method, const char* url,
                                                        const char* headers, const void* data, uint32_t length,
                                                        CompletionCallback callback, void* userData) {
-    if (!AcceptsRequest(method, url, data, length) || callback == nullptr) return 0;
+    // The body function streams synchronous requests only.
+    if (!AcceptsRequest(method, url, data, length) || callback == nullptr ||
+        (options != nullptr && Http::Base::ToOptions(options)->body.IsSet()))
+        return 0;
     try {
         return Api::QueueRequest(method, url, headers, data, length, callback, userData,
                                  Http::Base::ToOptions(options));

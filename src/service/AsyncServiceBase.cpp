@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Immortal.h"
+#include "service/ProgressDelivery.h"
 
 namespace Http {
 namespace Base {
@@ -114,6 +115,10 @@ std::intptr_t ZOP_SYSTEM_CALLBACK AsyncServiceBase::HookProc(int code, std::uint
         message.lParam == static_cast<std::intptr_t>(CompletionMessage) && code == platform::kHookAction &&
         message.wParam != 0)
         DeliverFrom(message.wParam);
+    else if (message.window == nullptr && message.message == ProgressDelivery::ProgressMessage &&
+             message.lParam == static_cast<std::intptr_t>(ProgressDelivery::ProgressMessage) &&
+             code == platform::kHookAction)
+        ProgressDelivery::DeliverAll();
     return platform::CallNextHook(hookHandle.load(), code, wParam, lParam);
 }
 
@@ -124,6 +129,7 @@ void AsyncServiceBase::RemoveHook() {
     if (hook == nullptr) return;
     platform::RemoveMessageHook(hook);
     startupThreadId = 0;
+    ProgressDelivery::Clear();
 }
 
 }  // namespace Base

@@ -6,7 +6,9 @@
 // CompletionMessage as a tag). A WH_GETMESSAGE hook on that thread, installed
 // by the first service constructed, sees the message while the host
 // retrieves it (removing or only peeking) and delivers that service's work.
-// The message then goes on to the host unchanged.
+// The message then goes on to the host unchanged. The hook also delivers
+// the progress reports of asynchronous transfers (ProgressDelivery), which
+// travel as a message of their own.
 //
 // One message per burst: a service has at most one completion message
 // outstanding. PostCompletion posts only when none is (the flag is set as it

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "http/data/DataResponse.h"
+#include "service/ProgressDelivery.h"
 #include "system/NewObject.h"
 #include "transport/WaitLoop.h"
 
@@ -59,7 +60,10 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
             request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
             if (request == nullptr) return 0;
             if (method != nullptr) request->SetMethod(method);
-            if (options != nullptr) request->SetOptions(*options);
+            if (options != nullptr) {
+                request->SetOptions(*options);
+                request->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+            }
             pendingRequests.push_back(request);
         } catch (const std::bad_alloc&) {
             // The record never took the body: the caller still owns it.
@@ -89,6 +93,16 @@ void DataService::Cancel(std::uint32_t id) {
     CriticalSectionGuard guard(cancelLock);
     cancelledIds.push_back(id);
     listedCancellations.store(cancelledIds.size());
+    // No progress report of the request begins once this returns: a running
+    // or finished record is closed here, under the lock its moves take (a
+    // queued one has sent none).
+    for (const Running& entry : running)
+        if (entry.request->GetId() == id) entry.request->CloseProgress();
+    {
+        CriticalSectionGuard finishedGuard(finishedLock);
+        for (Base::HttpRequest* request : finishedRequests)
+            if (request->GetId() == id) request->CloseProgress();
+    }
     // A running transfer is abandoned at once, not after its next wait.
     if (runningMulti != nullptr && IsRunning(id)) curl_multi_wakeup(runningMulti);
 }

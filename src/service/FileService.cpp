@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "service/ProgressDelivery.h"
 #include "system/NewObject.h"
 
 namespace Http {
@@ -30,7 +31,10 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
     try {
         download = NewObject<FileRequest>(id, url, headerText, localPath, callback, userData, this);
         if (download == nullptr) return 0;
-        if (options != nullptr) download->SetOptions(*options);
+        if (options != nullptr) {
+            download->SetOptions(*options);
+            download->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+        }
         downloads.push_back(download);
     } catch (const std::bad_alloc&) {
         delete download;

@@ -358,7 +358,18 @@ TEST_F(TransferOptions, NothingOfATransfersOptionsReachesTheNextOnTheSameHandle)
             .Text(ZOPOPT_USER, "ann")
             .Text(ZOPOPT_PASSWORD, "s3cret")
             .Text(ZOPOPT_PROXY, "http://" + testsupport::Env("ZOP_TEST_HTTP_PROXY"));
+        // A progress function: libcurl's progress function is put back too.
+        int reports = 0;
+        auto count = [](void* userData, int64_t, int64_t, int64_t, int64_t) -> int32_t {
+            ++*static_cast<int*>(userData);
+            return 0;
+        };
+        ZopProgressCallback progress = count;
+        EXPECT_EQ(1, zopOptionsSetFunction(all.handle, ZOPOPT_PROGRESS_FUNCTION, reinterpret_cast<ZopFunction>(progress),
+                                           &reports));
         EXPECT_EQ(302, Transfer(kind, testsupport::HttpUrl("/redirect/1"), all.handle).status);
+        EXPECT_GT(reports, 0);
+        const int reportsOfItsOwn = reports;
         const std::string token = testsupport::UniqueToken();
         Outcome plain = Transfer(kind, testsupport::HttpUrl("/redirect/1?" + token), nullptr);
         EXPECT_EQ(200, plain.status) << "redirects still off";
@@ -371,6 +382,7 @@ TEST_F(TransferOptions, NothingOfATransfersOptionsReachesTheNextOnTheSameHandle)
         EXPECT_EQ(60, Transfer(kind, testsupport::HttpsUrl("/bytes/1"), nullptr).error) << "certificate checks stayed off";
         zopHttpSetCaBundle(nullptr);
 #endif
+        EXPECT_EQ(reportsOfItsOwn, reports) << "the progress function reached a later transfer";
     }
 }
 

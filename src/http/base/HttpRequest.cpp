@@ -47,6 +47,12 @@ bool IsValidMethod(const char* method) {
 }
 
 void Completion::Run() {
+    if (progress) {
+        if (callback != nullptr)
+            progress->DeliverEnd();
+        else
+            progress->Close();
+    }
     if (callback != nullptr)
         callback(ToHandle(response), userData);
     else
@@ -58,6 +64,8 @@ HttpRequest::HttpRequest(std::uint32_t id, const char* url, const char* headerTe
     : id(id), url(CopyText(url)), headerText(CopyText(headerText)), callback(callback), userData(userData) {}
 
 HttpRequest::~HttpRequest() {
+    // Undelivered (cancelled, or left at shutdown): its reports stop here.
+    if (progressChannel) progressChannel->Close();
     if (body != nullptr && ownsBody != 0) {
         delete body;
         body = nullptr;
@@ -79,6 +87,7 @@ HttpResponse* HttpRequest::TakeResponse() {
 
 bool HttpRequest::PrepareTransfer() {
     response->SetOptions(options);
+    if (progressChannel) response->SetProgressChannel(progressChannel);
     ApplyMethod(*response, method, hasBody == 1);
     if (hasBody == 1 && body != nullptr && method != "HEAD") response->AttachUpload(*body);
     return response->Prepare();
@@ -95,6 +104,8 @@ Completion HttpRequest::Release(HttpRequest* request) {
     completion.response = request->TakeResponse();
     completion.callback = request->callback;
     completion.userData = request->userData;
+    // Delivered: the completion closes the channel, after the end report.
+    completion.progress.swap(request->progressChannel);
     delete request;
     return completion;
 }

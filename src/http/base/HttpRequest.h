@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "curlstream/CurlData.h"
 #include "http/base/HttpResponse.h"
+#include "http/base/ProgressChannel.h"
 #include "zophttp.h"
 
 namespace Http {
@@ -26,6 +28,9 @@ struct Completion {
     HttpResponse* response = nullptr;
     CompletionCallback callback = nullptr;
     void* userData = nullptr;
+    // The host's progress function, if any: its end report runs just before
+    // the completion function, and none after it.
+    std::shared_ptr<ProgressChannel> progress;
 
     // Calls the host's function with the response (the host then owns it),
     // or destroys the response when there is no function.
@@ -57,6 +62,15 @@ public:
     // as it is prepared.
     void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
     const TransferOptions& GetOptions() const { return options; }
+    // The channel of the host's progress function (posted to the start-up
+    // thread), handed to the response as it is prepared; closed when the
+    // record is destroyed undelivered.
+    void SetProgressChannel(const std::shared_ptr<ProgressChannel>& channel) { progressChannel = channel; }
+    // Any thread, under the service's lock that keeps the record alive: no
+    // progress report begins after this returns (a cancellation).
+    void CloseProgress() {
+        if (progressChannel) progressChannel->Close();
+    }
     HttpResponse* TakeResponse();
 
     // Chooses the method, attaches the body and prepares the response.
@@ -88,6 +102,7 @@ private:
     std::int32_t ownsBody = 1;
     std::string method;
     TransferOptions options;
+    std::shared_ptr<ProgressChannel> progressChannel;
 };
 
 }  // namespace Base

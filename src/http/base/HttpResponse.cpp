@@ -255,6 +255,15 @@ bool HttpResponse::Prepare() {
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
+    // A synchronous transfer calls the host's progress function itself.
+    if (!progressChannel && options.progress.IsSet()) {
+        try {
+            progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
+                                                                nullptr);
+        } catch (...) {
+            return false;
+        }
+    }
 
     ApplyProxySettings();
     ApplyTransferSettings();
@@ -315,11 +324,17 @@ void HttpResponse::ApplyTransferSettings() {
     } else {
         RestoreOptions(OptionTotalTimeout);
     }
-    // Idle: no byte in either direction for that long (see IdleWatch).
-    if (idleWatch.Arm(easyHandle, idleMs, headerSink.get()))
+    // Idle: no byte in either direction for that long (see IdleWatch). The
+    // host's progress function shares libcurl's one progress function.
+    const bool idle = idleWatch.Arm(easyHandle, idleMs, headerSink.get());
+    if (idle || progressChannel) {
         NoteChangedOptions(OptionProgress);
-    else
+        curl_easy_setopt(easyHandle, CURLOPT_XFERINFOFUNCTION, &HttpResponse::TransferProgress);
+        curl_easy_setopt(easyHandle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+        curl_easy_setopt(easyHandle, CURLOPT_NOPROGRESS, 0L);
+    } else {
         RestoreOptions(OptionProgress);
+    }
     if (!caBundle.empty()) {
         // libcurl verifies against this file alone (also with Schannel).
         NoteChangedOptions(OptionCaBundle);
@@ -388,6 +403,46 @@ void HttpResponse::ApplyCookies() {
     }
 }
 
+// libcurl calls this on the transfer's thread; no exception leaves it.
+int HttpResponse::TransferProgress(void* response, curl_off_t downloadTotal, curl_off_t downloaded,
+                                   curl_off_t uploadTotal, curl_off_t uploaded) {
+    auto* self = static_cast<HttpResponse*>(response);
+    if (self->idleWatch.Armed() && self->idleWatch.Check(downloaded, uploaded) != 0) return 1;
+    if (!self->progressChannel) return 0;
+    try {
+        ProgressValues values;
+        values.downNow = downloaded;
+        values.downTotal = downloadTotal;
+        values.upNow = uploaded;
+        values.upTotal = uploadTotal;
+        return self->progressChannel->Observe(values) ? 1 : 0;
+    } catch (...) {
+        // A report that could not be queued is left out.
+        return 0;
+    }
+}
+
+ProgressValues HttpResponse::EndProgress() const {
+    ProgressValues values;
+    if (easyHandle == nullptr || !transferRan) return values;
+    curl_off_t number = 0;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_SIZE_DOWNLOAD_T, &number) == CURLE_OK) values.downNow = number;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_SIZE_UPLOAD_T, &number) == CURLE_OK) values.upNow = number;
+    if (hasResult && completed && result == CURLE_OK) {
+        // Complete: what moved is all there was.
+        values.downTotal = values.downNow;
+        values.upTotal = values.upNow;
+        return values;
+    }
+    number = -1;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &number) == CURLE_OK && number > 0)
+        values.downTotal = number;
+    number = -1;
+    if (curl_easy_getinfo(easyHandle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &number) == CURLE_OK && number > 0)
+        values.upTotal = number;
+    return values;
+}
+
 void HttpResponse::StoreResult(CURLcode code) {
     if (easyHandle == nullptr) return;
     // The idle limit ends a transfer through the progress function; what
@@ -438,6 +493,9 @@ bool HttpResponse::Perform() {
 
 bool HttpResponse::Finish() {
     if (easyHandle == nullptr) return false;
+    // The end report: on this thread for a synchronous transfer, noted for
+    // the completion otherwise.
+    if (progressChannel) progressChannel->End(EndProgress());
     // An interim answer (1xx) is all libcurl has when the transfer ended
     // before the final one (a form whose file went missing after its 100
     // Continue, a server that closed after a 103): no status, and no header

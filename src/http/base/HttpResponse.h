@@ -38,6 +38,7 @@
 
 #include "curlstream/BufferWriter.h"
 #include "http/base/IdleWatch.h"
+#include "http/base/ProgressChannel.h"
 #include "headers/ResponseHeaders.h"
 #include "http/base/TransferOptions.h"
 
@@ -62,7 +63,7 @@ public:
         OptionCaBundle = 1u << 5,        // CAINFO and CAPATH of the host's bundle
         OptionConnectTimeout = 1u << 6,  // CONNECTTIMEOUT_MS
         OptionTotalTimeout = 1u << 7,    // TIMEOUT_MS
-        OptionProgress = 1u << 8,        // XFERINFOFUNCTION, XFERINFODATA, NOPROGRESS (the idle watch)
+        OptionProgress = 1u << 8,        // XFERINFOFUNCTION, XFERINFODATA, NOPROGRESS (idle watch, host's progress)
         OptionBufferSize = 1u << 9,      // BUFFERSIZE
         OptionErrorBuffer = 1u << 10,    // ERRORBUFFER
         OptionPrivate = 1u << 11,        // PRIVATE (the stored result)
@@ -103,6 +104,10 @@ public:
     // over the process-wide ones.
     void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
     const TransferOptions& GetOptions() const { return options; }
+    // The channel of the host's progress function for an asynchronous
+    // transfer (shared with its record); a synchronous transfer with one
+    // set in its options makes its own direct channel in Prepare.
+    void SetProgressChannel(const std::shared_ptr<ProgressChannel>& channel) { progressChannel = channel; }
     // Appends the host's header lines (cut at every CR and LF, empty pieces
     // skipped, each piece sent unchanged) to requestHeaderList. A line that
     // cannot be kept (out of memory) makes Prepare refuse from then on: the
@@ -181,6 +186,12 @@ private:
     // longer ask for.
     void ApplyProxySettings();
     void ApplyTransferSettings();
+    // libcurl's progress function while the idle watch or the host's
+    // progress function needs one: the first, then the second.
+    static int TransferProgress(void* response, curl_off_t downloadTotal, curl_off_t downloaded,
+                                curl_off_t uploadTotal, curl_off_t uploaded);
+    // What the transfer moved, for the end report of the progress function.
+    ProgressValues EndProgress() const;
     // The host's options that no process-wide setting covers (redirects,
     // certificate checks, credentials, the HTTP version, decompression).
     void ApplyOptions();
@@ -212,6 +223,7 @@ private:
     std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
     IdleWatch idleWatch;
+    std::shared_ptr<ProgressChannel> progressChannel;
 };
 
 }  // namespace Base

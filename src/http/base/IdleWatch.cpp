@@ -12,16 +12,7 @@ bool IdleWatch::Arm(CURL* newHandle, std::uint32_t idleMs, const CurlStream::Buf
     lastDownloaded = 0;
     lastUploaded = 0;
     lastHeaderBytes = 0;
-    if (handle == nullptr || limit.count() == 0) return false;
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &IdleWatch::Progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    return true;
-}
-
-// libcurl calls this on the transfer's thread; it throws nothing.
-int IdleWatch::Progress(void* watch, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    return static_cast<IdleWatch*>(watch)->Check(downloaded, uploaded);
+    return handle != nullptr && limit.count() != 0;
 }
 
 int IdleWatch::Check(curl_off_t downloaded, curl_off_t uploaded) {

@@ -4,8 +4,10 @@
 // libcurl's low-speed limit cannot say this: it compares an average over
 // the last seconds, in whole bytes per second, with its limit, so a body
 // that arrives at one byte a second reads as 0 bytes a second and is ended
-// although a byte came every second. The watch runs as the transfer's
-// progress function instead, which libcurl calls at least once a second
+// although a byte came every second. The watch is checked from the
+// transfer's progress function instead (HttpResponse installs it, and also
+// passes the counts on to the host's progress function when there is one),
+// which libcurl calls at least once a second
 // while a transfer runs, and notes the time whenever the bytes received
 // (body or header lines) or sent change. Once the limit has passed without
 // a change it ends the transfer; libcurl reports CURLE_ABORTED_BY_CALLBACK,
@@ -31,21 +33,20 @@ namespace Base {
 
 class IdleWatch {
 public:
-    // Sets the limit for the transfer about to run on the handle: installs
-    // the progress function for a limit (true), and leaves the handle alone
-    // for 0 (false; the caller takes away a function installed earlier).
-    // headerBytes is the transfer's header sink (may be null); it must live
-    // until the transfer ends.
+    // Sets the limit for the transfer about to run on the handle: true for
+    // a limit (the caller then has Check called from the progress
+    // function), false for 0. headerBytes is the transfer's header sink
+    // (may be null); it must live until the transfer ends.
     bool Arm(CURL* handle, std::uint32_t idleMs, const CurlStream::BufferWriter* headerBytes);
+    // From the progress function while armed: non-zero ends the transfer.
+    int Check(curl_off_t downloaded, curl_off_t uploaded);
+    bool Armed() const { return limit.count() != 0; }
     // Whether the watch ended the last transfer.
     bool Expired() const { return expired; }
     // The limit as applied, in seconds.
     long LimitSeconds() const { return static_cast<long>(limit.count() / 1000); }
 
 private:
-    static int Progress(void* watch, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
-                        curl_off_t uploaded);
-    int Check(curl_off_t downloaded, curl_off_t uploaded);
 
     CURL* handle = nullptr;
     const CurlStream::BufferWriter* headerBytes = nullptr;

@@ -39,6 +39,9 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_USER:
         case ZOPOPT_PASSWORD:
             return OptionKind::Text;
+        case ZOPOPT_PROGRESS_FUNCTION:
+        case ZOPOPT_BODY_FUNCTION:
+            return OptionKind::Function;
         default:
             return OptionKind::Unknown;
     }
@@ -124,7 +127,22 @@ bool TransferOptions::SetText(std::int32_t option, const char* text) {
     return true;
 }
 
-bool TransferOptions::SetFunction(std::int32_t, ZopFunction, void*) { return false; }
+bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, void* userData) {
+    // The host passes its function cast to ZopFunction; it is cast back to
+    // the option's own type, which the host called it by.
+    switch (option) {
+        case ZOPOPT_PROGRESS_FUNCTION:
+            progress.function = reinterpret_cast<ZopProgressCallback>(function);
+            progress.userData = function != nullptr ? userData : nullptr;
+            return true;
+        case ZOPOPT_BODY_FUNCTION:
+            body.function = reinterpret_cast<ZopBodyCallback>(function);
+            body.userData = function != nullptr ? userData : nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool TransferOptions::KeepsAwayFromCache() const {
     if (user.set || password.set) return true;
@@ -148,6 +166,8 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_RETRIES: retries = Field<std::uint32_t>(); return true;
         case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
         case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
+        case ZOPOPT_PROGRESS_FUNCTION:
+        case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

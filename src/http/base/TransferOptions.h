@@ -17,7 +17,7 @@ namespace Http {
 namespace Base {
 
 // The option identifiers of zophttp.h, checked by the setters.
-enum class OptionKind { Number, Text, Unknown };
+enum class OptionKind { Number, Text, Function, Unknown };
 
 struct TransferOptions {
     template <typename T>
@@ -58,6 +58,17 @@ struct TransferOptions {
     Field<std::uint32_t> retries;
     Field<bool> retryConnectionRefused;
     Field<std::uint32_t> retryMaxWaitMs;
+    // A host function and the user data passed to it.
+    template <typename F>
+    struct Function {
+        F function = nullptr;
+        void* userData = nullptr;
+        bool IsSet() const { return function != nullptr; }
+    };
+    // The transfer's progress (ZopProgressCallback), and the body streamed
+    // to the host instead of kept (ZopBodyCallback, synchronous requests).
+    Function<ZopProgressCallback> progress;
+    Function<ZopBodyCallback> body;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's
@@ -70,7 +81,7 @@ struct TransferOptions {
     // another kind, an unknown one or a value out of range (nothing changes).
     bool SetNumber(std::int32_t option, std::int64_t value);
     bool SetText(std::int32_t option, const char* text);
-    // No function option is known yet: every identifier is refused.
+    // A null function unsets the option.
     bool SetFunction(std::int32_t option, ZopFunction function, void* userData);
     // Back to unset; false for an unknown identifier.
     bool Unset(std::int32_t option);

@@ -12,6 +12,17 @@ namespace Data {
 
 bool DataResponse::Prepare() {
     if (!HttpResponse::Prepare()) return false;
+    const Base::TransferOptions& options = GetOptions();
+    if (options.body.IsSet()) {
+        // The body goes to the host as it arrives; nothing is kept.
+        if (!streamSink) {
+            streamSink.reset(NewObject<CurlStream::CallbackWriter>(options.body.function, options.body.userData));
+            if (!streamSink) return false;
+        }
+        streamSink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+        if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
+        return true;
+    }
     if (!bodySink) {
         bodySink.reset(NewObject<CurlStream::BufferWriter>());
         if (!bodySink) return false;
@@ -25,13 +36,17 @@ bool DataResponse::Prepare() {
 bool DataResponse::Finish() {
     if (!HttpResponse::Finish()) return false;
     if (bodySink) bodySink->Detach(GetEasyHandle());
+    if (streamSink) streamSink->Detach(GetEasyHandle());
     ReturnHandle();
     return true;
 }
 
 const char* DataResponse::GetBody() { return bodySink ? bodySink->GetData() : nullptr; }
 
-std::uint32_t DataResponse::GetBodyLength() { return bodySink ? bodySink->GetLength() : 0; }
+std::uint32_t DataResponse::GetBodyLength() {
+    if (streamSink) return streamSink->GetDelivered();
+    return bodySink ? bodySink->GetLength() : 0;
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "curlstream/BufferWriter.h"
+#include "curlstream/CallbackWriter.h"
 #include "http/base/HttpResponse.h"
 
 namespace Http {
@@ -19,12 +20,15 @@ public:
     bool Prepare() override;
     bool Finish() override;
     // The body bytes followed by a NUL (an empty text when nothing arrived);
-    // null when the response was never prepared.
+    // null when the response was never prepared, or when the body went to
+    // the host's body function (the length is then the bytes it took).
     const char* GetBody() override;
     std::uint32_t GetBodyLength() override;
 
 private:
     std::unique_ptr<CurlStream::BufferWriter> bodySink;
+    // Instead of bodySink, with a body function in the options.
+    std::unique_ptr<CurlStream::CallbackWriter> streamSink;
 };
 
 // The caller has tested the arguments: url is set; for a POST, data is set
