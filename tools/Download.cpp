@@ -28,25 +28,6 @@ void ZOPHTTP_CALL DownloadDone(ResponseHandle response, void* userData) {
     finished->done = true;
 }
 
-// The HEAD request beside the download: its Content-Length, 0 when unknown.
-struct Length {
-    std::uint64_t bytes = 0;
-    bool done = false;
-};
-
-void ZOPHTTP_CALL LengthDone(ResponseHandle response, void* userData) {
-    Length* length = static_cast<Length*>(userData);
-    length->done = true;
-    if (zopIsSuccess(response) && zopGetHttpCode(response) == 200) {
-        if (const char* value = zopGetHttpHeader(response, "Content-Length")) {
-            char* end = nullptr;
-            unsigned long long bytes = std::strtoull(value, &end, 10);
-            if (end != value && *end == '\0') length->bytes = bytes;
-        }
-    }
-    zopFreeHttp(response);
-}
-
 std::string Bytes(double bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
@@ -120,35 +101,27 @@ void PumpMessages(unsigned ms) {
 #endif
 }
 
+// The library's progress function of a download with a bar: runs in the
+// start-up thread's message retrieval (PumpMessages), at most every 100 ms
+// and once at the end.
+int32_t ZOPHTTP_CALL ShowMeter(void* userData, int64_t downNow, int64_t downTotal, int64_t, int64_t) {
+    static_cast<ProgressBar*>(userData)->Show(downNow, downTotal > 0 ? static_cast<std::uint64_t>(downTotal) : 0);
+    return 0;
+}
+
 ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress) {
     const char* headerText = headers.empty() ? nullptr : headers.c_str();
-    // The bar counts the file's size: an earlier file of that name must not
-    // count before the download's thread replaces it.
-    if (showProgress)
-        if (std::FILE* file = OpenFile(path, "wb")) std::fclose(file);
+    ProgressBar bar;
+    if (showProgress && zopOptionsSetFunction(settings, ZOPOPT_PROGRESS_FUNCTION,
+                                              reinterpret_cast<ZopFunction>(&ShowMeter), &bar) != 1)
+        showProgress = false;
     Finished finished;
     DownloadId id = zopAsyncDownloadWith(settings, url.c_str(), headerText, path.c_str(), &DownloadDone, &finished);
     if (id == 0) return nullptr;
-
-    Length length;
-    RequestId probe = 0;
-    if (showProgress) probe = zopAsyncRequestWith(settings, "HEAD", url.c_str(), headerText, nullptr, 0, &LengthDone, &length);
-    ProgressBar bar;
-    while (!finished.done) {
-        PumpMessages(showProgress ? 200 : 1000);
-        if (showProgress && !finished.done) bar.Show(FileSize(path), length.bytes);
-    }
-    if (showProgress) {
-        // A completed 200 answer is all there is: its size is the length.
-        std::int64_t size = FileSize(path);
-        bool complete = zopIsSuccess(finished.response) && zopGetHttpCode(finished.response) == 200;
-        std::uint64_t total = length.bytes != 0 || !complete || size <= 0 ? length.bytes : static_cast<std::uint64_t>(size);
-        bar.Show(size, total);
-        bar.End();
-    }
-    // Its callback never runs once this returns: length may go.
-    if (probe != 0 && !length.done) zopAsyncCancel(probe);
+    while (!finished.done) PumpMessages(1000);
+    // The last report came before the completion; the line ends here.
+    if (showProgress) bar.End();
     return finished.response;
 }
 

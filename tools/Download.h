@@ -14,8 +14,9 @@ namespace cli {
 void PumpMessages(unsigned ms);
 
 // The finished download's response (made with settings, which may be null) (the caller frees it), or null when the
-// library refused to start it. With showProgress, a HEAD request runs beside
-// the download to learn the length for the percentage and the time left.
+// library refused to start it. With showProgress, settings (then the
+// caller's own object for this download) get the library's progress
+// function, which draws a bar on standard error.
 ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress);
 

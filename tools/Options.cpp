@@ -91,7 +91,7 @@ const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
-    {"compressed", 0},    {"retry-connrefused", 0},
+    {"compressed", 0},    {"retry-connrefused", 0}, {"progress-bar", '#'},
 };
 
 class Parser {
@@ -197,6 +197,8 @@ private:
         else if (name == "http2") options.httpVersion = ZOPHTTP_HTTP_2;
         else if (name == "compressed") options.compressed = true;
         else if (name == "retry-connrefused") options.retryConnectionRefused = true;
+        // The meter is always the bar: -# asks for what the tool draws anyway.
+        else if (name == "progress-bar") options.progressBar = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -417,6 +419,9 @@ const char* HelpText() {
            "                            library tells the final URL, not the hops)\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
            "                            writing no body\n"
+           "  -#, --progress-bar        the progress bar (the tool's only meter, drawn for\n"
+           "                            downloads into files when standard error is a\n"
+           "                            terminal)\n"
            "  -s, --silent              no progress bar, no error messages\n"
            "  -S, --show-error          error messages even with -s\n"
            "  -v, --verbose             request and response lines on standard error\n"

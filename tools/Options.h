@@ -59,6 +59,7 @@ struct Options {
     bool location = false;
     bool insecure = false;
     bool compressed = false;  // --compressed
+    bool progressBar = false; // -#: the bar, which is the tool's meter anyway
     bool continueAt = false;  // -C -: downloads into files resume
     bool retryConnectionRefused = false;
     unsigned retries = 0;     // --retry

@@ -847,8 +847,13 @@ int RunTransfer(const Options& options, std::size_t index) {
         zopDeleteOptions(stream);
         zopDeleteForm(form);
     } else if (job.download) {
-        job.response =
-            Download(job.settings, job.url, job.headers, job.output.path, StderrIsTerminal() && !options.silent);
+        // The bar needs an options object of its own for its progress
+        // function: the same settings, made again.
+        const bool bar = StderrIsTerminal() && !options.silent;
+        OptionsHandle meter = bar ? MakeTransferOptions(options, job.settings == gTransferOptions) : nullptr;
+        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, job.output.path,
+                                meter != nullptr);
+        zopDeleteOptions(meter);
     } else {
         OptionsHandle stream = StreamOutput(options, job);
         job.response = zopSyncRequestWith(stream != nullptr ? stream : job.settings, job.method.c_str(), job.url.c_str(),
