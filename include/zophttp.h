@@ -574,7 +574,7 @@ ZOPHTTP_API void ZOPHTTP_CALL zopPostQuitMessage(int exitCode);
 #if !defined(_WIN32)
 /* 1 if a message waits now or arrives within the limit (0xFFFFFFFF: none). */
 ZOPHTTP_API int ZOPHTTP_CALL zopWaitMessage(unsigned int milliseconds);
-/* The calling thread's readiness descriptor; the library owns it. */
+/* The calling thread's readiness descriptor; the library owns it. -1 when it cannot be made. */
 ZOPHTTP_API int ZOPHTTP_CALL zopMessageFd(void);
 #endif
 
