@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "Files.h"
 
@@ -88,6 +89,35 @@ private:
 
 }  // namespace
 
+// The library's progress function of a download with a bar: runs in the
+// start-up thread's message retrieval (PumpMessages), at most every 100 ms
+// and once at the end.
+int32_t ZOPHTTP_CALL ShowMeter(void* userData, int64_t downNow, int64_t downTotal, int64_t, int64_t) {
+    static_cast<ProgressBar*>(userData)->Show(downNow, downTotal > 0 ? static_cast<std::uint64_t>(downTotal) : 0);
+    return 0;
+}
+
+struct Meter {
+    ProgressBar bar;
+};
+
+Meter* AttachMeter(OptionsHandle options) {
+    Meter* meter = new (std::nothrow) Meter;
+    if (meter == nullptr) return nullptr;
+    if (zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, reinterpret_cast<ZopFunction>(&ShowMeter),
+                              &meter->bar) != 1) {
+        delete meter;
+        return nullptr;
+    }
+    return meter;
+}
+
+void EndMeter(Meter* meter) {
+    if (meter == nullptr) return;
+    meter->bar.End();
+    delete meter;
+}
+
 void PumpMessages(unsigned ms) {
 #if defined(_WIN32)
     MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
@@ -101,13 +131,6 @@ void PumpMessages(unsigned ms) {
 #endif
 }
 
-// The library's progress function of a download with a bar: runs in the
-// start-up thread's message retrieval (PumpMessages), at most every 100 ms
-// and once at the end.
-int32_t ZOPHTTP_CALL ShowMeter(void* userData, int64_t downNow, int64_t downTotal, int64_t, int64_t) {
-    static_cast<ProgressBar*>(userData)->Show(downNow, downTotal > 0 ? static_cast<std::uint64_t>(downTotal) : 0);
-    return 0;
-}
 
 ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress) {

@@ -17,6 +17,14 @@ void PumpMessages(unsigned ms);
 // library refused to start it. With showProgress, settings (then the
 // caller's own object for this download) get the library's progress
 // function, which draws a bar on standard error.
+// A progress bar on standard error for a transfer made with options (the
+// caller's own object): the library's progress function draws it, on the
+// thread the transfer reports on. Null when it cannot be set; EndMeter ends
+// the bar's line and frees it (null: nothing).
+struct Meter;
+Meter* AttachMeter(OptionsHandle options);
+void EndMeter(Meter* meter);
+
 ResponseHandle Download(OptionsHandle settings, const std::string& url, const std::string& headers, const std::string& path,
                         bool showProgress);
 

@@ -61,6 +61,7 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) {
     std::wstring widePath = Wide(path), wideMode = Wide(mode);
@@ -112,6 +113,7 @@ void SetBinaryStdio() {}
 std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 std::FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

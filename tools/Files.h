@@ -15,6 +15,7 @@ void SetBinaryStdio();
 // The arguments in UTF-8; on Windows from the wide command line, elsewhere argv itself.
 std::vector<std::string> CommandLine(int argc, char** argv);
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
 
 std::FILE* OpenFile(const std::string& path, const char* mode);
 // Reads a whole file ("-": standard input); false when it cannot be read.

@@ -807,6 +807,13 @@ OptionsHandle StreamOutput(const Options& options, Job& job) {
     return handle;
 }
 
+// The bar of a request's transfer: on a terminal standard error, unless
+// silent, and not when the body goes to a terminal standard output (the
+// bar and the body would mix), as curl's meter.
+bool ShowsMeter(const Options& options, const Job& job) {
+    return StderrIsTerminal() && !options.silent && !(job.output.kind == Output::Stdout && StdoutIsTerminal());
+}
+
 void ZOPHTTP_CALL Delivered(ResponseHandle response, void* userData) {
     Job* job = static_cast<Job*>(userData);
     job->ended = Clock::now();
@@ -842,8 +849,11 @@ int RunTransfer(const Options& options, std::size_t index) {
     if (!options.form.empty()) {
         FormHandle form = MakeForm(options);
         OptionsHandle stream = StreamOutput(options, job);
+        if (stream == nullptr && ShowsMeter(options, job)) stream = MakeTransferOptions(options, true);
+        Meter* meter = stream != nullptr && ShowsMeter(options, job) ? AttachMeter(stream) : nullptr;
         job.response = zopSyncPostFormWith(stream != nullptr ? stream : job.settings, job.url.c_str(), HeadersOrNull(job),
                                            form);
+        EndMeter(meter);
         zopDeleteOptions(stream);
         zopDeleteForm(form);
     } else if (job.download) {
@@ -856,8 +866,11 @@ int RunTransfer(const Options& options, std::size_t index) {
         zopDeleteOptions(meter);
     } else {
         OptionsHandle stream = StreamOutput(options, job);
+        if (stream == nullptr && ShowsMeter(options, job)) stream = MakeTransferOptions(options, true);
+        Meter* meter = stream != nullptr && ShowsMeter(options, job) ? AttachMeter(stream) : nullptr;
         job.response = zopSyncRequestWith(stream != nullptr ? stream : job.settings, job.method.c_str(), job.url.c_str(),
                                           HeadersOrNull(job), BodyOrNull(job), static_cast<uint32_t>(job.body.size()));
+        EndMeter(meter);
         zopDeleteOptions(stream);
     }
     job.ended = Clock::now();
