@@ -17,6 +17,7 @@
 #include "support/Pump.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
+#include "support/TransferKinds.h"
 #include "zophttp.h"
 
 namespace {
@@ -55,23 +56,11 @@ void ZOPHTTP_CALL Completed(ResponseHandle response, void* userData) {
     record->response = response;
 }
 
-enum class Kind { SyncRequest, AsyncRequest, SyncDownload, AsyncDownload, SyncForm, AsyncForm };
-const Kind kKinds[] = {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload,
-                       Kind::AsyncDownload, Kind::SyncForm,     Kind::AsyncForm};
+using testsupport::Kind;
+using testsupport::kKinds;
+using testsupport::Name;
+using testsupport::IsSync;
 
-const char* Name(Kind kind) {
-    switch (kind) {
-        case Kind::SyncRequest: return "zopSyncRequestWith";
-        case Kind::AsyncRequest: return "zopAsyncRequestWith";
-        case Kind::SyncDownload: return "zopSyncDownloadWith";
-        case Kind::AsyncDownload: return "zopAsyncDownloadWith";
-        case Kind::SyncForm: return "zopSyncPostFormWith";
-        case Kind::AsyncForm: return "zopAsyncPostFormWith";
-    }
-    return "?";
-}
-
-bool IsSync(Kind kind) { return kind == Kind::SyncRequest || kind == Kind::SyncDownload || kind == Kind::SyncForm; }
 
 // An options object with the record's progress function, deleted by the
 // runner right after the call (the call copies it).

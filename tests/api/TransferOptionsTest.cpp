@@ -18,6 +18,7 @@
 #include "support/Pump.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
+#include "support/TransferKinds.h"
 #include "zophttp.h"
 
 namespace {
@@ -44,23 +45,11 @@ struct Outcome {
     std::string body;  // the body in memory, or the destination's bytes
 };
 
-enum class Kind { SyncRequest, AsyncRequest, SyncDownload, AsyncDownload, SyncForm, AsyncForm };
-const Kind kKinds[] = {Kind::SyncRequest, Kind::AsyncRequest, Kind::SyncDownload,
-                       Kind::AsyncDownload, Kind::SyncForm,     Kind::AsyncForm};
+using testsupport::Kind;
+using testsupport::kKinds;
+using testsupport::Name;
+using testsupport::IsDownload;
 
-const char* Name(Kind kind) {
-    switch (kind) {
-        case Kind::SyncRequest: return "zopSyncRequestWith";
-        case Kind::AsyncRequest: return "zopAsyncRequestWith";
-        case Kind::SyncDownload: return "zopSyncDownloadWith";
-        case Kind::AsyncDownload: return "zopAsyncDownloadWith";
-        case Kind::SyncForm: return "zopSyncPostFormWith";
-        case Kind::AsyncForm: return "zopAsyncPostFormWith";
-    }
-    return "?";
-}
-
-bool IsDownload(Kind kind) { return kind == Kind::SyncDownload || kind == Kind::AsyncDownload; }
 
 void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
 
