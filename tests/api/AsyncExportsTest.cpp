@@ -37,13 +37,17 @@ struct Seen {
     std::string body;
     void* userData;
     std::uint32_t thread;
+    int error;
+    std::string errorText;
 };
 std::vector<Seen> seen;
 
 void ZOPHTTP_CALL Collect(ResponseHandle response, void* userData) {
     const char* body = zopGetHttpBody(response);
+    const char* errorText = zopGetHttpErrorText(response);
     seen.push_back(Seen{zopGetHttpCode(response), body ? std::string(body, zopGetHttpBodyLen(response)) : "",
-                        userData, platform::CurrentThreadId()});
+                        userData, platform::CurrentThreadId(), zopGetHttpError(response),
+                        errorText != nullptr ? errorText : "<null>"});
     zopFreeHttp(response);
 }
 
@@ -311,6 +315,15 @@ TEST(AsyncExports, ARequestThatCannotBePreparedIsNotSent) {
         ASSERT_TRUE(testsupport::PumpUntil([before] { return seen.size() == before + 1; }));
         platform::ClearFaults();
         EXPECT_EQ(0, seen.back().status) << "allocation " << skip + 1;
+        // Without its response (allocation 4) the host receives null, which
+        // reads as a null handle; otherwise the response says why.
+        if (skip == 3) {
+            EXPECT_EQ(-1, seen.back().error);
+            EXPECT_EQ("<null>", seen.back().errorText);
+        } else {
+            EXPECT_EQ(ZOPHTTP_ERROR_NOT_COMPLETED, seen.back().error) << "allocation " << skip + 1;
+            EXPECT_EQ("the transfer did not complete", seen.back().errorText) << "allocation " << skip + 1;
+        }
     }
     EXPECT_EQ(0, testsupport::FetchCount(token));
 }

@@ -140,6 +140,64 @@ TEST_F(DownloadExports, AFreshStoredAnswerIsServedWithNoConnection) {
     EXPECT_EQ("fresh body", second.file);
 }
 
+// "" names no directory, as null does: with no cache open it opens none
+// (0), and while one is open it changes nothing (1).
+TEST_F(DownloadExports, AnEmptyCachePathOpensNoCacheAndChangesAnOpenOne) {
+    SetResource(token, "storable body", {"Cache-Control: max-age=3600"});
+    const std::string url = ResourceUrl(token);
+    EXPECT_EQ(0, zopHttpSetCachePath(""));
+    EXPECT_EQ(200, Get(url, destination).status);
+    EXPECT_EQ(200, Get(url, destination).status);
+    EXPECT_EQ(2, FetchCount(token)) << "the downloads went through a cache";
+
+    OpenCache();
+    EXPECT_EQ(1, zopHttpSetCachePath(""));
+    EXPECT_EQ(1, zopHttpSetCachePath(nullptr));
+    EXPECT_EQ(200, Get(url, destination).status);
+    Download served = Get(url, destination);
+    EXPECT_EQ(304, served.status) << "the open cache was closed or moved";
+    EXPECT_EQ("storable body", served.file);
+    EXPECT_EQ(3, FetchCount(token));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(directory) / "httpCache.db"));
+}
+
+// After a shutdown the cache opens elsewhere: the second directory starts
+// without the first one's entries (its download asks the server, with no
+// validator of the first's) and serves its own; the first keeps what it
+// stored for a later opening.
+TEST_F(DownloadExports, ACacheOpenedElsewhereAfterAShutdownServesOnlyItsOwnEntries) {
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } second{directory + "-second"};
+    SetResource(token, "fresh body", {"Cache-Control: max-age=3600", "ETag: \"v1\""});
+    const std::string url = ResourceUrl(token);
+    OpenCache();
+    EXPECT_EQ(200, Get(url, destination).status);
+    EXPECT_EQ(304, Get(url, destination).status);
+    EXPECT_EQ(1, FetchCount(token));
+    zopHttpShutdown();
+
+    ASSERT_EQ(1, zopHttpSetCachePath(second.path.c_str()));
+    Download fetched = Get(url, destination);
+    EXPECT_EQ(200, fetched.status) << "the first directory's entry was served from the second";
+    EXPECT_EQ(2, FetchCount(token));
+    EXPECT_EQ(std::string::npos, FetchLog(token).find("If-None-Match")) << FetchLog(token);
+    Download served = Get(url, destination);
+    EXPECT_EQ(304, served.status) << "the second directory does not work";
+    EXPECT_EQ("fresh body", served.file);
+    EXPECT_EQ(2, FetchCount(token));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(second.path) / "httpCache.db"));
+    zopHttpShutdown();
+
+    ASSERT_EQ(1, zopHttpSetCachePath(directory.c_str()));
+    EXPECT_EQ(304, Get(url, destination).status);
+    EXPECT_EQ(2, FetchCount(token)) << "the first directory lost its entry";
+}
+
 TEST_F(DownloadExports, AStaleAnswerIsRevalidatedAfterTheHostsLines) {
     OpenCache();
     SetResource(token, "version one",
@@ -449,6 +507,28 @@ TEST_F(AsyncDownloads, ShutdownStopsRunningDownloadsWithoutCallbacks) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for the answers";
     testsupport::PumpFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(delivered.empty());
+}
+
+// A download stopped by a shutdown keeps in its file what had arrived
+// (here the first 3000 bytes of a held answer), and nothing is stored in
+// the cache for it.
+TEST_F(AsyncDownloads, AShutdownLeavesWhatArrivedInTheFileAndStoresNothing) {
+    OpenCache();
+    Tag tag("held");
+    const std::string url = testsupport::HeldUrl(token, 20000, 3000, token);
+    ASSERT_NE(0u, Start(tag, url, destination));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(destination).size() != 3000) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first bytes did not arrive";
+        platform::SleepMilliseconds(5);
+    }
+    zopHttpShutdown();
+    testsupport::ReleaseAllHeld(token);
+    EXPECT_EQ(testsupport::HeldBody(url, 20000).substr(0, 3000), ReadFile(destination));
+    testsupport::PumpFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(delivered.empty());
+    OpenCache();
+    EXPECT_EQ("<none>", CachedBody(url)) << "a download stopped by the shutdown was stored";
 }
 
 std::atomic<int> shutdownStage{0};  // 1: in the callback, 2: the other thread's shutdown returned

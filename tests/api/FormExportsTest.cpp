@@ -168,6 +168,7 @@ TEST(FormExports, APostThatCannotBePreparedIsNotSent) {
         ASSERT_NE(nullptr, response) << "allocation " << skip + 1;
         EXPECT_EQ(0, zopIsSuccess(response)) << "allocation " << skip + 1;
         EXPECT_EQ(ZOPHTTP_ERROR_NOT_COMPLETED, zopGetHttpError(response)) << "allocation " << skip + 1;
+        EXPECT_STREQ("the transfer did not complete", zopGetHttpErrorText(response)) << "allocation " << skip + 1;
         zopFreeHttp(response);
     }
     EXPECT_EQ(0, testsupport::FetchCount(token));

@@ -2,14 +2,22 @@
 // limits, trust, any method, every header line, the version.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/base/TransferOptions.h"
+#include "http/data/DataResponse.h"
 #include "support/Pump.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
+#include "transport/HandlePool.h"
 #include "zophttp.h"
 
 namespace {
@@ -22,6 +30,16 @@ struct Freer {
     void operator()(zopHttpResponse* response) const { zopFreeHttp(response); }
 };
 using Response = std::unique_ptr<zopHttpResponse, Freer>;
+
+// https:// to a server that speaks no TLS on that port.
+std::string TlsTo(const char* envName) {
+    return "https://127.0.0.1:" + std::to_string(testsupport::Address(envName).port) + "/";
+}
+
+// A "SOCKS5 proxy" that never answers: the test server reads the proxy
+// greeting as the start of a request line that never ends, so a transfer
+// through it stays in its connect phase until a limit ends it.
+std::string StalledProxy() { return "socks5://" + testsupport::Env("ZOP_TEST_HTTP"); }
 
 class HostExports : public ::testing::Test {
 protected:
@@ -42,6 +60,11 @@ TEST_F(HostExports, FailuresCarryTheirCodeAndAReason) {
         {"a cut connection", HttpUrl("/cut"), 18},
         {"an unsupported scheme", "gopherx://127.0.0.1/", 1},
         {"a redirect loop past the limit", HttpUrl("/redirect/1000"), 47},
+        // TLS handshakes that fail: nginx answers the ClientHello with a
+        // plain 400; microsocks, which expects a SOCKS greeting, refuses it
+        // with two bytes and closes.
+        {"a TLS handshake answered in plain HTTP", TlsTo("ZOP_TEST_NGINX"), 35},
+        {"a TLS handshake the server ends", TlsTo("ZOP_TEST_SOCKS5"), 35},
     };
     for (const Case& c : cases) {
         Response response(zopSyncGet(c.url.c_str(), nullptr));
@@ -50,6 +73,8 @@ TEST_F(HostExports, FailuresCarryTheirCodeAndAReason) {
         const char* text = zopGetHttpErrorText(response.get());
         ASSERT_NE(nullptr, text) << c.what;
         EXPECT_STRNE("", text) << c.what << ": no reason given";
+        EXPECT_STRNE("the transfer did not complete", text) << c.what;
+        EXPECT_EQ(0, zopIsSuccess(response.get())) << c.what;
     }
     Response fine(zopSyncGet(HttpUrl("/status/404").c_str(), nullptr));
     EXPECT_EQ(0, zopGetHttpError(fine.get()));
@@ -87,6 +112,106 @@ TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
     EXPECT_EQ(200, zopGetHttpCode(response.get()));
 }
 
+// The connect limit of a transfer prepared as the library prepares it,
+// read from libcurl without waiting for it: the transfer goes through the
+// stalled proxy on a multi handle of the test's own, and once libcurl's
+// 200 ms happy-eyeballs timer has passed its next timer is the connect
+// limit's, counted from the start of the transfer. The first case takes a
+// pooled handle whose last transfer had a limit of its own.
+TEST_F(HostExports, TheConnectLimitIsFifteenSecondsUnlessOneIsSet) {
+    struct Case {
+        const char* what;
+        uint32_t processConnectMs;
+        int64_t optionConnectMs;  // -1: not set
+        long limitMs;
+    } cases[] = {
+        {"nothing set", 0, -1, 15000},
+        {"zopHttpSetTimeouts' limit", 2500, -1, 2500},
+        {"the option over zopHttpSetTimeouts' limit", 2500, 1500, 1500},
+        {"the option's 0 (the default, not zopHttpSetTimeouts' limit)", 2500, 0, 15000},
+    };
+    struct Stalled {
+        Http::Data::DataResponse response;
+        CURLM* multi = nullptr;
+    };
+    Transport::ClearHandles();
+    {
+        zopHttpSetTimeouts(4000, 0, 0);
+        Http::Data::DataResponse earlier;
+        earlier.SetUrl(HttpUrl("/status/200").c_str());
+        ASSERT_TRUE(earlier.Prepare());
+        ASSERT_TRUE(earlier.Perform());
+        earlier.Finish();
+        ASSERT_EQ(1u, Transport::IdleHandleCountForTesting());
+    }
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        zopHttpSetTimeouts(c.processConnectMs, 0, 0);
+        Http::Base::TransferOptions options;
+        ASSERT_TRUE(options.SetText(ZOPOPT_PROXY, StalledProxy().c_str()));
+        if (c.optionConnectMs >= 0) {
+            ASSERT_TRUE(options.SetNumber(ZOPOPT_CONNECT_TIMEOUT_MS, c.optionConnectMs));
+        }
+        stalled.push_back(std::make_unique<Stalled>());
+        Stalled& one = *stalled.back();
+        one.response.SetOptions(options);
+        one.response.SetUrl("http://127.0.0.1:9/never-sent");
+        ASSERT_TRUE(one.response.Prepare()) << c.what;
+        one.multi = curl_multi_init();
+        ASSERT_NE(nullptr, one.multi);
+        curl_multi_add_handle(one.multi, one.response.GetEasyHandle());
+    }
+    // Driven for 300 ms, a pass every 10 ms.
+    while (std::chrono::steady_clock::now() - start < 300ms) {
+        for (auto& one : stalled) {
+            int running = 0;
+            curl_multi_perform(one->multi, &running);
+            curl_multi_poll(one->multi, nullptr, 0, 10 / static_cast<int>(stalled.size()), nullptr);
+        }
+    }
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        const Case& c = cases[i];
+        Stalled& one = *stalled[i];
+        int running = 0;
+        curl_multi_perform(one.multi, &running);
+        long remainingMs = -1;
+        curl_multi_timeout(one.multi, &remainingMs);
+        const long elapsedMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(1, running) << c.what << ": the transfer left its connect phase";
+        // libcurl began the transfer after `start`: it has seen at most
+        // elapsedMs of its limit go by.
+        EXPECT_LE(remainingMs, c.limitMs) << c.what;
+        EXPECT_GE(remainingMs, c.limitMs - elapsedMs - 2) << c.what << " (" << elapsedMs << " ms gone)";
+        curl_multi_remove_handle(one.multi, one.response.GetEasyHandle());
+        curl_multi_cleanup(one.multi);
+        one.response.MarkNotCompleted();
+        one.response.Finish();
+    }
+}
+
+// Until the request goes out (here: a proxy that never answers) only the
+// connect limit counts, the idle limit does not; once it is out, the
+// connect limit no longer applies to the wait for the answer.
+TEST_F(HostExports, TheConnectLimitAppliesUntilTheRequestGoesOut) {
+    ASSERT_EQ(1, zopHttpSetTimeouts(2500, 0, 1000));
+    OptionsHandle options = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetText(options, ZOPOPT_PROXY, StalledProxy().c_str()));
+    Response stalled(zopSyncRequestWith(options, "GET", HttpUrl("/never-sent").c_str(), nullptr, nullptr, 0));
+    zopDeleteOptions(options);
+    EXPECT_EQ(28, zopGetHttpError(stalled.get()));
+    const std::string text = zopGetHttpErrorText(stalled.get());
+    EXPECT_EQ(std::string::npos, text.find("idle")) << "the idle limit ended a transfer still connecting: " << text;
+    EXPECT_NE(std::string::npos, text.find("Connection timed out")) << text;
+
+    // The answer takes longer than the connect limit: it still arrives.
+    ASSERT_EQ(1, zopHttpSetTimeouts(500, 0, 0));
+    Response slow(zopSyncGet(HttpUrl("/slow/1000").c_str(), nullptr));
+    EXPECT_EQ(0, zopGetHttpError(slow.get())) << zopGetHttpErrorText(slow.get());
+    EXPECT_EQ(200, zopGetHttpCode(slow.get()));
+}
+
 TEST_F(HostExports, ACaBundleDecidesWhichServersAreTrusted) {
     const std::string url = testsupport::HttpsUrl("/status/200");
     // The server's own certificate as the bundle: trusted.
@@ -119,6 +244,77 @@ TEST_F(HostExports, ACaBundleDecidesWhichServersAreTrusted) {
     Response untrusted(zopSyncGet(url.c_str(), nullptr));
     EXPECT_EQ(60, zopGetHttpError(untrusted.get()));
 #endif
+}
+
+// null and "" both go back to the default store: natively libcurl's CA
+// file, which does not know the test server; under Wine Schannel's system
+// store, which accepts any certificate.
+TEST_F(HostExports, NullOrAnEmptyCaBundleIsTheDefaultStoreAgain) {
+    const std::string url = testsupport::HttpsUrl("/status/200");
+#if defined(_WIN32)
+    const std::string bundle = testsupport::OtherCertPath();
+    const int withBundle = 60, withDefault = 0;
+#else
+    const std::string bundle = testsupport::CertPath();
+    const int withBundle = 0, withDefault = 60;
+#endif
+    for (const char* reset : {static_cast<const char*>(nullptr), ""}) {
+        const char* what = reset == nullptr ? "null" : "\"\"";
+        ASSERT_EQ(1, zopHttpSetCaBundle(bundle.c_str()));
+        Response withIt(zopSyncGet(url.c_str(), nullptr));
+        EXPECT_EQ(withBundle, zopGetHttpError(withIt.get())) << what << ": " << zopGetHttpErrorText(withIt.get());
+        EXPECT_EQ(1, zopHttpSetCaBundle(reset)) << what;
+        Response without(zopSyncGet(url.c_str(), nullptr));
+        EXPECT_EQ(withDefault, zopGetHttpError(without.get())) << what << ": " << zopGetHttpErrorText(without.get());
+    }
+}
+
+// The bundle is read by the transfers, not by zopHttpSetCaBundle (which
+// takes any path): one that cannot be read fails each transfer with 77,
+// libcurl's text naming the file, until a readable one is set. A file that
+// holds no certificate cannot be read as a bundle by OpenSSL (77); Schannel
+// reads it as an empty list, which trusts nobody (60).
+TEST_F(HostExports, ACaBundleThatCannotBeReadFailsItsTransfersWith77) {
+    const std::string base = "zop-ca-" + testsupport::UniqueToken();
+    const std::string directory = base + "-dir";
+    ASSERT_TRUE(std::filesystem::create_directory(directory));
+    ASSERT_TRUE(testsupport::WriteFileBytes(base + "-empty.pem", ""));
+    ASSERT_TRUE(testsupport::WriteFileBytes(base + "-text.pem", "no certificate in here\n"));
+#if defined(_WIN32)
+    const int noCertificate = 60;
+#else
+    const int noCertificate = 77;
+#endif
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"a missing file", base + "-missing.pem", 77},
+        {"a directory", directory, 77},
+        {"an empty file", base + "-empty.pem", noCertificate},
+        {"a file without a certificate", base + "-text.pem", noCertificate},
+    };
+    const std::string url = testsupport::HttpsUrl("/status/200");
+    for (const Case& c : cases) {
+        EXPECT_EQ(1, zopHttpSetCaBundle(c.path.c_str())) << c.what;
+        Response response(zopSyncGet(url.c_str(), nullptr));
+        ASSERT_NE(nullptr, response) << c.what;
+        EXPECT_EQ(0, zopIsSuccess(response.get())) << c.what;
+        EXPECT_EQ(c.error, zopGetHttpError(response.get())) << c.what << ": " << zopGetHttpErrorText(response.get());
+        EXPECT_EQ(0, zopGetHttpCode(response.get())) << c.what;
+        if (c.error == 77) {
+            EXPECT_NE(std::string::npos, std::string(zopGetHttpErrorText(response.get())).find(c.path))
+                << c.what << ": " << zopGetHttpErrorText(response.get());
+        }
+    }
+    ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
+    Response trusted(zopSyncGet(url.c_str(), nullptr));
+    EXPECT_EQ(0, zopGetHttpError(trusted.get())) << zopGetHttpErrorText(trusted.get());
+    std::error_code ignored;
+    std::filesystem::remove(directory, ignored);
+    std::filesystem::remove(base + "-empty.pem", ignored);
+    std::filesystem::remove(base + "-text.pem", ignored);
 }
 
 // The request line and body bytes the test server recorded.

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "transport/Transport.h"
 #include "service/AsyncServiceBase.h"
 #include "support/Pump.h"
+#include "support/TestFiles.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -151,6 +155,149 @@ TEST(Shutdown, WaitsForASynchronousTransferOnAnotherThread) {
     zopHttpShutdown();
     EXPECT_EQ(200, status.load()) << "the transport was released under a running synchronous transfer";
     other.join();
+}
+
+// The error of a synchronous call's response, which it frees.
+int ErrorOf(ResponseHandle response) {
+    const int error = response != nullptr ? zopGetHttpError(response) : -100;
+    zopFreeHttp(response);
+    return error;
+}
+
+void SetProxy(int32_t type, const std::string& address) {
+    ProxySettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.proxyType = type;
+    std::snprintf(settings.proxy, sizeof settings.proxy, "%s", address.c_str());
+    zopHttpSetProxy(&settings);
+}
+
+// A shutdown after a start-up puts the time limits, the proxy and the CA
+// bundle back to their defaults; one without a start-up keeps them. Each
+// setting is seen in a transfer it changes: a total limit far below the
+// answer's delay, a proxy where nobody listens, and a bundle that decides
+// (natively the test certificate, which the default store does not know;
+// under Wine, whose default store accepts any certificate, another one).
+TEST(Shutdown, PutsTheProcessWideSettingsBackAfterAStartUp) {
+#if defined(_WIN32)
+    const std::string bundle = testsupport::OtherCertPath();
+    const int withBundle = 60, withDefaultStore = 0;
+#else
+    const std::string bundle = testsupport::CertPath();
+    const int withBundle = 0, withDefaultStore = 60;
+#endif
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<int()> probe;
+        int withSetting, withDefault;
+    } cases[] = {
+        {"the time limits", [] { zopHttpSetTimeouts(0, 100, 0); },
+         [] { return ErrorOf(zopSyncGet(testsupport::HttpUrl("/slow/400").c_str(), nullptr)); }, 28, 0},
+        {"the proxy", [] { SetProxy(ProxyTypeHttp, "127.0.0.1:" + testsupport::Env("ZOP_TEST_DEAD_PORT")); },
+         [] { return ErrorOf(zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr)); }, 7, 0},
+        {"the CA bundle", [&bundle] { zopHttpSetCaBundle(bundle.c_str()); },
+         [] { return ErrorOf(zopSyncGet(testsupport::HttpsUrl("/status/200").c_str(), nullptr)); }, withBundle,
+         withDefaultStore},
+    };
+    for (bool started : {true, false}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + (started ? ", started" : ", never started");
+            c.set();
+            if (started) zopHttpStartup();
+            EXPECT_EQ(c.withSetting, c.probe()) << what << ": before the shutdown";
+            zopHttpShutdown();
+            EXPECT_EQ(started ? c.withDefault : c.withSetting, c.probe()) << what << ": after the shutdown";
+            zopHttpSetTimeouts(0, 0, 0);
+            SetProxy(0, "");
+            zopHttpSetCaBundle(nullptr);
+        }
+    }
+}
+
+uint32_t ZOPHTTP_CALL NoteBody(void* arrived, const char*, uint32_t length) {
+    *static_cast<std::atomic<bool>*>(arrived) = true;
+    return length;
+}
+
+// Every asynchronous call, each returning its identifier (0: refused).
+struct AsyncCall {
+    const char* name;
+    std::function<uint32_t()> call;
+};
+std::vector<AsyncCall> AsyncCalls(const std::string& url, const std::string& destination, FormHandle form) {
+    static const char data[] = "body";
+    return {
+        {"zopAsyncGet", [url] { return zopAsyncGet(url.c_str(), nullptr, &Count, nullptr); }},
+        {"zopAsyncPost", [url] { return zopAsyncPost(url.c_str(), nullptr, data, 4, &Count, nullptr); }},
+        {"zopAsyncRequest", [url] { return zopAsyncRequest("PUT", url.c_str(), nullptr, data, 4, &Count, nullptr); }},
+        {"zopAsyncRequestWith",
+         [url] { return zopAsyncRequestWith(nullptr, "GET", url.c_str(), nullptr, nullptr, 0, &Count, nullptr); }},
+        {"zopAsyncPostForm", [url, form] { return zopAsyncPostForm(url.c_str(), nullptr, form, &Count, nullptr, 0); }},
+        {"zopAsyncPostFormWith",
+         [url, form] { return zopAsyncPostFormWith(nullptr, url.c_str(), nullptr, form, &Count, nullptr, 0); }},
+        {"zopAsyncDownload",
+         [url, destination] { return zopAsyncDownload(url.c_str(), nullptr, destination.c_str(), &Count, nullptr); }},
+        {"zopAsyncDownloadWith",
+         [url, destination] {
+             return zopAsyncDownloadWith(nullptr, url.c_str(), nullptr, destination.c_str(), &Count, nullptr);
+         }},
+    };
+}
+
+// While the shutdown waits for a synchronous transfer on another thread,
+// every asynchronous call is refused, and a synchronous call waits for the
+// shutdown to end and then runs normally; after the shutdown asynchronous
+// calls stay refused. The transfer waited for takes its body through a body
+// function, which notes the body's arrival inside that transfer's call, so
+// before the shutdown can end.
+TEST(Shutdown, WhileItWaitsAsynchronousCallsAreRefusedAndSynchronousOnesWaitForItsEnd) {
+    zopHttpStartup();
+    callbacks = 0;
+    const std::string token = testsupport::UniqueToken();
+    std::atomic<bool> bodyArrived{false};
+    std::atomic<int> waitedForStatus{-1};
+    std::thread running([&] {
+        OptionsHandle options = zopCreateOptions();
+        zopOptionsSetFunction(options, ZOPOPT_BODY_FUNCTION, reinterpret_cast<ZopFunction>(&NoteBody), &bodyArrived);
+        ResponseHandle response = zopSyncRequestWith(
+            options, "GET", testsupport::HttpUrl("/slow/1000/" + token + "running").c_str(), nullptr, nullptr, 0);
+        zopDeleteOptions(options);
+        waitedForStatus = zopIsSuccess(response) ? zopGetHttpCode(response) : 0;
+        zopFreeHttp(response);
+    });
+    while (testsupport::FetchCount(token + "running") == 0) platform::SleepMilliseconds(2);
+    std::thread shutdown([] { zopHttpShutdown(); });
+
+    // The shutdown has begun once a request is refused. (Those accepted
+    // before are abandoned by it.)
+    const std::string url = testsupport::HttpUrl("/echo/" + token + "async");
+    const std::string destination = "zop-shutdown-" + token + ".bin";
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (zopAsyncGet(url.c_str(), nullptr, &Count, nullptr) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "requests were still accepted";
+        platform::SleepMilliseconds(1);
+    }
+    ASSERT_FALSE(bodyArrived.load()) << "the transfer the shutdown waits for ended before the test could look";
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    const std::vector<AsyncCall> calls = AsyncCalls(url, destination, form);
+    for (const AsyncCall& c : calls) EXPECT_EQ(0u, c.call()) << c.name << " during the shutdown";
+
+    ResponseHandle waited = zopSyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr);
+    EXPECT_TRUE(bodyArrived.load()) << "a synchronous call ran while the shutdown was waiting";
+    EXPECT_EQ(1, zopIsSuccess(waited));
+    EXPECT_EQ(200, zopGetHttpCode(waited));
+    zopFreeHttp(waited);
+    shutdown.join();
+    running.join();
+    EXPECT_EQ(200, waitedForStatus.load()) << "the transfer the shutdown waited for";
+
+    for (const AsyncCall& c : calls) EXPECT_EQ(0u, c.call()) << c.name << " after the shutdown";
+    zopDeleteForm(form);
+    testsupport::PumpFor(100ms);
+    EXPECT_EQ(0, callbacks);
+    EXPECT_FALSE(testsupport::ReadFileBytes(destination).has_value()) << "a refused download made its file";
 }
 
 TEST(Shutdown, StartingAgainAfterShutdownWorks) {

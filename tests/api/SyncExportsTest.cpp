@@ -327,6 +327,7 @@ TEST(SyncExports, ARequestThatCannotBePreparedIsNotSent) {
             ASSERT_NE(nullptr, *response) << "without " << c.lost;
             EXPECT_EQ(0, zopIsSuccess(response->get())) << "without " << c.lost;
             EXPECT_EQ(ZOPHTTP_ERROR_NOT_COMPLETED, zopGetHttpError(response->get())) << "without " << c.lost;
+            EXPECT_STREQ("the transfer did not complete", zopGetHttpErrorText(response->get())) << "without " << c.lost;
             EXPECT_EQ(0, zopGetHttpCode(response->get())) << "without " << c.lost;
         }
         EXPECT_EQ(0, testsupport::FetchCount(token)) << "a request went out without " << c.lost;
