@@ -154,6 +154,11 @@ public:
     // answer is one Store keeps. A copy the writer had to drop is not stored.
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                bool writeBody, const RequestLines& request = {}, const BodyCoding& coding = {}) EXCLUDES(lock);
+    // Removes what is stored under key, its row, its record and the body
+    // file the row names: for an answer stored before its download failed
+    // (a destination whose close failed after the copy was stored). False
+    // when something was left (the database could not be changed).
+    bool Forget(const char* key) EXCLUDES(lock);
     // Whether the storing rules keep an answer with these header lines
     // drawn by a request with those lines (IsStorable, and no Vary on a
     // credential), before any body is written.

@@ -25,6 +25,8 @@ const char kSaveRecordSql[] =
     "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded) VALUES(?, ?, ?, ?, ?, ?)";
 // Whether another key's row names a file (ignoring letter case, as the file
 // systems of Windows do).
+const char kForgetRowSql[] = "DELETE FROM HttpCache WHERE key=?";
+const char kForgetRecordSql[] = "DELETE FROM ZopEntry WHERE key=?";
 const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
 
 std::optional<std::string> Text(const char* value) {
@@ -167,4 +169,39 @@ void CacheDatabase::RemoveOldBody(const std::string& key, const std::string& old
         if (Step(others) != SQLITE_ROW || others.ColumnText(0) != std::string("0")) return;
     }
     platform::RemoveFile(location.BodyPath(oldName).c_str());
+}
+
+bool CacheDatabase::Forget(const char* key) {
+    if (key == nullptr || *key == '\0') return false;
+    CriticalSectionGuard guard(lock);
+    if (!enabled.load(std::memory_order_relaxed)) return true;
+    bool forgotten = false;
+    try {
+        const std::string keyText(key);
+        std::optional<std::string> name;
+        {
+            CacheTransaction transaction(connection);
+            NoteResult(transaction.BeginResult());
+            if (transaction.IsOpen()) {
+                int found;
+                {
+                    CacheStatement select(connection, kSelectBodySql);
+                    select.Bind(1, keyText);
+                    found = Step(select);
+                    if (found == SQLITE_ROW) name = select.ColumnText(0);
+                }
+                CacheStatement row(connection, kForgetRowSql), record(connection, kForgetRecordSql);
+                row.Bind(1, keyText);
+                record.Bind(1, keyText);
+                forgotten = (found == SQLITE_ROW || found == SQLITE_DONE) && Step(row) == SQLITE_DONE &&
+                            Step(record) == SQLITE_DONE &&
+                            NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection));
+            }
+        }
+        if (forgotten && name && IsBodyFileNameOf(*name, keyText)) RemoveOldBody(keyText, *name);
+    } catch (...) {
+        forgotten = false;
+    }
+    RecoverIfDamaged();
+    return forgotten;
 }

@@ -23,6 +23,11 @@ CacheWriter::~CacheWriter() { ClearCopy(); }
 bool CacheWriter::MayOpen(const std::string& path) { return !CacheDatabase::Instance().HoldsFile(path.c_str()); }
 
 void CacheWriter::CloseSource() {
+    background.Abandon();
+    if (follow != nullptr) platform::CloseFileHandle(follow);
+    follow = nullptr;
+    if (!followPath.empty()) platform::RemoveFile(followPath.c_str());
+    followPath.clear();
     if (source != nullptr) platform::CloseFileHandle(source);
     source = nullptr;
     closedKnown = false;
@@ -35,6 +40,8 @@ void CacheWriter::Closed() {
 void CacheWriter::ClearCopy() {
     Release();
     CloseSource();
+    if (heldDestination != nullptr) platform::CloseFileHandle(heldDestination);
+    heldDestination = nullptr;
     if (spill != nullptr) {
         platform::CloseFileHandle(spill);
         spill = nullptr;
@@ -67,16 +74,33 @@ void CacheWriter::DropCopy() {
     copyDropped = true;
 }
 
-bool CacheWriter::FollowDestination(std::size_t bytes) {
+CacheWriter::Following CacheWriter::FollowDestination(std::size_t bytes) {
     source = OpenForReading();
     // Every byte of the copy so far, this write's included, is in the file.
     if (source == nullptr ||
         platform::SizeOfFileHandle(source) != copyLength + static_cast<std::int64_t>(bytes)) {
         CloseSource();
-        return false;
+        return Following::No;
+    }
+    if (background.Reserve()) {
+        followPath = CacheDatabase::Instance().NewTemporaryPath();
+        follow = followPath.empty() ? nullptr : platform::OpenFileHandle(followPath.c_str(), platform::FileAccess::Write);
+        if (follow == nullptr) {
+            CloseSource();
+            return Following::Failed;
+        }
+        // Without a thread the whole copy is made after the transfer, into
+        // a file opened then.
+        if (!background.Start(source, follow, copyLength)) {
+            platform::CloseFileHandle(follow);
+            follow = nullptr;
+            platform::RemoveFile(followPath.c_str());
+            followPath.clear();
+            background.Unreserve();
+        }
     }
     Release();
-    return true;
+    return Following::Yes;
 }
 
 bool CacheWriter::FinishCopy() {
@@ -89,10 +113,25 @@ bool CacheWriter::FinishCopy() {
     bool copied = closedKnown && before.size == copyLength;
     if (copied) {
         if (void (*hook)() = copyHook.load()) hook();
-        spillPath = CacheDatabase::Instance().NewTemporaryPath();
-        spill = spillPath.empty() ? nullptr : platform::OpenFileHandle(spillPath.c_str(), platform::FileAccess::Write);
-        copied = spill != nullptr && platform::CopyFileHandle(source, spill, copyLength) &&
-                 platform::VersionOfFileHandle(source, &after) && after == before;
+        if (background.IsStarted()) {
+            copied = background.Finish(copyLength);
+            // The temporary file now holds the copy, as a spill does.
+            spill = follow;
+            follow = nullptr;
+            spillPath.swap(followPath);
+        } else {
+            spillPath = CacheDatabase::Instance().NewTemporaryPath();
+            spill = spillPath.empty() ? nullptr
+                                      : platform::OpenFileHandle(spillPath.c_str(), platform::FileAccess::Write);
+            copied = spill != nullptr && platform::CopyFileHandle(source, spill, copyLength);
+        }
+        copied = copied && platform::VersionOfFileHandle(source, &after) && after == before;
+    }
+    if (copied) {
+        // Kept open until the writer lets go of the copy (ClearCopy), after
+        // the cache has stored it; see heldDestination.
+        heldDestination = source;
+        source = nullptr;
     }
     CloseSource();
     if (!copied) DropCopy();
@@ -120,14 +159,18 @@ void CacheWriter::KeepCopy(const char* data, std::size_t bytes, bool destination
         kept = destinationTook;
     else if (spill == nullptr && GetLength() + bytes <= memoryLimit.load(std::memory_order_relaxed))
         kept = BufferWriter::Write(data, 1, bytes) == bytes;
-    else if (spill == nullptr && destinationTook && platform::CopiesFilesInKernel() && FollowDestination(bytes))
-        kept = true;
-    else
+    else if (spill == nullptr && destinationTook && platform::CopiesFilesInKernel()) {
+        const Following following = FollowDestination(bytes);
+        kept = following == Following::Yes || (following == Following::No && Spill(data, bytes));
+    } else {
         kept = Spill(data, bytes);
-    if (kept)
+    }
+    if (kept) {
         copyLength += static_cast<std::int64_t>(bytes);
-    else
+        background.Advance(copyLength);
+    } else {
         DropCopy();
+    }
 }
 
 std::size_t CacheWriter::Write(const char* data, std::size_t size, std::size_t count) {

@@ -8,10 +8,14 @@
 // the transfer would pass every byte through user space again, which costs
 // more than a spill), the copy follows the destination: the writer holds a
 // second handle on the file it writes (not on whatever the path names
-// later) and keeps nothing else, and FinishCopy, after the transfer,
-// copies the destination's bytes through that handle into a temporary file
-// of the cache directory (platform::CopyFileHandle), so no byte is written
-// twice from user space. A destination renamed or replaced meanwhile does
+// later) and keeps nothing else. A thread of its own (DestinationCopy)
+// copies the destination's bytes through that handle, by the kernel, into
+// a temporary file of the cache directory while the transfer goes on, and
+// FinishCopy, after the transfer, waits for it to copy the rest; where no
+// such thread can be had, FinishCopy copies the whole file
+// (platform::CopyFileHandle). Either way no byte is written twice from
+// user space, and the copy costs the transfer little more than its last
+// piece. A destination renamed or replaced meanwhile does
 // not matter (the copy is of the file written); one whose length or times
 // changed after the writer closed it (another writer) is not copied.
 // Otherwise (a pipe, a device, a destination that cannot be read, Windows)
@@ -31,6 +35,7 @@
 
 #include <string>
 
+#include "cache/DestinationCopy.h"
 #include "curlstream/BufferWriter.h"
 #include "curlstream/FileWriter.h"
 #include "platform/Platform.h"
@@ -67,6 +72,13 @@ public:
     // its name).
     // A copy that does not follow the destination: HasCopy.
     bool FinishCopy();
+    // For a copy that follows the destination, before the destination is
+    // closed: notes its state as the transfer left it, which FinishCopy
+    // then compares (as when the writer closes it). The cache stores such
+    // a copy before the destination is closed: on ext4 the first close of
+    // a file truncated and written again starts writing all of it to disk,
+    // and the database's commit, had it come later, would wait for that.
+    void NoteTransferEnded() { Closed(); }
     // The temporary file holding the copy, or empty while it is in memory
     // or follows the destination.
     const std::string& SpillPath() const { return spillPath; }
@@ -103,9 +115,16 @@ private:
     // destinationTook: whether the destination took these bytes.
     void KeepCopy(const char* data, std::size_t bytes, bool destinationTook);
     // Past the memory limit: holds the destination for reading when it is a
-    // regular file holding every byte so far, and gives up the memory part.
-    bool FollowDestination(std::size_t bytes);
+    // regular file holding every byte so far, gives up the memory part and
+    // starts the thread that copies it as it grows, where one of their
+    // places is free. No: the copy cannot follow this destination (it
+    // spills instead). Failed: the copy's own file cannot be had (the copy
+    // is dropped).
+    enum class Following { Yes, No, Failed };
+    Following FollowDestination(std::size_t bytes);
     bool Spill(const char* data, std::size_t bytes);
+    // Ends that thread, then lets go of the destination and of the
+    // temporary file it was copied into (removed).
     void CloseSource();
 
     bool copyDropped = false;
@@ -117,6 +136,16 @@ private:
     platform::FileHandle source = nullptr;
     platform::FileVersion closedVersion;
     bool closedKnown = false;
+    // While the copy follows the destination: the temporary file the
+    // thread copies it into, which becomes the spill once FinishCopy has
+    // it complete.
+    DestinationCopy background;
+    // The destination's reading handle once FinishCopy made the copy, held
+    // until ClearCopy so that it is not the close that starts writing the
+    // file to disk before the cache has stored the copy.
+    platform::FileHandle heldDestination = nullptr;
+    std::string followPath;
+    platform::FileHandle follow = nullptr;
 };
 
 }  // namespace CurlStream

@@ -290,6 +290,13 @@ enum class CopyRoute {
 // it fires for count as unable). route, when given, tells which way
 // copied the bytes (the last one used).
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route = nullptr);
+// Copies the bytes [offset, offset + length) of `from` to the same offsets
+// of `to`, by the same ways as CopyFileHandle (a clone only for a range
+// from 0 that is the whole of from): for a copy made piece by piece while
+// from still grows. The pieces may come in any order; to's length grows to
+// the end of the last one written.
+bool CopyFileHandleRange(FileHandle from, FileHandle to, std::int64_t offset, std::int64_t length,
+                         CopyRoute* route = nullptr);
 // Whether CopyFileHandle has a way other than read and write (true on
 // Linux). Where it has not, a copy made as the bytes arrive costs less than
 // one made after.

@@ -205,30 +205,34 @@ void AppendToTheDestination() {
     std::fclose(file);
 }
 void FailTheNextWrite() { platform::InjectFault(platform::FaultPoint::WriteBytes, 0, 1); }
-void FailTheNextOpening() { platform::InjectFault(platform::FaultPoint::OpenFile, 0, 1); }
+// The destination is opened first, the copy's own file once the copy
+// passes the memory limit: that second opening fails.
+void FailTheCopysOpening() { platform::InjectFault(platform::FaultPoint::OpenFile, 1, 1); }
 
-// The copy is made after the transfer, as the download finishes: when it
-// cannot be made, or the destination changed before it was, nothing is
-// stored, nothing is left in the cache directory, and the download itself
-// succeeded.
+// The copy is made from the destination, while the transfer runs and as
+// the download finishes: when it cannot be made, or the destination changed
+// before it was complete, nothing is stored, nothing is left in the cache
+// directory, and the download itself succeeded.
 TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothingAndTheDownloadSucceeds) {
     if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy is written as the bytes arrive here";
     CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
     const std::string body = Bytes(kMiB, 11);
     struct Case {
         const char* what;
-        void (*hook)();
+        void (*before)();  // before the download starts
+        void (*hook)();    // as the download finishes, before the rest is copied
         std::string left;  // what the destination holds afterwards
     } cases[] = {
-        {"another writer appends to the destination", &AppendToTheDestination, body + "x"},
-        {"writing the copy fails", &FailTheNextWrite, body},
-        {"the copy's file cannot be opened", &FailTheNextOpening, body},
+        {"another writer appends to the destination", nullptr, &AppendToTheDestination, body + "x"},
+        {"writing the copy fails", nullptr, &FailTheNextWrite, body},
+        {"the copy's file cannot be opened", &FailTheCopysOpening, nullptr, body},
     };
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string url = Resource("c" + std::to_string(++run), body);
         hookedPath = destination;
+        if (c.before != nullptr) c.before();
         CurlStream::CacheWriter::SetCopyHookForTesting(c.hook);
         Download got = Get(url, destination);
         CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
@@ -239,6 +243,36 @@ TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothingAndTheDownloadS
         EXPECT_TRUE(CachedBody(url) == "<none>") << "stored";
         EXPECT_TRUE(TemporaryFiles().empty());
     }
+}
+
+// The closes after the copy is made: the copy's own file (as the cache
+// takes it), then the destination's. The second fails.
+void FailTheDestinationsClose() { platform::InjectFault(platform::FaultPoint::CloseFile, 1, 1); }
+
+// A copy made from the destination is stored before the destination is
+// closed; a close that then fails fails the download, and the answer is
+// taken back out of the cache, body file and all: what is stored never
+// outlives a failed download.
+TEST_F(DownloadCacheCopy, ADestinationWhoseCloseFailsLeavesNothingStored) {
+    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy is written as the bytes arrive here";
+    CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
+    const std::string body = Bytes(kMiB, 13);
+    const std::string url = Resource("close", body);
+    CurlStream::CacheWriter::SetCopyHookForTesting(&FailTheDestinationsClose);
+    Download got = Get(url, destination);
+    CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
+    platform::ClearFaults();
+    EXPECT_EQ(0, got.success);
+    EXPECT_TRUE(CachedBody(url) == "<none>") << "stored";
+    std::vector<std::string> names;
+    platform::ListFiles(directory.c_str(), &names);
+    for (const std::string& name : names) {
+        EXPECT_FALSE(IsTemporaryFileName(name)) << name;
+        EXPECT_FALSE(IsOwnBodyFileName(name)) << name << ": a body file outlived its answer";
+    }
+    // The same download without the fault stores it.
+    ASSERT_EQ(1, Get(url, destination).success);
+    EXPECT_TRUE(CachedBody(url) == body);
 }
 
 }  // namespace

@@ -162,9 +162,14 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
     })) << written << " files hold their first part";
     ASSERT_EQ(0, delivered) << firstFailure();
     // (Windows, which copies files in user space only, keeps them in
-    // temporary files: as many more handles.)
-    EXPECT_EQ(platform::CopiesFilesInKernel() ? 0 : kDownloads, TemporaryFiles())
-        << "cache copies in temporary files while every answer is held";
+    // temporary files: as many more handles. Elsewhere a few copies are
+    // made by threads of their own while their transfers run, each into a
+    // temporary file; the others after their transfers.)
+    if (platform::CopiesFilesInKernel())
+        EXPECT_LE(TemporaryFiles(), CurlStream::DestinationCopy::kMostAtOnce)
+            << "cache copies in temporary files while every answer is held";
+    else
+        EXPECT_EQ(kDownloads, TemporaryFiles()) << "cache copies in temporary files while every answer is held";
 
     EXPECT_EQ(kDownloads, testsupport::ReleaseAllHeld(token));
     ASSERT_TRUE(AwaitWhilePumping([] { return delivered == kDownloads; })) << delivered << " delivered";

@@ -98,10 +98,13 @@ TEST_F(CacheWriter, PastItsMemoryLimitTheCopyFollowsARegularDestinationOrMovesTo
         EXPECT_EQ(c.follows, writer.FollowsDestination());
         EXPECT_EQ(c.follows, writer.SpillPath().empty()) << "a copy in a temporary file, or none";
         if (c.follows) {
+            // The one temporary file is the one the copy's thread fills from
+            // the destination; nothing of the bytes was written to it here.
             std::vector<std::string> names;
             platform::ListFiles(directory.c_str(), &names);
-            for (const std::string& name : names)
-                EXPECT_FALSE(IsTemporaryFileName(name)) << name << " written while the copy follows the destination";
+            int temporary = 0;
+            for (const std::string& name : names) temporary += IsTemporaryFileName(name) ? 1 : 0;
+            EXPECT_LE(temporary, 1) << "temporary files while the copy follows the destination";
         }
         ASSERT_TRUE(writer.CloseChecked());
         if (c.follows) {

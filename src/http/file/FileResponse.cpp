@@ -332,11 +332,12 @@ bool FileResponse::CameThroughTemporaryRedirect() const {
     return false;
 }
 
-void FileResponse::StoreIfComplete200() {
-    if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return;
+bool FileResponse::StoreIfComplete200() {
+    if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return false;
     // Where /latest leads today is no answer to keep under /latest.
-    if (CameThroughTemporaryRedirect()) return;
-    CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines, coding);
+    if (CameThroughTemporaryRedirect()) return false;
+    return CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines,
+                                           coding);
 }
 
 void FileResponse::FetchAgain() {
@@ -384,10 +385,21 @@ bool FileResponse::Finish() {
     }
     if (cacheWriter) {
         CheckResumedAnswer();
-        SettleDestination();
-        // Only a destination written whole lets a 200 be stored (the first
-        // answer's, or that of the repeat after a 304).
-        if (cacheSteps) StoreIfComplete200();
+        if (cacheSteps && cacheWriter->FollowsDestination() && HasCompleted() && IsSuccess()) {
+            // A copy made from the destination is stored before the
+            // destination is closed (CacheWriter::NoteTransferEnded says
+            // why); a close that then fails takes the stored answer back,
+            // as if it had never been stored.
+            cacheWriter->NoteTransferEnded();
+            const bool stored = StoreIfComplete200();
+            SettleDestination();
+            if (stored && !IsSuccess()) CacheDatabase::Instance().Forget(GetUrl().c_str());
+        } else {
+            SettleDestination();
+            // Only a destination written whole lets a 200 be stored (the
+            // first answer's, or that of the repeat after a 304).
+            if (cacheSteps) StoreIfComplete200();
+        }
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }

@@ -118,7 +118,8 @@ private:
     // destination that could not be written, created or closed fails the
     // download with libcurl's write error. Once more changes nothing.
     void SettleDestination();
-    void StoreIfComplete200();
+    // Stores a completed 200 in the cache; true when it was stored.
+    bool StoreIfComplete200();
     // The 304 could not be served from the cache: ask again, unconditionally.
     void FetchAgain();
     // Prepare's resumption: true when the request asks for the rest.

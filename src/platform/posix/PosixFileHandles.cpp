@@ -198,11 +198,13 @@ Step Clone(int from, int to, std::int64_t length) {
     return ::fstat(to, &status) == 0 && status.st_size == length ? Step::Done : Step::Failed;
 }
 
-Step CopyRange(int from, int to, std::int64_t length, std::int64_t* done) {
+// The helpers below copy from *done up to end, at the same offsets in both
+// files, and leave *done where they stopped.
+Step CopyRange(int from, int to, std::int64_t end, std::int64_t* done) {
     if (FaultFires(FaultPoint::KernelCopy)) return Step::Unable;
-    while (*done < length) {
+    while (*done < end) {
         off64_t in = *done, out = *done;
-        ssize_t moved = ::copy_file_range(from, &in, to, &out, CallSize(length - *done), 0);
+        ssize_t moved = ::copy_file_range(from, &in, to, &out, CallSize(end - *done), 0);
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0) return CannotServe(errno) ? Step::Unable : Step::Failed;
         if (moved == 0) return Step::Failed;  // from ended early
@@ -211,13 +213,13 @@ Step CopyRange(int from, int to, std::int64_t length, std::int64_t* done) {
     return Step::Done;
 }
 
-Step Send(int from, int to, std::int64_t length, std::int64_t* done) {
+Step Send(int from, int to, std::int64_t end, std::int64_t* done) {
     if (FaultFires(FaultPoint::KernelCopy)) return Step::Unable;
     // sendfile writes at to's position.
     if (::lseek(to, static_cast<off_t>(*done), SEEK_SET) == static_cast<off_t>(-1)) return Step::Failed;
-    while (*done < length) {
+    while (*done < end) {
         off_t in = static_cast<off_t>(*done);
-        ssize_t moved = ::sendfile(to, from, &in, CallSize(length - *done));
+        ssize_t moved = ::sendfile(to, from, &in, CallSize(end - *done));
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0) return CannotServe(errno) ? Step::Unable : Step::Failed;
         if (moved == 0) return Step::Failed;
@@ -226,13 +228,13 @@ Step Send(int from, int to, std::int64_t length, std::int64_t* done) {
     return Step::Done;
 }
 
-bool ReadAndWrite(int from, int to, std::int64_t length, std::int64_t* done) {
+bool ReadAndWrite(int from, int to, std::int64_t end, std::int64_t* done) {
     constexpr std::size_t kPiece = 1024 * 1024;
-    const std::size_t pieceSize = CallSize(length - *done) < kPiece ? CallSize(length - *done) : kPiece;
+    const std::size_t pieceSize = CallSize(end - *done) < kPiece ? CallSize(end - *done) : kPiece;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
     if (!piece) return false;
-    while (*done < length) {
-        const std::size_t wanted = CallSize(length - *done) < pieceSize ? CallSize(length - *done) : pieceSize;
+    while (*done < end) {
+        const std::size_t wanted = CallSize(end - *done) < pieceSize ? CallSize(end - *done) : pieceSize;
         ssize_t got = ::pread(from, piece.get(), wanted, static_cast<off_t>(*done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -273,22 +275,31 @@ bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
 bool CopiesFilesInKernel() { return true; }
 
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
+    return CopyFileHandleRange(from, to, 0, length, route);
+}
+
+bool CopyFileHandleRange(FileHandle from, FileHandle to, std::int64_t offset, std::int64_t length, CopyRoute* route) {
     if (route != nullptr) *route = CopyRoute::None;
-    if (from == nullptr || to == nullptr || length < 0 || FaultFires(FaultPoint::WriteBytes)) return false;
+    if (from == nullptr || to == nullptr || offset < 0 || length < 0 || length > INT64_MAX - offset ||
+        FaultFires(FaultPoint::WriteBytes))
+        return false;
     if (length == 0) return true;
     const int in = DescriptorOf(from), out = DescriptorOf(to);
     auto finish = [route](Step step, CopyRoute used) {
         if (step == Step::Done && route != nullptr) *route = used;
         return step == Step::Done;
     };
-    Step step = Clone(in, out, length);
-    if (step != Step::Unable) return finish(step, CopyRoute::Clone);
-    std::int64_t done = 0;
-    step = CopyRange(in, out, length, &done);
+    if (offset == 0) {
+        Step step = Clone(in, out, length);
+        if (step != Step::Unable) return finish(step, CopyRoute::Clone);
+    }
+    const std::int64_t end = offset + length;
+    std::int64_t done = offset;
+    Step step = CopyRange(in, out, end, &done);
     if (step != Step::Unable) return finish(step, CopyRoute::Kernel);
-    step = Send(in, out, length, &done);
+    step = Send(in, out, end, &done);
     if (step != Step::Unable) return finish(step, CopyRoute::Kernel);
-    return finish(ReadAndWrite(in, out, length, &done) ? Step::Done : Step::Failed, CopyRoute::UserSpace);
+    return finish(ReadAndWrite(in, out, end, &done) ? Step::Done : Step::Failed, CopyRoute::UserSpace);
 }
 
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {

@@ -251,15 +251,21 @@ bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
 bool CopiesFilesInKernel() { return false; }
 
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
+    return CopyFileHandleRange(from, to, 0, length, route);
+}
+
+bool CopyFileHandleRange(FileHandle from, FileHandle to, std::int64_t offset, std::int64_t length, CopyRoute* route) {
     if (route != nullptr) *route = CopyRoute::None;
-    if (from == nullptr || to == nullptr || length < 0 || FaultFires(FaultPoint::WriteBytes)) return false;
+    if (from == nullptr || to == nullptr || offset < 0 || length < 0 || length > INT64_MAX - offset ||
+        FaultFires(FaultPoint::WriteBytes))
+        return false;
     if (length == 0) return true;
     // Windows copies between handles in user space (CopyFileW, too, works
     // on paths only): pieces large enough that the calls cost nothing.
     constexpr std::size_t kPiece = 1024 * 1024;
     const std::size_t pieceSize = static_cast<std::uint64_t>(length) < kPiece ? static_cast<std::size_t>(length) : kPiece;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[pieceSize]);
-    if (!piece || !SeekFileHandle(from, 0, SEEK_SET) || !SeekFileHandle(to, 0, SEEK_SET)) return false;
+    if (!piece || !SeekFileHandle(from, offset, SEEK_SET) || !SeekFileHandle(to, offset, SEEK_SET)) return false;
     for (std::int64_t left = length; left > 0;) {
         const DWORD wanted =
             static_cast<DWORD>(static_cast<std::uint64_t>(left) < pieceSize ? static_cast<std::size_t>(left) : pieceSize);
