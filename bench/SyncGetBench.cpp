@@ -37,6 +37,7 @@ bool RawRequest(CURL* handle, CURLSH* share, const std::string& url) {
     std::string headers, body;
     if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
