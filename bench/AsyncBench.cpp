@@ -15,40 +15,19 @@
 //   async_bench HTTP-HOST:PORT [SLOW-MS [many [URL]]]
 // "many": only the third, against URL if given (default: /bytes/100 there).
 #include <curl/curl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-int outstanding = 0;
-
-void ZOPHTTP_CALL Done(ResponseHandle response, void*) {
-    zopFreeHttp(response);
-    --outstanding;
-}
-
-void PumpUntilDone() {
-    ZopMessage message;
-    while (outstanding > 0 && zopGetMessage(&message) > 0) {
-    }
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using namespace bench;
 
 void WaitingCpu(const std::string& base, int requests, int slowMs) {
     double cpu0 = CpuSeconds();
@@ -90,15 +69,11 @@ void CancelLatency(const std::string& base) {
         PumpUntilDone();
         afterCancel.push_back(Since(start));
     }
-    std::sort(alone.begin(), alone.end());
-    std::sort(afterCancel.begin(), afterCancel.end());
-    double medianAlone = alone[alone.size() / 2], medianAfter = afterCancel[afterCancel.size() / 2];
+    double medianAlone = Median(alone), medianAfter = Median(afterCancel);
     std::printf("cancel latency (median of 20): next request done %.2f ms after the cancel, %.2f ms on its own: "
                 "%.2f ms (goal <= 5 ms)\n",
                 medianAfter * 1e3, medianAlone * 1e3, (medianAfter - medianAlone) * 1e3);
 }
-
-std::size_t Drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 double LibraryRound(const std::string& url, int requests) {
     auto start = Clock::now();
@@ -159,9 +134,8 @@ void ShutdownLatency(const std::string& base) {
         zopHttpShutdown();
         busy.push_back(Since(start));
     }
-    std::sort(busy.begin(), busy.end());
     std::printf("shutdown with a hung transfer and 100 queued: median %.2f ms, worst %.2f ms (goal <= 50 ms)\n",
-                busy[busy.size() / 2] * 1e3, busy.back() * 1e3);
+                Median(busy) * 1e3, *std::max_element(busy.begin(), busy.end()) * 1e3);
     std::printf("shutdown of an idle worker, called after start-up:");
     for (int delayMs : {0, 100, 500, 900}) {
         zopHttpStartup();

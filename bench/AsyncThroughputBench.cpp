@@ -14,64 +14,35 @@
 //   async_throughput_bench SLOW-URL-PREFIX SMALL-URL [H2-CONNECTION-URL CA-FILE]
 // SLOW-URL-PREFIX gets "/<i>" appended (e.g. http://127.0.0.1:PORT/slow/20).
 #include <curl/curl.h>
-#include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int outstanding = 0;
-std::vector<std::string>* bodies = nullptr;
-
-void ZOPHTTP_CALL Done(ResponseHandle response, void*) {
-    if (bodies != nullptr) {
-        const char* body = zopGetHttpBody(response);
-        bodies->push_back(body != nullptr ? std::string(body, zopGetHttpBodyLen(response)) : "");
-    }
-    zopFreeHttp(response);
-    --outstanding;
-}
-
-void PumpUntilDone() {
-    ZopMessage message;
-    while (outstanding > 0 && zopGetMessage(&message) > 0) {
-    }
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using namespace bench;
 
 struct Cost {
     double wall = 0;
     double cpu = 0;
 };
 
-Cost LibraryRound(const std::vector<std::string>& urls, std::uint32_t inFlight) {
+Cost LibraryRound(const std::vector<std::string>& urls, std::uint32_t inFlight,
+                  CompletionCallback done = &Done) {
     zopHttpSetConcurrency(inFlight, inFlight);
     const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
     for (const std::string& url : urls)
-        if (zopAsyncGet(url.c_str(), nullptr, &Done, nullptr) != 0) ++outstanding;
+        if (zopAsyncGet(url.c_str(), nullptr, done, nullptr) != 0) ++outstanding;
     PumpUntilDone();
     return Cost{Since(start), CpuSeconds() - cpu0};
 }
-
-std::size_t Drop(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 CURL* RawHandle(const std::string& url) {
     CURL* handle = curl_easy_init();
@@ -110,11 +81,6 @@ Cost RawRound(CURLM* multi, const std::vector<std::string>& urls, std::size_t in
     return Cost{Since(start), CpuSeconds() - cpu0};
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void Compare(const char* what, const std::vector<std::string>& urls, std::uint32_t inFlight, int rounds,
              double goal, bool cpuToo) {
     std::vector<double> libraryWall, rawWall, libraryCpu, rawCpu;
@@ -145,16 +111,23 @@ void Compare(const char* what, const std::vector<std::string>& urls, std::uint32
     }
 }
 
+// The bodies of the answers Http2Connections gets.
+std::vector<std::string> bodies;
+
+// Done, keeping the answer's body first.
+void ZOPHTTP_CALL KeepBody(ResponseHandle response, void* userData) {
+    const char* body = zopGetHttpBody(response);
+    bodies.push_back(body != nullptr ? std::string(body, zopGetHttpBodyLen(response)) : "");
+    Done(response, userData);
+}
+
 void Http2Connections(const std::string& url, const std::string& caFile) {
     zopHttpSetCaBundle(caFile.c_str());
-    std::vector<std::string> seen;
-    bodies = &seen;
-    LibraryRound(std::vector<std::string>(100, url), 8);
-    bodies = nullptr;
+    LibraryRound(std::vector<std::string>(100, url), 8, &KeepBody);
     zopHttpSetCaBundle(nullptr);
-    std::set<std::string> distinct(seen.begin(), seen.end());
+    std::set<std::string> distinct(bodies.begin(), bodies.end());
     std::printf("100 GETs over HTTPS to an HTTP/2 server, 8 in flight: %zu answers on %zu connection(s) (goal: 1)\n",
-                seen.size(), distinct.size());
+                bodies.size(), distinct.size());
 }
 
 }  // namespace

@@ -1,35 +1,22 @@
-// What the cache benchmarks share: timing, the test server's control routes
-// (through a libcurl handle of their own, not the library under test), and a
-// download's status.
+// What the cache benchmarks share besides BenchSupport.h's timing: the test
+// server's control routes (through a libcurl handle of their own, not the
+// library under test), and a download's status.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace cachebench {
 
-using Clock = std::chrono::steady_clock;
-
-inline double Since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-inline std::size_t Append(char* data, std::size_t size, std::size_t count, void* text) {
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
+using bench::Clock;
+using bench::Median;
+using bench::Since;
 
 // A GET (or, with a body, a POST with the given lines) to the test server;
 // the answer's body.
@@ -45,7 +32,7 @@ inline std::string Control(const std::string& url, const std::string* body = nul
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Append);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &bench::Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_perform(curl);
     curl_slist_free_all(list);

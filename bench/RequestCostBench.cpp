@@ -17,21 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
-
-std::recursive_mutex shareMutex;
-void Lock(CURL*, curl_lock_data, curl_lock_access, void*) { shareMutex.lock(); }
-void Unlock(CURL*, curl_lock_data, void*) { shareMutex.unlock(); }
+using namespace bench;
 
 bool LibraryRequest(const char* url) {
     ResponseHandle response = zopSyncGet(url, nullptr);
@@ -92,11 +85,7 @@ int main(int argc, char** argv) {
 
     zopHttpStartup();
     curl_global_init(CURL_GLOBAL_ALL);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    share = LockedShare();
     kept = curl_easy_init();
     if (library) {
         for (int i = 0; i < warmUp; ++i)

@@ -14,26 +14,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
-
-std::recursive_mutex shareMutex;
-void Lock(CURL*, curl_lock_data, curl_lock_access, void*) { shareMutex.lock(); }
-void Unlock(CURL*, curl_lock_data, void*) { shareMutex.unlock(); }
+using namespace bench;
 
 bool LibraryRequest(const std::string& url) {
     ResponseHandle response = zopSyncGet(url.c_str(), nullptr);
@@ -47,6 +37,7 @@ bool RawRequest(CURL* handle, CURLSH* share, const std::string& url) {
     std::string headers, body;
     if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -71,7 +62,7 @@ double Seconds(int requests, Work work) {
             std::exit(1);
         }
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return Since(start);
 }
 
 int Connections(const std::string& countUrl) {
@@ -100,11 +91,7 @@ int main(int argc, char** argv) {
 
     zopHttpStartup();
     curl_global_init(CURL_GLOBAL_ALL);
-    CURLSH* share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    CURLSH* share = LockedShare();
 
     const bool skipFresh = std::getenv("ZOP_BENCH_SKIP_FRESH") != nullptr;
     double library = 1e9, fresh = 1e9, reused = 1e9;

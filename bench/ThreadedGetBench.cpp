@@ -13,9 +13,7 @@
 // libcurl's CURLINFO_NUM_CONNECTS.
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,16 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "zophttp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
+using namespace bench;
 
 bool LibraryRequest(const std::string& url) {
     ResponseHandle response = zopSyncGet(url.c_str(), nullptr);
@@ -81,7 +75,7 @@ double Round(int threads, Work work) {
     auto start = Clock::now();
     go = true;
     for (std::thread& thread : pool) thread.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = Since(start);
     if (failed) {
         std::fprintf(stderr, "a request failed\n");
         std::exit(1);
@@ -98,11 +92,6 @@ int OpenedInLog(const std::string& log) {
     while (std::getline(in, line))
         if (line == "1") ++opened;
     return opened;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
