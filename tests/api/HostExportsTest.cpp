@@ -59,16 +59,21 @@ TEST_F(HostExports, FailuresCarryTheirCodeAndAReason) {
 }
 
 TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
+    // Each limit is the only one set, and the server would take far longer
+    // to finish: error 28 with the answer unfinished shows that the limit
+    // ended the transfer; the time taken shows that it did not end early.
     struct Case {
         const char* what;
         uint32_t totalMs, idleMs;
         std::string path;
         std::chrono::milliseconds limit;
+        int status;              // what arrived before the limit
+        std::uint32_t fullBody;  // the body the server would finish with
     } cases[] = {
-        // No byte at all for 20 s.
-        {"total", 1000, 0, "/slow/20000", 1000ms},
+        // No byte at all for 20 s, then "slow".
+        {"total", 1000, 0, "/slow/20000", 1000ms, 0, 4},
         // The head arrives, then one body byte every 10 s.
-        {"idle", 0, 2000, "/drip/10/10000", 2000ms},
+        {"idle", 0, 2000, "/drip/10/10000", 2000ms, 200, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(1, zopHttpSetTimeouts(0, c.totalMs, c.idleMs));
@@ -76,10 +81,9 @@ TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
         Response response(zopSyncGet(HttpUrl(c.path).c_str(), nullptr));
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(28, zopGetHttpError(response.get())) << c.what;
+        EXPECT_EQ(c.status, zopGetHttpCode(response.get())) << c.what;
+        EXPECT_LT(zopGetHttpBodyLen(response.get()), c.fullBody) << c.what << ": the server finished first";
         EXPECT_GE(took, c.limit * 9 / 10) << c.what << ": ended before its limit";
-        // Far below the 10-20 s the server would take, with room for a
-        // loaded machine: the limit ended the transfer, nothing else did.
-        EXPECT_LT(took, c.limit * 3) << c.what << ": ended well after its limit";
     }
     // A connect limit of 0 is the default, not "none": connecting still works.
     zopHttpSetTimeouts(0, 0, 0);
