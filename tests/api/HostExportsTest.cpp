@@ -190,6 +190,53 @@ TEST_F(HostExports, AsynchronousRequestsTakeAnyMethodToo) {
     zopHttpShutdown();
 }
 
+void ZOPHTTP_CALL Keep(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
+
+// Non-null data of length 0 is an empty body, announced as such: exactly
+// "Content-Length: 0", not chunked, no Expect, nothing after the head; with
+// libcurl's form Content-Type, as every body without the host's own. The
+// same through all four request calls.
+TEST_F(HostExports, AnEmptyBodyIsSentWithContentLengthZero) {
+    zopHttpStartup();
+    OptionsHandle options = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 5));
+    const char* const calls[] = {"zopSyncRequest", "zopAsyncRequest", "zopSyncRequestWith", "zopAsyncRequestWith"};
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "PROPFIND"}) {
+        for (int call = 0; call < 4; ++call) {
+            const std::string where = std::string(method) + " through " + calls[call];
+            const std::string token = testsupport::UniqueToken();
+            const std::string url = HttpUrl("/echo/" + token);
+            ResponseHandle response = nullptr;
+            switch (call) {
+                case 0: response = zopSyncRequest(method, url.c_str(), nullptr, "", 0); break;
+                case 1: ASSERT_NE(0u, zopAsyncRequest(method, url.c_str(), nullptr, "", 0, &Keep, &response)); break;
+                case 2: response = zopSyncRequestWith(options, method, url.c_str(), nullptr, "", 0); break;
+                case 3:
+                    ASSERT_NE(0u, zopAsyncRequestWith(options, method, url.c_str(), nullptr, "", 0, &Keep, &response));
+                    break;
+            }
+            ASSERT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; })) << where;
+            EXPECT_EQ(200, zopGetHttpCode(response)) << where;
+            zopFreeHttp(response);
+            const std::string raw = FetchLog(token);
+            const std::size_t headEnd = raw.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, headEnd) << where;
+            const std::string head = raw.substr(0, headEnd + 2);
+            EXPECT_EQ(0u, head.rfind(std::string(method) + " /echo/" + token + " HTTP/1.1\r\n", 0)) << where;
+            const std::size_t length = head.find("\r\nContent-Length: 0\r\n");
+            EXPECT_NE(std::string::npos, length) << where << ":\n" << head;
+            EXPECT_EQ(length, head.find("\r\nContent-Length:")) << where << ": more than one length";
+            EXPECT_EQ(length, head.rfind("\r\nContent-Length:")) << where << ": more than one length";
+            EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n")) << where;
+            EXPECT_EQ(std::string::npos, head.find("\r\nTransfer-Encoding:")) << where;
+            EXPECT_EQ(std::string::npos, head.find("\r\nExpect:")) << where;
+            EXPECT_EQ(headEnd + 4, raw.size()) << where << ": bytes after the head";
+        }
+    }
+    zopDeleteOptions(options);
+    zopHttpShutdown();
+}
+
 TEST_F(HostExports, RefusalsOfTheNewCalls) {
     const std::string url = HttpUrl("/status/200");
     const char* bad[] = {nullptr, "", "GET /x", "G\r\nT", "P(T", "DEL ETE"};
