@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "headers/CLocaleChars.h"
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 #include "platform/Immortal.h"
@@ -27,6 +28,35 @@ const char* BaseName(const char* path) {
     for (const char* p = path; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/') name = p + 1;
     return name;
+}
+
+const char* FileContentType(const char* fileName) {
+    static const struct {
+        const char* extension;
+        const char* type;
+    } kTypes[] = {
+        {".gif", "image/gif"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".txt", "text/plain"},
+        {".htm", "text/html"},
+        {".html", "text/html"},
+        {".pdf", "application/pdf"},
+        {".xml", "application/xml"},
+    };
+    const std::size_t length = std::strlen(fileName);
+    for (const auto& known : kTypes) {
+        const std::size_t extension = std::strlen(known.extension);
+        if (length < extension) continue;
+        const char* tail = fileName + length - extension;
+        bool same = true;
+        for (std::size_t i = 0; same && i < extension; ++i)
+            same = CLower(tail[i]) == known.extension[i];
+        if (same) return known.type;
+    }
+    return "application/octet-stream";
 }
 
 std::int64_t GetFileSize(const char* path) {
@@ -62,8 +92,8 @@ bool HttpForm::AddFile(const char* name, const char* path) {
     files.push_back(record.get());
     if (platform::FaultFires(platform::FaultPoint::Allocation) ||
         curl_formadd(&firstPart, &lastPart, CURLFORM_COPYNAME, name, CURLFORM_FILENAME, BaseName(path),
-                     CURLFORM_STREAM, record.get(), CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size),
-                     CURLFORM_END) != CURL_FORMADD_OK) {
+                     CURLFORM_CONTENTTYPE, FileContentType(BaseName(path)), CURLFORM_STREAM, record.get(),
+                     CURLFORM_CONTENTLEN, static_cast<curl_off_t>(record->size), CURLFORM_END) != CURL_FORMADD_OK) {
         files.pop_back();
         return false;
     }

@@ -8,6 +8,8 @@
 // and the deletion mark (below) are guarded by one process-wide lock,
 // LeaseLock().
 //
+// A file part's Content-Type follows its file name (FileContentType).
+//
 // File parts deliver exactly the size announced when they were added: a file
 // that grew since is cut there, and one that is missing or shorter at send
 // time aborts the transfer (libcurl would otherwise send a body that does not
@@ -89,6 +91,11 @@ private:
 
 // The file name of a path: what follows its last backslash or slash.
 const char* BaseName(const char* path);
+// The content type of a file part by its file name's extension (any letter
+// case): the types libcurl guesses for files, and for any other name
+// application/octet-stream, as libcurl gives a file it cannot place. A
+// streamed part gets no guess from libcurl, so the form sets it itself.
+const char* FileContentType(const char* fileName);
 // The size of a file named by a UTF-8 path; 0 when it cannot be opened.
 std::int64_t GetFileSize(const char* path);
 

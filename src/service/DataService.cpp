@@ -52,6 +52,10 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
                                    const char* method, const Base::TransferOptions* options) {
     std::uint32_t id;
     {
+        // The room kept for cancellations counts every record the service
+        // holds; under cancelLock no other Enqueue adds one meanwhile.
+        CriticalSectionGuard cancelGuard(cancelLock);
+        if (!ReserveCancellation()) return 0;
         CriticalSectionGuard guard(pendingLock);
         id = lastRequestId + 1;
         while (id == 0) ++id;
@@ -88,11 +92,68 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
     return id;
 }
 
+bool DataService::ReserveCancellation() {
+    std::size_t held = running.size();
+    {
+        CriticalSectionGuard guard(finishedLock);
+        held += finishedRequests.size();
+    }
+    {
+        CriticalSectionGuard guard(pendingLock);
+        held += pendingRequests.size();
+    }
+    // Room for twice the records held, the new one included: the list
+    // then fills up only with identifiers that name nothing or repeat, and
+    // is cleared of them at most once per that many cancellations.
+    const std::size_t wanted = 2 * (held + 1);
+    if (cancelledIds.capacity() >= wanted) return true;
+    try {
+        cancelledIds.reserve(std::max(wanted, 2 * cancelledIds.capacity()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool DataService::Holds(std::uint32_t id) {
+    if (IsRunning(id)) return true;
+    {
+        CriticalSectionGuard guard(pendingLock);
+        for (Base::HttpRequest* request : pendingRequests)
+            if (request->GetId() == id) return true;
+    }
+    CriticalSectionGuard guard(finishedLock);
+    for (Base::HttpRequest* request : finishedRequests)
+        if (request->GetId() == id) return true;
+    return false;
+}
+
+void DataService::DropStaleCancellations() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cancelledIds.size(); ++i) {
+        const std::uint32_t id = cancelledIds[i];
+        const auto keptEnd = cancelledIds.begin() + static_cast<std::ptrdiff_t>(kept);
+        if (std::find(cancelledIds.begin(), keptEnd, id) != keptEnd || !Holds(id)) continue;
+        cancelledIds[kept++] = id;
+    }
+    cancelledIds.erase(cancelledIds.begin() + static_cast<std::ptrdiff_t>(kept), cancelledIds.end());
+    listedCancellations.store(cancelledIds.size());
+}
+
 void DataService::Cancel(std::uint32_t id) {
     if (id == 0) return;
     CriticalSectionGuard guard(cancelLock);
-    cancelledIds.push_back(id);
-    listedCancellations.store(cancelledIds.size());
+    // Listing the identifier needs no memory, so a cancellation is never
+    // lost (the export cannot report one): Enqueue keeps room for two per
+    // record held. A full list holds identifiers that name nothing any
+    // more, or repeats; without them it holds at most one per record, so
+    // there is room for this one. With no room at all, nothing was ever
+    // queued and the identifier names nothing.
+    if (cancelledIds.size() == cancelledIds.capacity()) DropStaleCancellations();
+    if (cancelledIds.size() < cancelledIds.capacity()) {
+        cancelledIds.push_back(id);
+        listedCancellations.store(cancelledIds.size());
+    }
     // No progress report of the request begins once this returns: a running
     // or finished record is closed here, under the lock its moves take (a
     // queued one has sent none).

@@ -54,7 +54,10 @@
 // finished record that cannot be filed stays in the running list, while the
 // worker tries again; a completion message that cannot be posted is posted
 // again at the worker's next pass. Cancellation passes and Stop move one
-// record at a time and need no memory.
+// record at a time and need no memory, and neither does Cancel: Enqueue
+// keeps room in the list of cancelled identifiers for every record held
+// (and refuses the request when it cannot), so a cancellation, which the
+// export cannot report as failed, is never lost.
 //
 // The worker runs every transfer on one multi handle that lives as long as
 // it does, so connections stay open from one request to the next (and
@@ -62,8 +65,8 @@
 // go back with each response.
 //
 // Threads and locks:
-//   any host thread   Enqueue (pendingLock, then cancelLock to wake the
-//                     worker), Cancel (cancelLock)
+//   any host thread   Enqueue (cancelLock with pendingLock inside, then
+//                     cancelLock again to wake the worker), Cancel (cancelLock)
 //   worker            Step and everything it calls
 //   start-up thread   TakeCompletion (through the completion hook)
 //   shutdown path     Stop
@@ -79,6 +82,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "http/base/HttpRequest.h"
 #include "http/base/RetryPolicy.h"
@@ -173,6 +177,15 @@ private:
     // Marks the entry's transfer ended (counted out of inFlightCount once).
     void SetDone(Running& entry);
     bool IsRunning(std::uint32_t id) REQUIRES(cancelLock);
+    // Makes room in cancelledIds for two cancellations per record held, the
+    // one about to be queued included; false without memory for it.
+    bool ReserveCancellation() REQUIRES(cancelLock);
+    // Whether the identifier names a record that is queued, running or
+    // finished and undelivered.
+    bool Holds(std::uint32_t id) REQUIRES(cancelLock);
+    // Takes out of cancelledIds the identifiers that name no record held,
+    // and repeats; allocates nothing.
+    void DropStaleCancellations() REQUIRES(cancelLock);
     // Takes cancelLock, which its callers hold.
     bool TakeCancellation(std::uint32_t id);
     // Posts the completion message if one is due; with `burst` (transfers
@@ -192,7 +205,9 @@ private:
     std::uint32_t lastRequestId GUARDED_BY(pendingLock) = 0;
     std::deque<Base::HttpRequest*> pendingRequests GUARDED_BY(pendingLock);
     std::deque<Base::HttpRequest*> finishedRequests GUARDED_BY(finishedLock);
-    std::deque<std::uint32_t> cancelledIds GUARDED_BY(cancelLock);
+    // Its capacity is kept at twice the records held or more (see
+    // ReserveCancellation), so Cancel never allocates.
+    std::vector<std::uint32_t> cancelledIds GUARDED_BY(cancelLock);
     CriticalSection pendingLock;
     CriticalSection finishedLock;
     CriticalSection cancelLock ACQUIRED_BEFORE(pendingLock, finishedLock);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -579,6 +580,188 @@ TEST(AsyncExports, LinuxHostWaitsOnTheCompletionDescriptor) {
     EXPECT_EQ(64u, seen[0].body.size());
     pollfd entry{fd, POLLIN, 0};
     EXPECT_EQ(0, poll(&entry, 1, 0)) << "the drained queue still reads as ready";
+}
+
+bool Readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// Takes every message of the calling thread's queue (completions run).
+void DrainOwnQueue() {
+    while (zopPeekMessage(nullptr, 1)) {
+    }
+}
+
+// zopPeekMessage with remove 0 delivers a library message's completions and
+// leaves the message; a null message pointer is not written, with or
+// without removal. The completion message is as the docs give it.
+TEST(AsyncExports, PeekingWithoutRemovingLeavesTheMessageAndANullPointerIsNotWritten) {
+    zopHttpStartup();
+    seen.clear();
+    DrainOwnQueue();
+    EXPECT_EQ(0, zopPeekMessage(nullptr, 0)) << "an empty queue";
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Collect, nullptr));
+    ASSERT_EQ(1, zopWaitMessage(30000));
+    EXPECT_TRUE(seen.empty()) << "the wait delivered";
+
+    EXPECT_EQ(1, zopPeekMessage(nullptr, 0));
+    EXPECT_EQ(1u, seen.size()) << "a look delivers the completions";
+    ZopMessage message;
+    std::memset(&message, 0xab, sizeof message);
+    ASSERT_EQ(1, zopPeekMessage(&message, 0)) << "a look took the message";
+    EXPECT_EQ(nullptr, message.window);
+    EXPECT_EQ(45006u, message.message);
+    EXPECT_NE(0u, message.wParam);
+    EXPECT_EQ(45006, message.lParam);
+    EXPECT_EQ(1, zopWaitMessage(0)) << "a look took the message";
+    EXPECT_EQ(1u, seen.size()) << "a second look delivered again";
+
+    EXPECT_EQ(1, zopPeekMessage(nullptr, 1)) << "taken without a message to write to";
+    EXPECT_EQ(0, zopPeekMessage(&message, 0));
+    EXPECT_EQ(0, zopWaitMessage(0));
+    EXPECT_EQ(1u, seen.size());
+}
+
+// zopWaitMessage: 1 when a message waits now or arrives within the limit
+// (0 only looks; 0xFFFFFFFF has none), 0 otherwise, no earlier than the
+// limit; it takes no message and delivers nothing.
+TEST(AsyncExports, WaitMessageTakesAndDeliversNothing) {
+    zopHttpStartup();
+    seen.clear();
+    DrainOwnQueue();
+    EXPECT_EQ(0, zopWaitMessage(0));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, zopWaitMessage(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms) << "the wait ended before its limit";
+
+    // Waits without a limit are guarded: after a minute a message of the
+    // guard's own ends one that never ended, so the test fails instead of
+    // hanging.
+    struct Guard {
+        std::atomic<bool> ended{false}, posted{false};
+        std::thread thread;
+        ~Guard() {
+            ended = true;
+            thread.join();
+        }
+    } guard;
+    const std::uint32_t self = platform::CurrentThreadId();
+    guard.thread = std::thread([&guard, self] {
+        for (int i = 0; i < 6000 && !guard.ended.load(); ++i) std::this_thread::sleep_for(10ms);
+        if (!guard.ended.load()) guard.posted = platform::PostToThread(self, 0x8000 + 99, 0, 0);
+    });
+
+    // No limit: ends when the completion message arrives (the server answers
+    // after 200 ms).
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/slow/200").c_str(), nullptr, &Collect, nullptr));
+    EXPECT_EQ(1, zopWaitMessage(0xFFFFFFFFu));
+    ASSERT_FALSE(guard.posted.load()) << "the completion message did not end the wait";
+    EXPECT_TRUE(seen.empty()) << "the wait delivered";
+    EXPECT_EQ(1, zopWaitMessage(0xFFFFFFFFu)) << "a message that waits ends the wait at once";
+    EXPECT_EQ(1, zopWaitMessage(0));
+    EXPECT_TRUE(seen.empty());
+    ZopMessage message{};
+    ASSERT_EQ(1, zopPeekMessage(&message, 1));
+    EXPECT_EQ(45006u, message.message) << "the wait took the message";
+    EXPECT_EQ(1u, seen.size());
+    EXPECT_EQ(0, zopWaitMessage(0));
+
+    // The quit message counts as waiting, and stays until taken.
+    zopPostQuitMessage(3);
+    EXPECT_EQ(1, zopWaitMessage(0));
+    EXPECT_EQ(1, zopWaitMessage(0xFFFFFFFFu));
+    ASSERT_EQ(0, zopGetMessage(&message));
+    EXPECT_EQ(0x0012u, message.message);
+    EXPECT_EQ(3u, message.wParam);
+    EXPECT_EQ(0, zopWaitMessage(0));
+    EXPECT_FALSE(guard.posted.load()) << "a wait did not end for a waiting message";
+}
+
+// Each thread's zopMessageFd is its own, the same at every call, and
+// readable only while that thread's queue holds messages: the quit message
+// another thread posts to itself, or a completion on the start-up thread,
+// make no other thread's descriptor readable.
+TEST(AsyncExports, EachThreadHasADescriptorOfItsOwn) {
+    zopHttpStartup();
+    seen.clear();
+    DrainOwnQueue();
+    const int own = zopMessageFd();
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(own, zopMessageFd());
+
+    // A thread that makes its descriptor, posts the quit message to itself
+    // when asked, and takes it when asked.
+    struct Side {
+        std::atomic<int> fd{-1}, again{-1}, got{-2};
+        std::atomic<int> step{0};  // 1: post the quit message, 2: take it, 3: end
+        std::atomic<int> done{0};  // the last step done
+        std::thread thread;
+    };
+    auto await = [](const std::atomic<int>& value, int wanted) {
+        for (int i = 0; i < 3000 && value.load() < wanted; ++i) std::this_thread::sleep_for(10ms);
+        return value.load() >= wanted;
+    };
+    Side sides[2];
+    for (Side& side : sides) {
+        side.thread = std::thread([&side, &await] {
+            side.fd = zopMessageFd();
+            side.again = zopMessageFd();
+            if (!await(side.step, 1)) return;
+            zopPostQuitMessage(7);
+            side.done = 1;
+            if (!await(side.step, 2)) return;
+            ZopMessage message{};
+            side.got = zopGetMessage(&message);
+            side.done = 2;
+            await(side.step, 3);
+        });
+    }
+    // Ends and joins both threads however the test ends.
+    struct Joiner {
+        Side* sides;
+        ~Joiner() {
+            for (int i = 0; i < 2; ++i) {
+                sides[i].step = 3;
+                if (sides[i].thread.joinable()) sides[i].thread.join();
+            }
+        }
+    } joiner{sides};
+    ASSERT_TRUE(await(sides[0].fd, 0) && await(sides[1].fd, 0));
+    Side &a = sides[0], &b = sides[1];
+    EXPECT_EQ(a.fd.load(), a.again.load());
+    EXPECT_EQ(b.fd.load(), b.again.load());
+    EXPECT_NE(a.fd.load(), b.fd.load());
+    EXPECT_NE(own, a.fd.load());
+    EXPECT_NE(own, b.fd.load());
+    EXPECT_FALSE(Readable(own) || Readable(a.fd) || Readable(b.fd)) << "a descriptor is readable with no message";
+
+    a.step = 1;
+    ASSERT_TRUE(await(a.done, 1));
+    EXPECT_TRUE(Readable(a.fd));
+    EXPECT_FALSE(Readable(b.fd)) << "another thread's message";
+    EXPECT_FALSE(Readable(own)) << "another thread's message";
+
+    ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Collect, nullptr));
+    pollfd entry{own, POLLIN, 0};
+    EXPECT_EQ(1, poll(&entry, 1, 30000)) << "the completion did not make the start-up thread's descriptor readable";
+    EXPECT_FALSE(Readable(b.fd)) << "the start-up thread's message";
+    DrainOwnQueue();
+    EXPECT_EQ(1u, seen.size());
+    EXPECT_FALSE(Readable(own));
+    EXPECT_TRUE(Readable(a.fd)) << "the first thread's quit message, not yet taken";
+
+    b.step = 1;
+    EXPECT_TRUE(await(b.done, 1));
+    EXPECT_TRUE(Readable(b.fd));
+    a.step = 2;
+    EXPECT_TRUE(await(a.done, 2));
+    EXPECT_EQ(0, a.got.load()) << "the quit message";
+    EXPECT_FALSE(Readable(a.fd));
+    EXPECT_TRUE(Readable(b.fd)) << "taking one thread's message emptied another's";
+    b.step = 2;
+    EXPECT_TRUE(await(b.done, 2));
+    EXPECT_FALSE(Readable(b.fd));
 }
 #endif
 

@@ -663,6 +663,68 @@ TEST_F(DownloadExports, OnlyA200OrABodyReplacesTheDestination) {
     }
 }
 
+// A download that ends before any body byte arrived, failed or not, leaves
+// an existing destination exactly as it was: the file is opened only by the
+// first body byte (from the network or the cache). With the cache, neither a
+// stored answer whose revalidation failed nor anything else is copied in.
+TEST_F(DownloadExports, NoBodyByteNoChangeToAnExistingDestination) {
+    zopHttpStartup();
+    const std::string older = std::string("the host's own bytes\0\x01\xfe\xff\r\n", 26) + Pattern(5000);
+    struct Case {
+        const char* what;
+        std::string url;
+        int error;
+        int status;            // -1: not checked (a time limit may end the transfer before the head)
+        uint32_t totalMs = 0;  // the process-wide total limit for this case
+        bool stale = false;    // the URL is a resource stored stale, whose revalidation is held (cache only)
+    };
+    const std::string stalled = testsupport::HttpUrl("/hostile/stall-after-head?" + token);
+    int run = 0;
+    for (bool cache : {false, true}) {
+        if (cache) OpenCache();
+        for (Mode mode : {Mode::Sync, Mode::Async}) {
+            const std::string stale = token + "s" + std::to_string(++run);
+            std::vector<Case> cases = {
+                {"a refused connection", testsupport::DeadUrl("/" + token), 7, 0},
+                {"a server that closes without answering", testsupport::HttpUrl("/gone?" + token), 52, 0},
+                {"a 200 whose announced body never came",
+                 testsupport::RawUrl("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"), 18, 200},
+                {"a 404 whose announced body never came",
+                 testsupport::RawUrl("HTTP/1.1 404 Not Found\r\nContent-Length: 50\r\n\r\n"), 18, 404},
+                {"a completed 404 without a body",
+                 testsupport::RawUrl("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), 0, 404},
+                {"a head, then silence past the time limit", stalled, 28, -1, 250},
+            };
+            if (cache) {
+                SetResource(stale, "the stored body", {"Cache-Control: max-age=0", "ETag: \"s\""});
+                ASSERT_EQ(1, Fetch(mode, ResourceUrl(stale), destination + "-first").success);
+                ASSERT_EQ("the stored body", CachedBody(ResourceUrl(stale)));
+                SetResource(stale, "the stored body", {"Cache-Control: max-age=0", "ETag: \"s\""}, true);
+                cases.push_back({"a stale stored answer whose revalidation ran out of time", ResourceUrl(stale), 28,
+                                 -1, 250, true});
+            }
+            for (const Case& c : cases) {
+                const std::string where = std::string(c.what) + " (" + ModeName(mode) + (cache ? ", cache)" : ")");
+                WriteFile(destination, older);
+                zopHttpSetTimeouts(0, c.totalMs, 0);
+                Outcome got = Fetch(mode, c.url, destination);
+                zopHttpSetTimeouts(0, 0, 0);
+                if (c.stale) testsupport::ReleaseAllHeld(stale);
+                EXPECT_EQ(c.error, got.error) << where;
+                EXPECT_EQ(c.error == 0 ? 1 : 0, got.success) << where;
+                if (c.status >= 0) {
+                    EXPECT_EQ(c.status, got.status) << where;
+                }
+                const std::string now = ReadFile(destination);
+                EXPECT_EQ(older.size(), now.size()) << where;
+                EXPECT_TRUE(older == now) << where << ": the destination changed";
+            }
+            std::error_code ignored;
+            std::filesystem::remove(destination + "-first", ignored);
+        }
+    }
+}
+
 // A destination that cannot be opened, written or closed fails the download
 // with libcurl's write error (23), whether the body comes from the network
 // or from the cache, and such an answer is not stored.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "api/Library.h"
 #include "curlstream/HttpForm.h"
@@ -287,6 +288,121 @@ TEST(FormExports, FilePartsSendExactlyTheSizeAnnouncedOrFail) {
                 << c.what << ": the body does not have its announced length";
         }
         zopDeleteForm(form);
+    }
+}
+
+// What the completion function of an asynchronous post saw.
+struct PostOutcome {
+    bool done = false;
+    int error = -100, status = -1;
+    std::uint32_t headerLines = 0;
+};
+void ZOPHTTP_CALL RecordPost(ResponseHandle response, void* userData) {
+    auto* outcome = static_cast<PostOutcome*>(userData);
+    outcome->error = zopGetHttpError(response);
+    outcome->status = zopGetHttpCode(response);
+    outcome->headerLines = zopGetHttpHeaderCount(response);
+    zopFreeHttp(response);
+    outcome->done = true;
+}
+
+// As the synchronous post (FilePartsSendExactlyTheSizeAnnouncedOrFail): a
+// file part that cannot be read to the end fails the asynchronous post
+// with error 42 and status 0, whether the form is handed over or lent, with
+// or without an options object; the server never receives a whole form.
+TEST(FormExports, AnAsynchronousPostWhoseFilePartCannotBeReadFailsWith42) {
+    zopHttpStartup();
+    struct Case {
+        const char* what;
+        std::size_t addedSize;
+        void (*change)(const std::string& path);
+    } cases[] = {
+        {"shrank", 70000, [](const std::string& p) { Cat(p, Pattern(100, 3), "wb"); }},
+        {"removed", 70000, [](const std::string& p) { platform::RemoveFile(p.c_str()); }},
+        {"missing when added", 0, [](const std::string&) {}},
+    };
+    OptionsHandle options = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 5));
+    for (const Case& c : cases) {
+        for (int ownsForm : {0, 1}) {
+            for (OptionsHandle with : {static_cast<OptionsHandle>(nullptr), options}) {
+                const std::string where = std::string(c.what) + (ownsForm ? ", handed over" : ", lent") +
+                                          (with ? ", zopAsyncPostFormWith" : ", zopAsyncPostForm");
+                TempFile data(Pattern(c.addedSize, 3));
+                if (c.addedSize == 0) platform::RemoveFile(data.path.c_str());
+                FormHandle form = zopCreateForm();
+                zopFormAddValue(form, "before", "1");
+                EXPECT_TRUE(zopFormAddFile(form, "upload", data.path.c_str())) << where;
+                zopFormAddValue(form, "after", "2");
+                c.change(data.path);
+                const std::string token = testsupport::UniqueToken();
+                const std::string url = testsupport::HttpUrl("/echo/" + token);
+                PostOutcome outcome;
+                const RequestId id =
+                    with ? zopAsyncPostFormWith(with, url.c_str(), nullptr, form, &RecordPost, &outcome, ownsForm)
+                         : zopAsyncPostForm(url.c_str(), nullptr, form, &RecordPost, &outcome, ownsForm);
+                ASSERT_NE(0u, id) << where;
+                ASSERT_TRUE(testsupport::PumpUntil([&outcome] { return outcome.done; })) << where;
+                if (!ownsForm) zopDeleteForm(form);
+                EXPECT_EQ(42, outcome.error) << where;
+                EXPECT_EQ(0, outcome.status) << where;
+                EXPECT_EQ(0u, outcome.headerLines) << where;
+                // The server records a request only once it has read all of it.
+                EXPECT_EQ(0, testsupport::FetchCount(token)) << where << ": the server received a whole form";
+            }
+        }
+    }
+    zopDeleteOptions(options);
+}
+
+// A file part's Content-Type line follows its file name's extension, in any
+// letter case; any other name is application/octet-stream. One post, one
+// part per case, read at the server byte for byte.
+TEST(FormExports, AFilePartsContentTypeFollowsItsExtension) {
+    struct Case {
+        const char* name;  // the end of the file's name
+        const char* type;
+    } cases[] = {
+        {"a.gif", "image/gif"},
+        {"a.jpg", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.png", "image/png"},
+        {"a.svg", "image/svg+xml"},
+        {"a.txt", "text/plain"},
+        {"a.htm", "text/html"},
+        {"a.html", "text/html"},
+        {"a.pdf", "application/pdf"},
+        {"a.xml", "application/xml"},
+        {"UPPER.PNG", "image/png"},
+        {"Mixed.Html", "text/html"},
+        {"a.bin", "application/octet-stream"},
+        {"a.json", "application/octet-stream"},
+        {"a.txt.gz", "application/octet-stream"},
+        {"noextension", "application/octet-stream"},
+    };
+    const std::string prefix = "zop-form-" + testsupport::UniqueToken() + "-";
+    std::vector<std::string> paths;
+    FormHandle form = zopCreateForm();
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        paths.push_back(prefix + cases[i].name);
+        ASSERT_EQ("", Cat(paths.back(), "bytes " + std::to_string(i), "wb"));
+        EXPECT_TRUE(zopFormAddFile(form, ("f" + std::to_string(i)).c_str(), paths.back().c_str()));
+    }
+    const std::string raw = PostSync(form, testsupport::UniqueToken());
+    zopDeleteForm(form);
+    for (const std::string& path : paths) platform::RemoveFile(path.c_str());
+
+    const std::string body = Body(raw);
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        const std::string disposition =
+            "Content-Disposition: form-data; name=\"f" + std::to_string(i) + "\"; filename=\"" + paths[i] + "\"\r\n";
+        const std::size_t at = body.find(disposition);
+        ASSERT_NE(std::string::npos, at) << c.name;
+        const std::size_t headEnd = body.find("\r\n\r\n", at);
+        ASSERT_NE(std::string::npos, headEnd) << c.name;
+        EXPECT_EQ(disposition + "Content-Type: " + c.type, body.substr(at, headEnd - at)) << c.name;
+        EXPECT_EQ("bytes " + std::to_string(i), Part(raw, "f" + std::to_string(i))) << c.name;
     }
 }
 

@@ -84,16 +84,21 @@ TEST_F(HostExports, FailuresCarryTheirCodeAndAReason) {
 }
 
 TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
+    // Each limit is the only one set, and the server would take far longer
+    // to finish: error 28 with the answer unfinished shows that the limit
+    // ended the transfer; the time taken shows that it did not end early.
     struct Case {
         const char* what;
         uint32_t totalMs, idleMs;
         std::string path;
         std::chrono::milliseconds limit;
+        int status;              // what arrived before the limit
+        std::uint32_t fullBody;  // the body the server would finish with
     } cases[] = {
-        // No byte at all for 20 s.
-        {"total", 1000, 0, "/slow/20000", 1000ms},
+        // No byte at all for 20 s, then "slow".
+        {"total", 1000, 0, "/slow/20000", 1000ms, 0, 4},
         // The head arrives, then one body byte every 10 s.
-        {"idle", 0, 2000, "/drip/10/10000", 2000ms},
+        {"idle", 0, 2000, "/drip/10/10000", 2000ms, 200, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(1, zopHttpSetTimeouts(0, c.totalMs, c.idleMs));
@@ -101,10 +106,9 @@ TEST_F(HostExports, TimeLimitsEndStalledTransfers) {
         Response response(zopSyncGet(HttpUrl(c.path).c_str(), nullptr));
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(28, zopGetHttpError(response.get())) << c.what;
+        EXPECT_EQ(c.status, zopGetHttpCode(response.get())) << c.what;
+        EXPECT_LT(zopGetHttpBodyLen(response.get()), c.fullBody) << c.what << ": the server finished first";
         EXPECT_GE(took, c.limit * 9 / 10) << c.what << ": ended before its limit";
-        // Far below the 10-20 s the server would take, with room for a
-        // loaded machine: the limit ended the transfer, nothing else did.
-        EXPECT_LT(took, c.limit * 3) << c.what << ": ended well after its limit";
     }
     // A connect limit of 0 is the default, not "none": connecting still works.
     zopHttpSetTimeouts(0, 0, 0);
@@ -379,6 +383,53 @@ TEST_F(HostExports, AsynchronousRequestsTakeAnyMethodToo) {
     ASSERT_TRUE(testsupport::PumpUntil([] { return delivered == 2; }));
     EXPECT_EQ(std::string(3000, 'q'), Recorded(token + "a").body);
     EXPECT_EQ("DELETE /echo/" + token + "b HTTP/1.1", Recorded(token + "b").line);
+    zopHttpShutdown();
+}
+
+void ZOPHTTP_CALL Keep(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
+
+// Non-null data of length 0 is an empty body, announced as such: exactly
+// "Content-Length: 0", not chunked, no Expect, nothing after the head; with
+// libcurl's form Content-Type, as every body without the host's own. The
+// same through all four request calls.
+TEST_F(HostExports, AnEmptyBodyIsSentWithContentLengthZero) {
+    zopHttpStartup();
+    OptionsHandle options = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 5));
+    const char* const calls[] = {"zopSyncRequest", "zopAsyncRequest", "zopSyncRequestWith", "zopAsyncRequestWith"};
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "PROPFIND"}) {
+        for (int call = 0; call < 4; ++call) {
+            const std::string where = std::string(method) + " through " + calls[call];
+            const std::string token = testsupport::UniqueToken();
+            const std::string url = HttpUrl("/echo/" + token);
+            ResponseHandle response = nullptr;
+            switch (call) {
+                case 0: response = zopSyncRequest(method, url.c_str(), nullptr, "", 0); break;
+                case 1: ASSERT_NE(0u, zopAsyncRequest(method, url.c_str(), nullptr, "", 0, &Keep, &response)); break;
+                case 2: response = zopSyncRequestWith(options, method, url.c_str(), nullptr, "", 0); break;
+                case 3:
+                    ASSERT_NE(0u, zopAsyncRequestWith(options, method, url.c_str(), nullptr, "", 0, &Keep, &response));
+                    break;
+            }
+            ASSERT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; })) << where;
+            EXPECT_EQ(200, zopGetHttpCode(response)) << where;
+            zopFreeHttp(response);
+            const std::string raw = FetchLog(token);
+            const std::size_t headEnd = raw.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, headEnd) << where;
+            const std::string head = raw.substr(0, headEnd + 2);
+            EXPECT_EQ(0u, head.rfind(std::string(method) + " /echo/" + token + " HTTP/1.1\r\n", 0)) << where;
+            const std::size_t length = head.find("\r\nContent-Length: 0\r\n");
+            EXPECT_NE(std::string::npos, length) << where << ":\n" << head;
+            EXPECT_EQ(length, head.find("\r\nContent-Length:")) << where << ": more than one length";
+            EXPECT_EQ(length, head.rfind("\r\nContent-Length:")) << where << ": more than one length";
+            EXPECT_NE(std::string::npos, head.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n")) << where;
+            EXPECT_EQ(std::string::npos, head.find("\r\nTransfer-Encoding:")) << where;
+            EXPECT_EQ(std::string::npos, head.find("\r\nExpect:")) << where;
+            EXPECT_EQ(headEnd + 4, raw.size()) << where << ": bytes after the head";
+        }
+    }
+    zopDeleteOptions(options);
     zopHttpShutdown();
 }
 

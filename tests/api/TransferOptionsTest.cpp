@@ -149,6 +149,104 @@ TEST_F(TransferOptions, BadIdentifiersKindsAndValuesAreRefused) {
     EXPECT_EQ(200, Transfer(Kind::SyncRequest, testsupport::HttpUrl("/redirect/2"), nullptr).status);
 }
 
+void ZOPHTTP_CALL CountCall(ResponseHandle response, void* calls) {
+    ++*static_cast<int*>(calls);
+    zopFreeHttp(response);
+}
+
+// The refusals of the "With" calls are those of the calls without "With":
+// each required argument null (and a length without bytes, an empty form
+// URL) gives the zero value, never reaches the server and never calls back,
+// with an options object or without. The same call with every argument
+// given goes through, so the refusal is the argument's.
+TEST_F(TransferOptions, TheWithCallsRefuseTheArgumentsTheirPlainCallsRefuse) {
+    enum Missing { Nothing, Method, Url, EmptyUrl, DataForLength, Path, Form, Callback };
+    struct Case {
+        Kind kind;
+        Missing missing;
+        const char* what;
+    } cases[] = {
+        {Kind::SyncRequest, Method, "method null"},       {Kind::SyncRequest, Url, "url null"},
+        {Kind::SyncRequest, DataForLength, "data null with a length"},
+        {Kind::AsyncRequest, Method, "method null"},      {Kind::AsyncRequest, Url, "url null"},
+        {Kind::AsyncRequest, DataForLength, "data null with a length"},
+        {Kind::AsyncRequest, Callback, "callback null"},
+        {Kind::SyncDownload, Url, "url null"},            {Kind::SyncDownload, Path, "localPath null"},
+        {Kind::AsyncDownload, Url, "url null"},           {Kind::AsyncDownload, Path, "localPath null"},
+        {Kind::AsyncDownload, Callback, "callback null"},
+        {Kind::SyncForm, Url, "url null"},                {Kind::SyncForm, EmptyUrl, "url empty"},
+        {Kind::SyncForm, Form, "form null"},
+        {Kind::AsyncForm, Url, "url null"},               {Kind::AsyncForm, EmptyUrl, "url empty"},
+        {Kind::AsyncForm, Form, "form null"},             {Kind::AsyncForm, Callback, "callback null"},
+    };
+    const std::string token = testsupport::UniqueToken();
+    const std::string refusedUrl = testsupport::HttpUrl("/echo/" + token + "refused");
+    const std::string path = "zop-options-" + token + ".bin";
+    int calls = 0;
+    Options options;
+    options.Number(ZOPOPT_MAX_REDIRECTS, 5);
+    // Runs one call of the kind with the argument left out (Nothing: all
+    // given); true when it was accepted.
+    auto call = [&](Kind kind, Missing missing, OptionsHandle with, const std::string& url) {
+        const char* target = missing == Url ? nullptr : missing == EmptyUrl ? "" : url.c_str();
+        const char* method = missing == Method ? nullptr : "GET";
+        const std::uint32_t length = missing == DataForLength ? 5 : 0;
+        const char* destination = missing == Path ? nullptr : path.c_str();
+        CompletionCallback callback = missing == Callback ? nullptr : &CountCall;
+        FormHandle form = nullptr;
+        if (kind == Kind::SyncForm || kind == Kind::AsyncForm) {
+            form = zopCreateForm();
+            zopFormAddValue(form, "field", "value");
+        }
+        FormHandle given = missing == Form ? nullptr : form;
+        bool accepted = false;
+        ResponseHandle response = nullptr;
+        switch (kind) {
+            case Kind::SyncRequest:
+                response = zopSyncRequestWith(with, method, target, nullptr, nullptr, length);
+                break;
+            case Kind::AsyncRequest:
+                accepted = zopAsyncRequestWith(with, method, target, nullptr, nullptr, length, callback, &calls) != 0;
+                break;
+            case Kind::SyncDownload: response = zopSyncDownloadWith(with, target, nullptr, destination); break;
+            case Kind::AsyncDownload:
+                accepted = zopAsyncDownloadWith(with, target, nullptr, destination, callback, &calls) != 0;
+                break;
+            case Kind::SyncForm: response = zopSyncPostFormWith(with, target, nullptr, given); break;
+            case Kind::AsyncForm:
+                // Handed over when accepted; a refused form stays the host's.
+                accepted = zopAsyncPostFormWith(with, target, nullptr, given, callback, &calls, 1) != 0;
+                if (accepted) form = nullptr;
+                break;
+        }
+        if (response != nullptr) {
+            accepted = true;
+            ++calls;  // counted as the asynchronous ones are
+            zopFreeHttp(response);
+        }
+        if (form != nullptr) zopDeleteForm(form);
+        return accepted;
+    };
+    for (const Case& c : cases) {
+        for (OptionsHandle with : {options.handle, static_cast<OptionsHandle>(nullptr)}) {
+            EXPECT_FALSE(call(c.kind, c.missing, with, refusedUrl))
+                << Name(c.kind) << ", " << c.what << (with ? "" : ", no options") << ": accepted";
+        }
+    }
+    // Every call with all its arguments; queued after the refused calls, so
+    // a refused request that was queued all the same is sent and delivered
+    // before these (requests in queue order; downloads are counted too).
+    for (Kind kind : kKinds)
+        EXPECT_TRUE(call(kind, Nothing, options.handle, testsupport::HttpUrl("/echo/" + token + "ok" + Name(kind))))
+            << Name(kind) << " with every argument: refused";
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return calls == 6; })) << calls << " calls back";
+    testsupport::PumpFor(100ms);
+    EXPECT_EQ(6, calls) << "a refused call called back";
+    for (Kind kind : kKinds) EXPECT_EQ(1, testsupport::FetchCount(token + "ok" + Name(kind))) << Name(kind);
+    EXPECT_EQ(0, testsupport::FetchCount(token + "refused")) << "a refused call reached the server";
+    std::remove(path.c_str());
+}
+
 // Redirects through every kind of call: not followed (the 3xx is the
 // result), a limit that stops the chain (error 47), a limit that lets it
 // through, and the options object deleted right after the call.

@@ -125,6 +125,28 @@ TEST_F(DataService, CancelledWhileQueuedNeverRuns) {
     EXPECT_EQ(0, testsupport::FetchCount(token)) << "a cancelled request was sent";
 }
 
+// Cancel never allocates: the room kept for cancellations is bounded by the
+// records held. Identifiers that name nothing and repeats, listed by the
+// thousand before any pass could consume them, must not crowd out the
+// cancellation of a queued request that comes after them.
+TEST_F(DataService, CancellationsOfNothingAndRepeatsLeaveRoomForARealOne) {
+    std::string token = testsupport::UniqueToken();
+    Tag first{"first"}, second{"second"}, third{"third"};
+    std::uint32_t a = Get(first, "/echo/" + token + "a");
+    std::uint32_t b = Get(second, "/echo/" + token + "b");
+    Get(third, "/status/200");
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        service->Cancel(1000000 + i);  // never issued
+        service->Cancel(a);
+    }
+    service->Cancel(b);
+    ASSERT_TRUE(service->StartWorker());  // the worker's first pass applies the cancellations
+    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 1; }));
+    PumpFor(100ms);
+    EXPECT_EQ((std::vector<std::string>{"third"}), DeliveredTags());
+    EXPECT_EQ(0, testsupport::FetchCount(token)) << "a cancelled request was sent";
+}
+
 TEST_F(DataService, CancelledWhileRunningIsAbandonedAndTheQueueGoesOn) {
     std::string token = testsupport::UniqueToken();
     Tag slow{"slow"}, next{"next"};

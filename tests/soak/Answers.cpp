@@ -93,8 +93,9 @@ Expected Expected::OfForm(const std::string& value, const std::string& fileName,
     Expected e;
     e.kind = Pieces;
     e.pieces.push_back("Content-Disposition: form-data; name=\"text\"\r\n\r\n" + value + "\r\n--");
-    e.pieces.push_back("Content-Disposition: form-data; name=\"file\"; filename=\"" + fileName + "\"\r\n\r\n" +
-                       fileBytes + "\r\n--");
+    // The soak's file parts are .bin files: application/octet-stream.
+    e.pieces.push_back("Content-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + fileBytes + "\r\n--");
     e.pieces.push_back("--\r\n");
     return e;
 }

@@ -629,6 +629,63 @@ private:
     std::unique_ptr<Slot> request, download;
 };
 
+// Cancellations made while memory runs out: a running request and many
+// queued behind it, cancelled in one burst. zopAsyncCancel cannot report a
+// cancellation it failed to record, so each must hold: none of them calls
+// back or is sent, and a request queued after them is delivered.
+class AsyncCancelPath : public Path {
+public:
+    const char* Name() const override { return "async-cancel"; }
+    void Setup(const std::string&) override {
+        token = testsupport::UniqueToken();
+        calledBack = 0;
+        ids.clear();
+        ids.reserve(kQueued + 1);
+        StartLibrary();
+        ids.push_back(zopAsyncGet(testsupport::HeldUrl(token, 100, 10, "").c_str(), nullptr, &CountAndFree, nullptr));
+        // Running: its answer is held by the server.
+        for (int i = 0; i < 3000 && testsupport::HeldCount(token) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (ids[0] == 0 || testsupport::HeldCount(token) != 1) Report("the held request of the setup is not running");
+        // Enough queued behind it that listing their cancellations at once
+        // outgrows any small block a list starts with.
+        const std::string queuedUrl = testsupport::HttpUrl("/echo/queued-" + token);
+        for (std::size_t i = 0; i < kQueued; ++i)
+            ids.push_back(zopAsyncGet(queuedUrl.c_str(), nullptr, &CountAndFree, nullptr));
+    }
+    void Run() override {
+        // The queued ones first: the worker, busy with the held transfer,
+        // applies none of them until the running one is cancelled too.
+        for (std::size_t i = ids.size(); i-- > 1;) zopAsyncCancel(ids[i]);
+        zopAsyncCancel(ids[0]);
+    }
+    void Check(bool) override {
+        testsupport::ReleaseAllHeld(token);
+        // Delivered in queue order: a cancelled request that was not, and
+        // was sent, is delivered before this one.
+        Slot after;
+        if (zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Complete, &after) == 0)
+            Report("a request after the cancelled ones was refused");
+        else if (!AwaitCompletion(after))
+            Report("a request after the cancelled ones was not delivered within 30 s");
+        zopFreeHttp(after.response);
+        if (calledBack.load() != 0)
+            Report(std::to_string(calledBack.load()) + " cancelled requests called back");
+        const int sent = testsupport::FetchCount("queued-" + token);
+        if (sent != 0) Report(std::to_string(sent) + " cancelled requests were sent");
+    }
+
+private:
+    static void ZOPHTTP_CALL CountAndFree(ResponseHandle response, void*) {
+        ++calledBack;
+        zopFreeHttp(response);
+    }
+    static constexpr std::size_t kQueued = 300;
+    static std::atomic<int> calledBack;
+    std::string token;
+    std::vector<RequestId> ids;
+};
+std::atomic<int> AsyncCancelPath::calledBack{0};
+
 // ---------------------------------------------------------------- the sweep
 
 struct Settings {
@@ -759,6 +816,7 @@ int main() {
     paths.push_back(std::make_unique<SyncGetPath>());
     paths.push_back(std::make_unique<SyncPostPath>());
     paths.push_back(std::make_unique<AsyncPostPath>());
+    paths.push_back(std::make_unique<AsyncCancelPath>());
     paths.push_back(std::make_unique<FormPostPath>());
     paths.push_back(std::make_unique<DownloadStorePath>());
     paths.push_back(std::make_unique<CachedAnswerPath>());
