@@ -1,5 +1,6 @@
 #include "http/base/HttpResponse.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +18,14 @@ namespace Http {
 namespace Base {
 
 namespace {
+
+// A limit in milliseconds as libcurl takes it, a long, which is 32 bits on
+// Windows: a longer one (more than 24.8 days) is cut to the longest there
+// is rather than wrapping to a negative value, which libcurl refuses,
+// leaving the handle's previous limit in force.
+long LimitMs(std::uint32_t milliseconds) {
+    return milliseconds > static_cast<std::uint32_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(milliseconds);
+}
 
 // A text field of the settings record ends at its first NUL, or one byte
 // before the end of the field when it holds none.
@@ -314,13 +323,13 @@ void HttpResponse::ApplyTransferSettings() {
     const std::string& caBundle = options.caBundle.set ? options.caBundle.value : transfer.caBundle;
     if (connectMs != 0) {
         NoteChangedOptions(OptionConnectTimeout);
-        curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+        curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, LimitMs(connectMs));
     } else {
         RestoreOptions(OptionConnectTimeout);
     }
     if (totalMs != 0) {
         NoteChangedOptions(OptionTotalTimeout);
-        curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
+        curl_easy_setopt(easyHandle, CURLOPT_TIMEOUT_MS, LimitMs(totalMs));
     } else {
         RestoreOptions(OptionTotalTimeout);
     }
