@@ -4,9 +4,7 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -136,9 +134,9 @@ TEST_F(HostExports, TheConnectLimitIsFifteenSecondsUnlessOneIsSet) {
         {"the option over zopHttpSetTimeouts' limit", 2500, 1500, 1500},
         {"the option's 0 (the default, not zopHttpSetTimeouts' limit)", 2500, 0, 15000},
         // libcurl takes a long, 32 bits on Windows: a longer limit is cut to
-        // the longest one, not wrapped to a negative value libcurl refuses
-        // (which left the default of 15 s in force).
-        {"a limit of 35 days", 3000000000u, -1, static_cast<long>(std::min<long long>(3000000000LL, LONG_MAX))},
+        // 2^31 - 1 ms on both builds, not wrapped to a negative value
+        // libcurl refuses (which left the default of 15 s in force).
+        {"a limit of 35 days", 3000000000u, -1, 2147483647L},
     };
     struct Stalled {
         Http::Data::DataResponse response;

@@ -1,6 +1,5 @@
 #include "http/base/HttpResponse.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,12 +18,12 @@ namespace Base {
 
 namespace {
 
-// A limit in milliseconds as libcurl takes it, a long, which is 32 bits on
-// Windows: a longer one (more than 24.8 days) is cut to the longest there
-// is rather than wrapping to a negative value, which libcurl refuses,
-// leaving the handle's previous limit in force.
+// A limit in milliseconds as libcurl takes it: one longer than
+// kLongestLimitMs (24.8 days) is cut to it rather than wrapping to a
+// negative long on Windows, which libcurl refuses, leaving the handle's
+// previous limit in force.
 long LimitMs(std::uint32_t milliseconds) {
-    return milliseconds > static_cast<std::uint32_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(milliseconds);
+    return static_cast<long>(milliseconds > kLongestLimitMs ? kLongestLimitMs : milliseconds);
 }
 
 // A text field of the settings record ends at its first NUL, or one byte

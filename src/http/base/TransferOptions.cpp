@@ -1,6 +1,5 @@
 #include "http/base/TransferOptions.h"
 
-#include <climits>
 
 #include "http/base/HttpResponse.h"
 #include "zophttp.h"
@@ -10,8 +9,6 @@ namespace Base {
 
 namespace {
 
-// The time limits reach libcurl as a long, 32 bits on Windows.
-constexpr std::int64_t kLongestLimitMs = INT32_MAX;
 constexpr std::int64_t kMostRedirects = 1000;
 constexpr std::int64_t kMostRetries = 100;
 

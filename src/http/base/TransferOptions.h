@@ -16,6 +16,12 @@
 namespace Http {
 namespace Base {
 
+// The longest time limit, in milliseconds: libcurl takes limits as a long,
+// 32 bits on Windows. An option beyond it is refused; a process-wide limit
+// beyond it (zopHttpSetTimeouts takes any 32-bit count) counts as this
+// long, on both builds.
+constexpr std::int64_t kLongestLimitMs = INT32_MAX;
+
 // The option identifiers of zophttp.h, checked by the setters.
 enum class OptionKind { Number, Text, Function, Unknown };
 
