@@ -22,12 +22,16 @@ CacheWriter::~CacheWriter() { ClearCopy(); }
 
 bool CacheWriter::MayOpen(const std::string& path) { return !CacheDatabase::Instance().HoldsFile(path.c_str()); }
 
-void CacheWriter::CloseSource() {
-    background.Abandon();
+void CacheWriter::RemoveFollowFile() {
     if (follow != nullptr) platform::CloseFileHandle(follow);
     follow = nullptr;
     if (!followPath.empty()) platform::RemoveFile(followPath.c_str());
     followPath.clear();
+}
+
+void CacheWriter::CloseSource() {
+    background.Abandon();
+    RemoveFollowFile();
     if (source != nullptr) platform::CloseFileHandle(source);
     source = nullptr;
     closedKnown = false;
@@ -92,10 +96,7 @@ CacheWriter::Following CacheWriter::FollowDestination(std::size_t bytes) {
         // Without a thread the whole copy is made after the transfer, into
         // a file opened then.
         if (!background.Start(source, follow, copyLength)) {
-            platform::CloseFileHandle(follow);
-            follow = nullptr;
-            platform::RemoveFile(followPath.c_str());
-            followPath.clear();
+            RemoveFollowFile();
             background.Unreserve();
         }
     }

@@ -123,6 +123,8 @@ private:
     enum class Following { Yes, No, Failed };
     Following FollowDestination(std::size_t bytes);
     bool Spill(const char* data, std::size_t bytes);
+    // Closes and removes the temporary file the thread copies into.
+    void RemoveFollowFile();
     // Ends that thread, then lets go of the destination and of the
     // temporary file it was copied into (removed).
     void CloseSource();

@@ -55,10 +55,7 @@ bool DestinationCopy::Finish(std::int64_t length) {
     wake.Release();
     Thread::Wait();
     const bool complete = !failed.load() && copied.load() == length;
-    Thread::Stop();
-    wake.Close();
-    started = false;
-    Unreserve();
+    EndThread();
     return complete;
 }
 
@@ -66,6 +63,12 @@ void DestinationCopy::Abandon() {
     if (started) {
         RequestStop();
         wake.Release();
+    }
+    EndThread();
+}
+
+void DestinationCopy::EndThread() {
+    if (started) {
         Thread::Stop();
         wake.Close();
         started = false;

@@ -60,6 +60,8 @@ public:
 
 private:
     std::uint32_t Run() override;
+    // Waits for the thread (asked to stop, or done) and gives its place back.
+    void EndThread();
 
     bool reserved = false;
     bool started = false;
