@@ -119,13 +119,10 @@ bool DataService::Holds(std::uint32_t id) {
     if (IsRunning(id)) return true;
     {
         CriticalSectionGuard guard(pendingLock);
-        for (Base::HttpRequest* request : pendingRequests)
-            if (request->GetId() == id) return true;
+        if (FindWithId(pendingRequests, id) != pendingRequests.end()) return true;
     }
     CriticalSectionGuard guard(finishedLock);
-    for (Base::HttpRequest* request : finishedRequests)
-        if (request->GetId() == id) return true;
-    return false;
+    return FindWithId(finishedRequests, id) != finishedRequests.end();
 }
 
 void DataService::DropStaleCancellations() {
@@ -579,8 +576,13 @@ void DataService::PostDueCompletion(bool burst) {
     if (!completionDue) lastPost = now;
 }
 
+std::deque<Base::HttpRequest*>::const_iterator DataService::FindWithId(const std::deque<Base::HttpRequest*>& list,
+                                                                      std::uint32_t id) {
+    return std::find_if(list.begin(), list.end(), [id](const Base::HttpRequest* r) { return r->GetId() == id; });
+}
+
 Base::HttpRequest* DataService::TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id) {
-    auto found = std::find_if(list.begin(), list.end(), [id](Base::HttpRequest* r) { return r->GetId() == id; });
+    const auto found = FindWithId(list, id);
     if (found == list.end()) return nullptr;
     Base::HttpRequest* request = *found;
     list.erase(found);

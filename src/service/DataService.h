@@ -196,6 +196,9 @@ private:
     void ApplyLimits(const ConcurrencyLimits& limits);
     static std::string OriginOf(const std::string& url);
     static bool IsHttps(const std::string& url);
+    // The first record of list with that identifier, or list.end().
+    static std::deque<Base::HttpRequest*>::const_iterator FindWithId(const std::deque<Base::HttpRequest*>& list,
+                                                                     std::uint32_t id);
     static Base::HttpRequest* TakeFirstWithId(std::deque<Base::HttpRequest*>& list, std::uint32_t id);
     // The first record of the list (null when it is empty), taken out.
     static Base::HttpRequest* TakeFirst(std::deque<Base::HttpRequest*>& list);
