@@ -259,13 +259,9 @@ TEST_F(HostExports, ACaBundleDecidesWhichServersAreTrusted) {
 // store, which accepts any certificate.
 TEST_F(HostExports, NullOrAnEmptyCaBundleIsTheDefaultStoreAgain) {
     const std::string url = testsupport::HttpsUrl("/status/200");
-#if defined(_WIN32)
-    const std::string bundle = testsupport::OtherCertPath();
-    const int withBundle = 60, withDefault = 0;
-#else
-    const std::string bundle = testsupport::CertPath();
-    const int withBundle = 0, withDefault = 60;
-#endif
+    const testsupport::DecidingBundle deciding = testsupport::BundleThatDecides();
+    const std::string& bundle = deciding.path;
+    const int withBundle = deciding.withBundle, withDefault = deciding.withDefaultStore;
     for (const char* reset : {static_cast<const char*>(nullptr), ""}) {
         const char* what = reset == nullptr ? "null" : "\"\"";
         ASSERT_EQ(1, zopHttpSetCaBundle(bundle.c_str()));

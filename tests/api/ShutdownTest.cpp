@@ -179,13 +179,9 @@ void SetProxy(int32_t type, const std::string& address) {
 // (natively the test certificate, which the default store does not know;
 // under Wine, whose default store accepts any certificate, another one).
 TEST(Shutdown, PutsTheProcessWideSettingsBackAfterAStartUp) {
-#if defined(_WIN32)
-    const std::string bundle = testsupport::OtherCertPath();
-    const int withBundle = 60, withDefaultStore = 0;
-#else
-    const std::string bundle = testsupport::CertPath();
-    const int withBundle = 0, withDefaultStore = 60;
-#endif
+    const testsupport::DecidingBundle deciding = testsupport::BundleThatDecides();
+    const std::string& bundle = deciding.path;
+    const int withBundle = deciding.withBundle, withDefaultStore = deciding.withDefaultStore;
     struct Case {
         const char* what;
         std::function<void()> set;

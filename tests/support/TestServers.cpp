@@ -123,6 +123,14 @@ std::string WinePath(std::string path);
 std::string CertPath() { return WinePath(Env("ZOP_TEST_CERT")); }
 std::string OtherCertPath() { return WinePath(Env("ZOP_TEST_OTHER_CERT")); }
 
+DecidingBundle BundleThatDecides() {
+#if defined(_WIN32)
+    return {OtherCertPath(), 60, 0};
+#else
+    return {CertPath(), 0, 60};
+#endif
+}
+
 namespace {
 std::string WinePath(std::string path) {
 #ifdef _WIN32

@@ -40,6 +40,17 @@ std::string Base64Url(const std::string& bytes);
 std::string CertPath();
 // A certificate that signed nothing the servers use (same path form).
 std::string OtherCertPath();
+// A CA bundle whose use changes the outcome of an HTTPS request to the test
+// server, with the error each way (0: success): natively the server's own
+// certificate, which the default store does not know (60 without it);
+// under Wine, whose default store accepts any certificate, one that signed
+// nothing (60 with it).
+struct DecidingBundle {
+    std::string path;
+    int withBundle;
+    int withDefaultStore;
+};
+DecidingBundle BundleThatDecides();
 
 struct HostPort {
     std::string host;
