@@ -15,7 +15,8 @@
 namespace {
 
 const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
-const char kSelectRecordSql[] = "SELECT Body, Length, Vary, VaryDigest, Decoded FROM ZopEntry WHERE key=?";
+const char kSelectRecordSql[] =
+    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -99,11 +100,16 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
         row->varyNames = record.ColumnText(2).value_or(std::string());
         row->varyDigest = record.ColumnText(3);
         if (std::optional<std::string> decoded = record.ColumnText(4)) row->decoded = *decoded == "1";
+        row->cookies = record.ColumnText(5).value_or(std::string());
     }
     return true;
 }
 
 bool CacheDatabase::Serves(const Row& row, const RequestLines& request) {
+    // An answer drawn with cookies is served only to requests that send the
+    // same ones; one drawn without (or not recorded) only to requests that
+    // send none.
+    if (row.cookies != CacheVary::CookieDigest(request)) return false;
     if (!row.varyNames || row.varyNames->empty()) return true;
     return row.varyDigest == CacheVary::VaryDigest(*row.varyNames, request);
 }
@@ -126,6 +132,7 @@ bool CacheDatabase::DescribeBody(const Http::Base::HeaderLines& headerLines, con
     if (!names) return false;
     body->varyNames = *names;
     body->varyDigest = CacheVary::VaryDigest(*names, request);
+    body->cookies = CacheVary::CookieDigest(request);
     body->decoded = coding.decodes;
     return true;
 }
@@ -227,17 +234,9 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
 bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                           bool writeBody, const RequestLines& request, const BodyCoding& coding) {
     if (copy == nullptr || !HasKey(key)) return false;
-    // A copy that follows the destination is made first, with the lock
-    // left (a large body takes a while to copy, and other downloads ask the
-    // cache meanwhile), and only for an answer that will be kept.
-    if (writeBody && copy->FollowsDestination()) {
-        try {
-            if (!IsEnabled() || !WouldStore(headerLines, request, coding)) return false;
-        } catch (...) {
-            return false;
-        }
-        if (!copy->FinishCopy()) return false;
-    }
+    // A copy in a temporary file is written out first, with the lock left
+    // (its writing thread may still have a few buffers to write).
+    if (writeBody && !copy->SpillPath().empty() && !copy->FinishSpill()) return false;
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed)) return false;
     if (writeBody && !copy->HasCopy()) return false;
@@ -256,7 +255,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
                                 copy->ReleaseSpill();
                                 return true;
                             },
-                            copy->CopyLength(), {}, {}, false};
+                            copy->CopyLength(), {}, {}, false, {}};
             stored = DescribeBody(headerLines, request, coding, &spilled) && StoreLocked(key, headerLines, &spilled);
         }
     } catch (...) {

@@ -159,11 +159,6 @@ public:
     // (a destination whose close failed after the copy was stored). False
     // when something was left (the database could not be changed).
     bool Forget(const char* key) EXCLUDES(lock);
-    // Whether the storing rules keep an answer with these header lines
-    // drawn by a request with those lines (IsStorable, and no Vary on a
-    // credential), before any body is written.
-    static bool WouldStore(const Http::Base::HeaderLines& headerLines, const RequestLines& request,
-                           const BodyCoding& coding = {});
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.
     std::string NewTemporaryPath();
@@ -192,6 +187,9 @@ private:
         std::optional<std::string> varyNames, varyDigest;
         // Whether the body is a decoded one (absent: not recorded).
         std::optional<bool> decoded;
+        // The digest of the cookies its request sent ("" for none, or not
+        // recorded).
+        std::string cookies;
     };
     // What coding may be given of a row: its body, a revalidation, nothing.
     enum class CodingVerdict { Serve, RevalidateOnly, Refuse };
@@ -203,6 +201,7 @@ private:
         std::int64_t length = 0;
         std::string varyNames, varyDigest;
         bool decoded = false;
+        std::string cookies;
     };
 
     // Everything below that touches the connection, the location or the

@@ -19,7 +19,7 @@ namespace {
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
     "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL, "
-    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER)";
+    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER, Cookies TEXT)";
 // A ZopEntry of a development build before the Vary columns (one test of
 // the columns, and the columns added when missing).
 const char kRecordsHaveVarySql[] = "SELECT Vary, VaryDigest FROM ZopEntry LIMIT 0";
@@ -28,6 +28,10 @@ const char kAddVarySql[] = "ALTER TABLE ZopEntry ADD COLUMN Vary TEXT; ALTER TAB
 // its rows read as not recorded.
 const char kRecordsHaveDecodedSql[] = "SELECT Decoded FROM ZopEntry LIMIT 0";
 const char kAddDecodedSql[] = "ALTER TABLE ZopEntry ADD COLUMN Decoded INTEGER";
+// ... and before the record of the cookies sent: its rows read as drawn by
+// requests without cookies.
+const char kRecordsHaveCookiesSql[] = "SELECT Cookies FROM ZopEntry LIMIT 0";
+const char kAddCookiesSql[] = "ALTER TABLE ZopEntry ADD COLUMN Cookies TEXT";
 const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
 // When the directory was last cleared of what crashed stores left behind.
@@ -118,6 +122,9 @@ bool CacheDatabase::OpenConnection() {
         return false;
     if (sqlite3_exec(connection, kRecordsHaveDecodedSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
         !NoteResult(sqlite3_exec(connection, kAddDecodedSql, nullptr, nullptr, nullptr)))
+        return false;
+    if (sqlite3_exec(connection, kRecordsHaveCookiesSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !NoteResult(sqlite3_exec(connection, kAddCookiesSql, nullptr, nullptr, nullptr)))
         return false;
     return NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }

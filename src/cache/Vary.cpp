@@ -77,4 +77,25 @@ std::string VaryDigest(const std::string& names, const std::vector<std::string>&
     return Sha256Hex(values);
 }
 
+std::string CookieDigest(const std::vector<std::string>& requestLines) {
+    std::vector<std::string> pairs;
+    for (const std::string& line : requestLines) {
+        std::optional<std::string> value = ValueOf(line, "cookie");
+        if (!value) continue;
+        for (std::size_t start = 0; start <= value->size();) {
+            std::size_t semicolon = value->find(';', start);
+            if (semicolon == std::string::npos) semicolon = value->size();
+            std::string pair = Trim(value->substr(start, semicolon - start));
+            start = semicolon + 1;
+            if (!pair.empty()) pairs.push_back(pair);
+        }
+    }
+    if (pairs.empty()) return std::string();
+    std::sort(pairs.begin(), pairs.end());
+    std::string all = "cookies\n";
+    // Each pair with its length, so no two lists read alike.
+    for (const std::string& pair : pairs) all += std::to_string(pair.size()) + ':' + pair + '\n';
+    return Sha256Hex(all);
+}
+
 }  // namespace CacheVary

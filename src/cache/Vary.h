@@ -32,4 +32,11 @@ std::optional<std::string> VaryNames(const Http::Base::HeaderLines& responseLine
 // the names (as VaryNames joins them); empty for no names.
 std::string VaryDigest(const std::string& names, const std::vector<std::string>& requestLines);
 
+// The cookies a request sends, for an answer that is served only to
+// requests that send the same ones: every "name=value" of its Cookie lines
+// (the host's own, and the line the library adds for the cookie jar's
+// cookies), sorted, digested (64 hexadecimal digits); empty when it sends
+// none. Like the Vary digest it keeps no cookie itself.
+std::string CookieDigest(const std::vector<std::string>& requestLines);
+
 }  // namespace CacheVary

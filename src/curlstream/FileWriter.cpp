@@ -10,7 +10,30 @@ bool FileWriter::OpenLocked(bool append) {
     }
     opened = true;
     if (!append) replaced = true;
+    appendBase = append ? platform::SizeOfFileHandle(file) : -1;
     return true;
+}
+
+void FileWriter::LimitAppend(std::int64_t bytes) {
+    CriticalSectionGuard guard(lock);
+    appendLimit = bytes;
+}
+
+bool FileWriter::Overran() {
+    CriticalSectionGuard guard(lock);
+    return overran;
+}
+
+std::int64_t FileWriter::Appended() {
+    CriticalSectionGuard guard(lock);
+    return appended;
+}
+
+void FileWriter::ForgetAppend() {
+    appendLimit = -1;
+    appendBase = -1;
+    appended = 0;
+    overran = false;
 }
 
 void FileWriter::SetPlacement(PlacementFunction function, void* context) {
@@ -57,6 +80,7 @@ void FileWriter::SetPath(const char* newPath) {
     opened = false;
     failed = false;
     replaced = false;
+    ForgetAppend();
     placementFunction = nullptr;
     placementContext = nullptr;
     placed = false;
@@ -68,6 +92,7 @@ void FileWriter::Restart() {
     opened = false;
     failed = false;
     placed = false;
+    ForgetAppend();
 }
 
 bool FileWriter::Allowed() {
@@ -123,7 +148,18 @@ std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t co
     if (!Allowed()) return 0;
     CriticalSectionGuard guard(lock);
     if (file == nullptr && !OpenLocked(where == Placement::Append)) return 0;
-    if (platform::WriteFileHandle(file, data, bytes)) return bytes;
+    if (where == Placement::Append && appendLimit >= 0 &&
+        appended + static_cast<std::int64_t>(bytes) > appendLimit) {
+        // More than the part said it holds: none of it is kept.
+        overran = true;
+        failed = true;
+        if (appendBase >= 0) platform::TruncateFileHandle(file, appendBase);
+        return 0;
+    }
+    if (platform::WriteFileHandle(file, data, bytes)) {
+        if (where == Placement::Append) appended += static_cast<std::int64_t>(bytes);
+        return bytes;
+    }
     failed = true;
     return 0;
 }

@@ -43,6 +43,16 @@ public:
     // Whether the placement function refused the body since SetPath or
     // Restart.
     bool WasRefused();
+    // For a body appended: at most bytes of it belong after the file's last
+    // byte (-1: no limit). A body that runs past that leaves the file cut
+    // back to its length before the append, and its write fails (the
+    // transfer aborts). Set by the placement function when it answers
+    // Append; SetPath and Restart forget it.
+    void LimitAppend(std::int64_t bytes);
+    // Whether a body ran past that limit, and how many bytes were appended
+    // since SetPath or Restart.
+    bool Overran();
+    std::int64_t Appended();
     // Starts the same destination over: an open file is closed unchecked,
     // the next Write (or CreateIfUnwritten) truncates it again, and earlier
     // failures are forgotten; HasReplaced still tells that the file was
@@ -87,6 +97,7 @@ private:
     // The placement of the body since SetPath or Restart, asked once.
     Placement Place() EXCLUDES(lock);
     void CloseLocked() REQUIRES(lock);
+    void ForgetAppend() REQUIRES(lock);
 
     platform::FileHandle file GUARDED_BY(lock) = nullptr;
     std::string path GUARDED_BY(lock);
@@ -97,6 +108,10 @@ private:
     void* placementContext GUARDED_BY(lock) = nullptr;
     bool placed GUARDED_BY(lock) = false;  // since SetPath or Restart
     Placement placement GUARDED_BY(lock) = Placement::Replace;
+    std::int64_t appendLimit GUARDED_BY(lock) = -1;
+    std::int64_t appendBase GUARDED_BY(lock) = -1;  // the file's length when it was opened to append
+    std::int64_t appended GUARDED_BY(lock) = 0;
+    bool overran GUARDED_BY(lock) = false;
     CriticalSection lock;
 };
 

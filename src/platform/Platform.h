@@ -246,6 +246,9 @@ bool WriteFileHandle(FileHandle file, const void* data, std::size_t size);
 bool SeekFileHandle(FileHandle file, std::int64_t offset, int origin);
 // The file's size; -1 on failure.
 std::int64_t SizeOfFileHandle(FileHandle file);
+// Cuts the file to its first length bytes (a file opened for writing);
+// false on failure.
+bool TruncateFileHandle(FileHandle file, std::int64_t length);
 // A second handle, for reading, on the file that `file` (opened for
 // writing) has open: the same file whatever utf8Path names meanwhile
 // (/proc/self/fd on Linux, ReOpenFile on Windows; where those fail, the
@@ -321,6 +324,21 @@ bool IdentityOfPath(const char* utf8Path, FileIdentity* identity);
 // is at path, the directory path names (its last component removed).
 // False when that directory does not exist.
 bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity);
+// Where the file at path really is, whether or not it exists yet, to tell
+// whether two paths name one file: the identity of the directory that
+// holds it (that of the file a symbolic link at path leads to, when one is
+// there) and its name in that directory (letter case folded where file
+// names ignore it, on Windows), and what is there now. False when that
+// directory does not exist.
+enum class PathKind { Absent, Regular, Other };
+struct FilePlace {
+    FileIdentity directory;
+    std::string name;
+    PathKind kind = PathKind::Absent;
+    // The file's own identity, when kind is Regular.
+    FileIdentity file;
+};
+bool PlaceOfFile(const char* utf8Path, FilePlace* place);
 // Seconds since 1970 of the file's last modification; -1 when it cannot be
 // read.
 std::int64_t FileModificationTime(const char* utf8Path);

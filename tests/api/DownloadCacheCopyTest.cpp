@@ -1,12 +1,10 @@
 // The cache's copy of a downloaded body: in memory up to the writer's
-// memory limit; past it made after the transfer from the destination file
-// the library wrote (through the handle it held, by the kernel where it
-// can), or, for a destination that is no regular file and on Windows,
-// written beside it into a temporary file. Whatever way it takes, what is stored is the body
-// the server sent, byte for byte, or nothing; the download succeeds either
-// way.
+// memory limit; past it written beside the destination into a temporary
+// file, from the bytes as they arrived. What is stored is the body the
+// server sent, byte for byte, or nothing; the download succeeds either way.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -82,7 +80,6 @@ protected:
         zopHttpShutdown();  // closes the cache
         platform::ClearFaults();
         CurlStream::CacheWriter::SetMemoryLimitForTesting(0);
-        CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(directory, ignored);
         std::filesystem::remove(destination, ignored);
@@ -123,44 +120,6 @@ TEST_F(DownloadCacheCopy, TheStoredCopyIsTheBodyOnEitherSideOfTheMemoryLimit) {
     }
 }
 
-TEST_F(DownloadCacheCopy, EveryWayOfCopyingStoresTheBodyAlsoAcrossFileSystems) {
-    CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
-    const std::string body = Bytes(3 * kMiB + 7, 3);
-    std::vector<std::pair<std::string, std::string>> destinations = {{"beside the cache", destination}};
-#if defined(__linux__)
-    // /dev/shm is a tmpfs; the cache directory is on the working
-    // directory's file system, where copy_file_range does not reach.
-    platform::FileIdentity shm, here;
-    if (platform::IdentityOfPath("/dev/shm", &shm) && platform::IdentityOfPath(directory.c_str(), &here) &&
-        shm.volume != here.volume)
-        destinations.push_back({"on another file system", "/dev/shm/zop-copy-" + token + ".bin"});
-#endif
-    struct Way {
-        const char* what;
-        int kernelWaysRefused;  // taken in the order clone, copy_file_range, sendfile
-    } ways[] = {
-        {"the first way that serves", 0},
-        {"a clone refused", 1},
-        {"copy_file_range refused too", 2},
-        {"every kernel way refused: read and write", 3},
-    };
-    int run = 0;
-    for (const auto& place : destinations) {
-        for (const Way& way : ways) {
-            SCOPED_TRACE(place.first + ", " + way.what);
-            const std::string url = Resource("w" + std::to_string(++run), body);
-            if (way.kernelWaysRefused > 0) platform::InjectFault(platform::FaultPoint::KernelCopy, 0, way.kernelWaysRefused);
-            Download got = Get(url, place.second);
-            platform::ClearFaults();
-            EXPECT_EQ(1, got.success);
-            EXPECT_TRUE(testsupport::ReadFileBytes(place.second) == body);
-            EXPECT_TRUE(CachedBody(url) == body) << "the stored copy is not the body";
-            EXPECT_TRUE(TemporaryFiles().empty());
-        }
-        if (place.second != destination) std::remove(place.second.c_str());
-    }
-}
-
 TEST_F(DownloadCacheCopy, ADestinationThatIsNoRegularFileHasItsCopyWrittenBesideIt) {
     CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
     const std::string body = Bytes(kMiB + 3, 7);
@@ -197,82 +156,111 @@ TEST_F(DownloadCacheCopy, ADestinationThatIsNoRegularFileHasItsCopyWrittenBeside
     EXPECT_TRUE(TemporaryFiles().empty());
 }
 
-std::string hookedPath;
-void AppendToTheDestination() {
-    std::FILE* file = platform::OpenFile(hookedPath.c_str(), "ab");
-    if (file == nullptr) return;
-    std::fputc('x', file);
-    std::fclose(file);
-}
-void FailTheNextWrite() { platform::InjectFault(platform::FaultPoint::WriteBytes, 0, 1); }
 // The destination is opened first, the copy's own file once the copy
 // passes the memory limit: that second opening fails.
 void FailTheCopysOpening() { platform::InjectFault(platform::FaultPoint::OpenFile, 1, 1); }
+// The first close is the destination's, as the download settles it; the
+// second the copy's own file, as the cache takes it.
+void FailTheDestinationsClose() { platform::InjectFault(platform::FaultPoint::CloseFile, 0, 1); }
+void FailTheCopysClose() { platform::InjectFault(platform::FaultPoint::CloseFile, 1, 1); }
 
-// The copy is made from the destination, while the transfer runs and as
-// the download finishes: when it cannot be made, or the destination changed
-// before it was complete, nothing is stored, nothing is left in the cache
-// directory, and the download itself succeeded.
-TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothingAndTheDownloadSucceeds) {
-    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy is written as the bytes arrive here";
+// A copy that cannot be made whole stores nothing and leaves nothing in the
+// cache directory; the download itself succeeds unless its own destination
+// failed, and then nothing is stored either.
+TEST_F(DownloadCacheCopy, ACopyThatCannotBeMadeWholeStoresNothing) {
     CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
     const std::string body = Bytes(kMiB, 11);
     struct Case {
         const char* what;
-        void (*before)();  // before the download starts
-        void (*hook)();    // as the download finishes, before the rest is copied
-        std::string left;  // what the destination holds afterwards
+        void (*fault)();
+        int success;
     } cases[] = {
-        {"another writer appends to the destination", nullptr, &AppendToTheDestination, body + "x"},
-        {"writing the copy fails", nullptr, &FailTheNextWrite, body},
-        {"the copy's file cannot be opened", &FailTheCopysOpening, nullptr, body},
+        {"the copy's file cannot be opened", &FailTheCopysOpening, 1},
+        {"the copy's file fails to close", &FailTheCopysClose, 1},
+        {"the destination fails to close", &FailTheDestinationsClose, 0},
     };
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string url = Resource("c" + std::to_string(++run), body);
-        hookedPath = destination;
-        if (c.before != nullptr) c.before();
-        CurlStream::CacheWriter::SetCopyHookForTesting(c.hook);
+        auto bodyFiles = [this] {
+            std::vector<std::string> names;
+            platform::ListFiles(directory.c_str(), &names);
+            int count = 0;
+            for (const std::string& name : names) count += IsOwnBodyFileName(name) ? 1 : 0;
+            return count;
+        };
+        const int bodiesBefore = bodyFiles();
+        c.fault();
         Download got = Get(url, destination);
-        CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
         platform::ClearFaults();
-        EXPECT_EQ(1, got.success);
+        EXPECT_EQ(c.success, got.success);
         EXPECT_EQ(200, got.status);
-        EXPECT_TRUE(testsupport::ReadFileBytes(destination) == c.left);
+        if (c.success == 1) {
+            EXPECT_TRUE(testsupport::ReadFileBytes(destination) == body);
+        }
         EXPECT_TRUE(CachedBody(url) == "<none>") << "stored";
         EXPECT_TRUE(TemporaryFiles().empty());
+        EXPECT_EQ(bodiesBefore, bodyFiles()) << "a body file outlived its answer";
+        // The same download without the fault stores it.
+        ASSERT_EQ(1, Get(url, destination).success);
+        EXPECT_TRUE(CachedBody(url) == body);
     }
 }
 
-// The closes after the copy is made: the copy's own file (as the cache
-// takes it), then the destination's. The second fails.
-void FailTheDestinationsClose() { platform::InjectFault(platform::FaultPoint::CloseFile, 1, 1); }
+// What the cache stores is the body the server sent, whatever else writes
+// the destination while the download runs (another program here), and a
+// second download into a destination that a running download writes fails
+// at once with the write error, before it writes anything: two bodies never
+// mix in one file, nor in the cache.
+TEST_F(DownloadCacheCopy, WhatIsStoredIsWhatTheServerSentWhateverElseWritesTheDestination) {
+    CurlStream::CacheWriter::SetMemoryLimitForTesting(1000);
+    constexpr std::size_t kSize = 65536, kFirst = 20000;
+    const std::string url = testsupport::HeldUrl(token, kSize, kFirst, "first");
+    const std::string other = Resource("other", Bytes(5000, 17));
+    Download got{};
+    std::thread first([&] { got = Get(url, destination); });
+    auto waited = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            std::error_code error;
+            if (testsupport::HeldCount(token) == 1 && std::filesystem::file_size(destination, error) >= kFirst &&
+                !error)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waited()) << "the first part never arrived";
+    // Another writer changes the bytes already written.
+    std::FILE* file = platform::OpenFile(destination.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(std::string(100, 'X').data(), 1, 100, file);
+    std::fclose(file);
+    const auto before = testsupport::ReadFileBytes(destination);
+    // Another download into the same destination, by another spelling.
+    const std::string spelling = "." + std::string(1, platform::PathSeparator()) + destination;
+    ResponseHandle second = zopSyncDownload(other.c_str(), nullptr, spelling.c_str());
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(0, zopIsSuccess(second));
+    EXPECT_EQ(23, zopGetHttpError(second));
+    EXPECT_EQ(0, zopGetHttpCode(second));
+    zopFreeHttp(second);
+    EXPECT_TRUE(testsupport::ReadFileBytes(destination) == before) << "the refused download wrote the destination";
+    EXPECT_EQ(0, testsupport::FetchCount(token + "other")) << "the refused download was sent";
 
-// A copy made from the destination is stored before the destination is
-// closed; a close that then fails fails the download, and the answer is
-// taken back out of the cache, body file and all: what is stored never
-// outlives a failed download.
-TEST_F(DownloadCacheCopy, ADestinationWhoseCloseFailsLeavesNothingStored) {
-    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy is written as the bytes arrive here";
-    CurlStream::CacheWriter::SetMemoryLimitForTesting(64 * 1024);
-    const std::string body = Bytes(kMiB, 13);
-    const std::string url = Resource("close", body);
-    CurlStream::CacheWriter::SetCopyHookForTesting(&FailTheDestinationsClose);
-    Download got = Get(url, destination);
-    CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
-    platform::ClearFaults();
-    EXPECT_EQ(0, got.success);
-    EXPECT_TRUE(CachedBody(url) == "<none>") << "stored";
-    std::vector<std::string> names;
-    platform::ListFiles(directory.c_str(), &names);
-    for (const std::string& name : names) {
-        EXPECT_FALSE(IsTemporaryFileName(name)) << name;
-        EXPECT_FALSE(IsOwnBodyFileName(name)) << name << ": a body file outlived its answer";
-    }
-    // The same download without the fault stores it.
-    ASSERT_EQ(1, Get(url, destination).success);
-    EXPECT_TRUE(CachedBody(url) == body);
+    ASSERT_EQ(1, testsupport::ReleaseAllHeld(token));
+    first.join();
+    EXPECT_EQ(1, got.success);
+    EXPECT_EQ(200, got.status);
+    const std::string sent = testsupport::HeldBody(url, kSize);
+    EXPECT_TRUE(CachedBody(url) == sent) << "the cache holds bytes the server did not send";
+    const std::string again = destination + "-again";
+    EXPECT_EQ(304, Get(url, again).status);
+    EXPECT_TRUE(testsupport::ReadFileBytes(again) == sent);
+    std::remove(again.c_str());
+    // Once the first download ended, its destination is free again.
+    EXPECT_EQ(200, Get(other, destination).status);
+    EXPECT_TRUE(testsupport::ReadFileBytes(destination) == Bytes(5000, 17));
 }
 
 }  // namespace

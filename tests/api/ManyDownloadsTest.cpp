@@ -161,15 +161,8 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
         return true;
     })) << written << " files hold their first part";
     ASSERT_EQ(0, delivered) << firstFailure();
-    // (Windows, which copies files in user space only, keeps them in
-    // temporary files: as many more handles. Elsewhere a few copies are
-    // made by threads of their own while their transfers run, each into a
-    // temporary file; the others after their transfers.)
-    if (platform::CopiesFilesInKernel())
-        EXPECT_LE(TemporaryFiles(), CurlStream::DestinationCopy::kMostAtOnce)
-            << "cache copies in temporary files while every answer is held";
-    else
-        EXPECT_EQ(kDownloads, TemporaryFiles()) << "cache copies in temporary files while every answer is held";
+    // Each keeps its copy of what arrived in a temporary file of its own.
+    EXPECT_EQ(kDownloads, TemporaryFiles()) << "cache copies in temporary files while every answer is held";
 
     EXPECT_EQ(kDownloads, testsupport::ReleaseAllHeld(token));
     ASSERT_TRUE(AwaitWhilePumping([] { return delivered == kDownloads; })) << delivered << " delivered";
@@ -184,7 +177,7 @@ TEST_F(ManyDownloads, AllOpenAtOnceIntoFilesThroughTheCache) {
                           << testsupport::ReadFileBytes(paths[i]).value_or("").size() << " bytes";
     }
     EXPECT_EQ(0, wrong) << "downloads that failed or left the wrong bytes";
-    // Stored, each under its own URL, copied from its destination.
+    // Stored, each under its own URL.
     for (int i = 0; i < kDownloads; i += kDownloads / 20) {
         CurlStream::BufferWriter stored;
         ASSERT_TRUE(CacheDatabase::Instance().CopyCachedBody(urls[i].c_str(), &stored)) << i;

@@ -1016,6 +1016,23 @@ TEST_F(TransferOptions, AResumedDownloadAppendsOnlyTheRestOfTheSameVersion) {
          otherPart, "If-Range: \"x\"", 206, 33, otherPart},
         {"another answer: untouched", testsupport::HttpUrl("/status/404"), otherPart, "If-Range: \"x\"", 404, 0,
          otherPart},
+        {"206 of another version than the If-Range one: untouched, failure",
+         testsupport::RawUrl("HTTP/1.1 206 Partial Content\r\nETag: \"y\"\r\nContent-Range: bytes 10-12/13\r\n"
+                             "Content-Length: 3\r\nConnection: close\r\n\r\nabc"),
+         otherPart, "If-Range: \"x\"", 206, 33, otherPart},
+        {"206 running past its Content-Range: cut back, failure",
+         testsupport::RawUrl("HTTP/1.1 206 Partial Content\r\nETag: \"x\"\r\nContent-Range: bytes 10-12/13\r\n"
+                             "Content-Length: 3000\r\nConnection: close\r\n\r\n" +
+                             std::string(3000, 'z')),
+         otherPart, "If-Range: \"x\"", 206, 33, otherPart},
+        {"206 ending before its Content-Range: what arrived kept, failure",
+         testsupport::RawUrl("HTTP/1.1 206 Partial Content\r\nETag: \"x\"\r\nContent-Range: bytes 10-12/13\r\n"
+                             "Content-Length: 2\r\nConnection: close\r\n\r\nab"),
+         otherPart, "If-Range: \"x\"", 206, 18, otherPart + "ab"},
+        {"206 of the If-Range version and its length: appended",
+         testsupport::RawUrl("HTTP/1.1 206 Partial Content\r\nETag: \"x\"\r\nContent-Range: bytes 10-12/13\r\n"
+                             "Content-Length: 3\r\nConnection: close\r\n\r\nabc"),
+         otherPart, "If-Range: \"x\"", 206, 0, otherPart + "abc"},
     };
     for (Kind kind : {Kind::SyncDownload, Kind::AsyncDownload}) {
         SCOPED_TRACE(Name(kind));
@@ -1056,25 +1073,39 @@ TEST_F(TransferOptions, AResumedDownloadAppendsOnlyTheRestOfTheSameVersion) {
 // With the cache open, the validator comes from the answer it stored: a
 // resumed download sends it as If-Range and appends the rest; the resumed
 // answer (a part) is neither served from the cache nor stored in it.
-TEST_F(TransferOptions, AResumedDownloadTakesItsValidatorFromTheCache) {
+// What the cache stored for the URL says nothing of the bytes the
+// destination holds (another version, another program's file): a resumed
+// download never takes its validator from there, and without one of its
+// own asks for the whole body.
+TEST_F(TransferOptions, AResumedDownloadNeverTakesItsValidatorFromTheCache) {
     const std::string cache = "zop-options-cache-" + testsupport::UniqueToken();
     ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
-    const std::string smallBin = testsupport::NginxUrl("/small.bin");
-    EXPECT_EQ(200, Transfer(Kind::SyncDownload, smallBin, nullptr).status) << "stored";
+    const std::string name = testsupport::UniqueToken();
+    const std::string version2 = std::string(500, 'b') + std::string(500, 'B');
+    testsupport::SetResource(name, version2, {"Cache-Control: max-age=3600", "ETag: \"v2\""});
+    const std::string url = testsupport::ResourceUrl(name);
+    EXPECT_EQ(200, Transfer(Kind::SyncDownload, url, nullptr).status) << "stored";
     for (Kind kind : {Kind::SyncDownload, Kind::AsyncDownload}) {
         SCOPED_TRACE(Name(kind));
         const std::string destination = "zop-options-resume-" + testsupport::UniqueToken() + ".bin";
-        ASSERT_TRUE(testsupport::WriteFileBytes(destination, SmallBin().substr(0, 60)));
+        // Version 1's first 500 bytes.
+        ASSERT_TRUE(testsupport::WriteFileBytes(destination, std::string(500, 'a')));
         Options options;
         options.Number(ZOPOPT_RESUME, 1);
-        Outcome outcome = Transfer(kind, smallBin, options.handle, nullptr, false, destination);
-        EXPECT_EQ(206, outcome.status);
-        EXPECT_EQ(SmallBin(), testsupport::ReadFileBytes(destination).value_or(""));
+        const int before = testsupport::FetchCount(name);
+        Outcome outcome = Transfer(kind, url, options.handle, nullptr, false, destination);
+        EXPECT_EQ(200, outcome.status);
+        EXPECT_EQ(0, outcome.error);
+        EXPECT_TRUE(version2 == testsupport::ReadFileBytes(destination).value_or("")) << "a file of neither version";
+        EXPECT_EQ(before + 1, testsupport::FetchCount(name));
+        const std::string asked = testsupport::FetchLog(name);
+        EXPECT_EQ(std::string::npos, asked.find("\r\nRange:")) << asked;
+        EXPECT_EQ(std::string::npos, asked.find("\r\nIf-Range:")) << asked;
         std::remove(destination.c_str());
     }
     // The stored whole answer is still what the cache serves.
-    Outcome served = Transfer(Kind::SyncDownload, smallBin, nullptr);
-    EXPECT_EQ(SmallBin(), served.body);
+    Outcome served = Transfer(Kind::SyncDownload, url, nullptr);
+    EXPECT_EQ(version2, served.body);
     zopHttpShutdown();
     std::error_code ignored;
     std::filesystem::remove_all(cache, ignored);

@@ -1,13 +1,15 @@
 // The body sink of downloads: the destination file always, a copy for the
-// cache while the cache is in use, past its memory limit made from the
-// destination after the transfer or moved to a temporary file.
+// cache while the cache is in use, past its memory limit moved to a
+// temporary file.
 #include "cache/CacheWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,48 +73,22 @@ const char* NullDevice() {
 #endif
 }
 
-TEST_F(CacheWriter, PastItsMemoryLimitTheCopyFollowsARegularDestinationOrMovesToATemporaryFile) {
+TEST_F(CacheWriter, PastItsMemoryLimitTheCopyMovesToATemporaryFile) {
     ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
     CurlStream::CacheWriter::SetMemoryLimitForTesting(8);
-    struct Case {
-        const char* what;
-        std::string path;
-        bool follows;  // the copy follows the destination; otherwise it spills
-    } cases[] = {
-        // Where files are copied in the kernel; Windows spills.
-        {"a regular file", destination, platform::CopiesFilesInKernel()},
-        {"the null device", NullDevice(), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const std::string& path : {destination, std::string(NullDevice())}) {
+        SCOPED_TRACE(path);
         CurlStream::CacheWriter writer;
-        writer.SetPath(c.path.c_str());
+        writer.SetPath(path.c_str());
         writer.ClearCopy();
         EXPECT_EQ(6u, writer.Write("abcdef", 1, 6));
         EXPECT_TRUE(writer.SpillPath().empty()) << "moved to a file below the memory limit";
-        EXPECT_FALSE(writer.FollowsDestination()) << "left memory below the limit";
         EXPECT_EQ(6u, writer.Write("ghijkl", 1, 6));
         EXPECT_EQ(0u, writer.GetLength()) << "the memory part was not given up";
         EXPECT_EQ(12, writer.GetSize());
         EXPECT_TRUE(writer.HasCopy());
-        EXPECT_EQ(c.follows, writer.FollowsDestination());
-        EXPECT_EQ(c.follows, writer.SpillPath().empty()) << "a copy in a temporary file, or none";
-        if (c.follows) {
-            // The one temporary file is the one the copy's thread fills from
-            // the destination; nothing of the bytes was written to it here.
-            std::vector<std::string> names;
-            platform::ListFiles(directory.c_str(), &names);
-            int temporary = 0;
-            for (const std::string& name : names) temporary += IsTemporaryFileName(name) ? 1 : 0;
-            EXPECT_LE(temporary, 1) << "temporary files while the copy follows the destination";
-        }
-        ASSERT_TRUE(writer.CloseChecked());
-        if (c.follows) {
-            EXPECT_EQ("abcdefghijkl", ReadFile(c.path));
-        }
-        ASSERT_TRUE(writer.FinishCopy());
-        EXPECT_FALSE(writer.FollowsDestination());
         ASSERT_FALSE(writer.SpillPath().empty());
+        ASSERT_TRUE(writer.CloseChecked());
         ASSERT_TRUE(writer.FinishSpill());
         EXPECT_EQ("abcdefghijkl", ReadFile(writer.SpillPath()));
         std::string spill = writer.SpillPath();
@@ -121,102 +97,56 @@ TEST_F(CacheWriter, PastItsMemoryLimitTheCopyFollowsARegularDestinationOrMovesTo
     }
 }
 
-std::string changedPath;
-void (*changeDestination)(const std::string& path) = nullptr;
-void ChangeInTheHook() { changeDestination(changedPath); }
-
-// The copy that follows the destination is made from the file written,
-// and only while it holds exactly the bytes written as the writer closed it.
-TEST_F(CacheWriter, ACopyFromTheDestinationIsOfTheFileWrittenAndRefusedWhenItChanged) {
-    if (!platform::CopiesFilesInKernel()) GTEST_SKIP() << "the copy never follows the destination here";
-    ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
-    CurlStream::CacheWriter::SetMemoryLimitForTesting(4);
-    const std::string written = "0123456789";
-    struct Change {
-        const char* what;
-        void (*change)(const std::string& path);
-        bool copiedWhenDuring;  // made before the writer closed the file
-        bool copiedWhenLater;   // made after it, or as the copy begins
-    } changes[] = {
-        {"nothing", [](const std::string&) {}, true, true},
-#if !defined(_WIN32)
-        // The file written keeps its bytes; once closed, losing its name
-        // changes its status, which counts as a change. (Windows renames
-        // nothing over a file that is open.)
-        {"another file renamed over its path",
-         [](const std::string& path) {
-             ASSERT_TRUE(testsupport::WriteFileBytes(path + "-other.bin", "another file"));
-             ASSERT_TRUE(platform::RenameFileOver((path + "-other.bin").c_str(), path.c_str()));
-         },
-         true, false},
-#endif
-        {"a byte appended",
-         [](const std::string& path) {
-             std::FILE* file = platform::OpenFile(path.c_str(), "ab");
-             ASSERT_NE(nullptr, file);
-             std::fputc('x', file);
-             std::fclose(file);
-         },
-         false, false},
-        {"cut short",
-         [](const std::string& path) {
-             std::error_code error;
-             std::filesystem::resize_file(std::filesystem::u8path(path), 4, error);
-             ASSERT_FALSE(error) << error.message();
-         },
-         false, false},
-        // As a rewrite in place that kept the length would leave it; before
-        // the close the bytes are still those written.
-        {"its modification time set back",
-         [](const std::string& path) {
-             std::error_code error;
-             const auto file = std::filesystem::u8path(path);
-             std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(24),
-                                              error);
-             ASSERT_FALSE(error) << error.message();
-         },
-         true, false},
-    };
-    enum When { During, After, AsTheCopyBegins };
-    const char* const whenNames[] = {"during the transfer", "after the transfer", "as the copy begins"};
-    for (When when : {During, After, AsTheCopyBegins}) {
-        for (const Change& c : changes) {
-            SCOPED_TRACE(std::string(c.what) + ", " + whenNames[when]);
-            CurlStream::CacheWriter writer;
-            writer.SetPath(destination.c_str());
-            writer.ClearCopy();
-            ASSERT_EQ(10u, writer.Write(written.data(), 1, written.size()));
-            ASSERT_TRUE(writer.FollowsDestination());
-            if (when == During) c.change(destination);
-            ASSERT_TRUE(writer.CloseChecked());
-            if (when == After) c.change(destination);
-            if (when == AsTheCopyBegins) {
-                changedPath = destination;
-                changeDestination = c.change;
-                CurlStream::CacheWriter::SetCopyHookForTesting(&ChangeInTheHook);
-            }
-            const bool copied = writer.FinishCopy();
-            CurlStream::CacheWriter::SetCopyHookForTesting(nullptr);
-            const bool expected = when == During ? c.copiedWhenDuring : c.copiedWhenLater;
-            EXPECT_EQ(expected, copied);
-            EXPECT_EQ(expected, writer.HasCopy());
-            if (copied) {
-                ASSERT_TRUE(writer.FinishSpill());
-                EXPECT_EQ(written, ReadFile(writer.SpillPath())) << "the copy is not of the file written";
-            }
-            writer.ClearCopy();
-            std::vector<std::string> names;
-            platform::ListFiles(directory.c_str(), &names);
-            for (const std::string& name : names) EXPECT_FALSE(IsTemporaryFileName(name)) << name << " left behind";
-        }
+// Bytes of a pattern that tells every offset apart.
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
     }
-    // Not closed: the transfer has not ended.
-    CurlStream::CacheWriter writer;
-    writer.SetPath(destination.c_str());
-    writer.ClearCopy();
-    ASSERT_EQ(10u, writer.Write(written.data(), 1, written.size()));
-    EXPECT_FALSE(writer.FinishCopy());
-    EXPECT_FALSE(writer.HasCopy());
+    return bytes;
+}
+
+// The copy is made of the bytes handed to the writer, on the writing
+// thread while one of its places is free and on the receiving thread when
+// none is: whatever else writes the destination meanwhile (another
+// download into the same path, another process), the copy holds exactly
+// what arrived, in pieces of any size, across the writing thread's buffers.
+TEST_F(CacheWriter, TheCopyHoldsTheBytesWrittenWhateverTheDestinationHoldsMeanwhile) {
+    ASSERT_TRUE(CacheDatabase::Instance().Open(directory.c_str()));
+    CurlStream::CacheWriter::SetMemoryLimitForTesting(1000);
+    const std::size_t total = 3 * CurlStream::SpillWriter::kChunkBytes * CurlStream::SpillWriter::kChunks + 12345;
+    const std::string body = Pattern(total, 1);
+    const std::string other = Pattern(total, 2);
+    for (bool placesTaken : {false, true}) {
+        SCOPED_TRACE(placesTaken ? "every writing thread taken" : "a writing thread");
+        // Taking every place leaves the copy to the receiving thread.
+        std::vector<std::unique_ptr<CurlStream::SpillWriter>> holders;
+        while (placesTaken) {
+            holders.emplace_back(new CurlStream::SpillWriter);
+            if (!holders.back()->Reserve()) break;
+        }
+        CurlStream::CacheWriter writer;
+        writer.SetPath(destination.c_str());
+        writer.ClearCopy();
+        std::size_t offset = 0;
+        for (std::size_t piece = 1; offset < total; piece = piece * 3 + 7) {
+            const std::size_t size = std::min(piece % (700 * 1024) + 1, total - offset);
+            ASSERT_EQ(size, writer.Write(body.data() + offset, 1, size));
+            offset += size;
+            // Another writer of the same file, in the middle of the transfer.
+            std::FILE* file = platform::OpenFile(destination.c_str(), "r+b");
+            ASSERT_NE(nullptr, file);
+            std::fwrite(other.data(), 1, offset / 2, file);
+            std::fclose(file);
+        }
+        ASSERT_TRUE(writer.CloseChecked());
+        ASSERT_TRUE(writer.FinishSpill());
+        EXPECT_EQ(static_cast<std::int64_t>(total), writer.GetSize());
+        EXPECT_TRUE(ReadFile(writer.SpillPath()) == body) << "the copy holds bytes the writer was not given";
+        writer.ClearCopy();
+    }
 }
 
 TEST_F(CacheWriter, AnUnwritableDestinationFailsTheWriteButKeepsTheCopy) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "curlstream/FileReader.h"
 #include "curlstream/FileWriter.h"
@@ -102,6 +103,40 @@ TEST(FileStreams, WriterCreatesItsFileOnlyWhenWritten) {
     FileWriter nowhere;
     nowhere.SetPath("no-such-directory-zop/x/y.bin");
     EXPECT_EQ(0u, nowhere.Write("x", 1, 1));
+}
+
+// A body appended after the file's last byte, limited to the length of the
+// part it belongs to: within the limit it is appended piece by piece; a
+// body that runs past it leaves the file as it was before the append,
+// whatever was already appended, and its writes fail.
+TEST(FileStreams, AnAppendThatRunsPastItsLimitCutsTheFileBack) {
+    const std::string path = Unique("append");
+    struct Case {
+        std::vector<std::string> pieces;
+        bool overran;
+        std::string after;
+    } cases[] = {
+        {{"abc", "de"}, false, "12345abcde"},
+        {{"abc", "def"}, true, "12345"},
+        {{"abcdefgh"}, true, "12345"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, "12345");
+        FileWriter writer;
+        writer.SetPath(path.c_str());
+        writer.SetPlacement([](void* context) {
+            static_cast<FileWriter*>(context)->LimitAppend(5);
+            return FileWriter::Placement::Append;
+        }, &writer);
+        bool failed = false;
+        for (const std::string& piece : c.pieces)
+            failed = failed || writer.Write(piece.data(), 1, piece.size()) != piece.size();
+        EXPECT_EQ(c.overran, failed);
+        EXPECT_EQ(c.overran, writer.Overran());
+        EXPECT_EQ(!c.overran, writer.CloseChecked());
+        EXPECT_EQ(c.after, ReadFile(path));
+    }
+    platform::RemoveFile(path.c_str());
 }
 
 // What the writer tells about its file: whether every opening, write and

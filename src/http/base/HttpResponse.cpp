@@ -156,6 +156,11 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     // shared jar keeps them): it then neither sends nor stores any, also
     // while libcurl still counts its engine on. ApplyCookies links it again.
     if ((options & OptionCookies) != 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+    if ((options & OptionSentHeaders) != 0) {
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+    }
     changedOptions &= ~options;
 }
 
@@ -169,6 +174,14 @@ void HttpResponse::WaitToShareConnection() {
     if (easyHandle == nullptr) return;
     NoteChangedOptions(OptionPipeWait);
     curl_easy_setopt(easyHandle, CURLOPT_PIPEWAIT, 1L);
+}
+
+void HttpResponse::WatchSentHeaders(curl_debug_callback watcher, void* context) {
+    if (easyHandle == nullptr) return;
+    NoteChangedOptions(OptionSentHeaders);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, watcher);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, context);
+    curl_easy_setopt(easyHandle, CURLOPT_VERBOSE, 1L);
 }
 
 void HttpResponse::SetReceiveBufferSize(long bytes) {

@@ -74,6 +74,7 @@ public:
         OptionHttpVersion = 1u << 16,    // HTTP_VERSION
         OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
         OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
+        OptionSentHeaders = 1u << 19,    // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the request lines sent, watched)
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
@@ -175,6 +176,12 @@ protected:
     // libcurl's receive buffer for this transfer (recorded as
     // OptionBufferSize).
     void SetReceiveBufferSize(long bytes);
+    // Hands the header block of every request the transfer sends to
+    // watcher (libcurl's debug function, called with CURLINFO_HEADER_OUT
+    // among others), on the transfer's thread.
+    void WatchSentHeaders(curl_debug_callback watcher, void* context);
+    // Whether the transfer prepared has its cookie engine on (the jar).
+    bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
 
 private:
     // Applies the library's defaults to a new easy handle.

@@ -143,6 +143,9 @@ bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, voi
 
 bool TransferOptions::KeepsAwayFromCache() const {
     if (user.set || password.set) return true;
+    // A trust of its own: an answer it accepted is no answer for a download
+    // with the default trust, nor the other way round.
+    if (caBundle.set) return true;
     if (verifyPeer.set && !verifyPeer.value) return true;
     if (followRedirects.set && !followRedirects.value) return true;
     return maxRedirects.set && maxRedirects.value != HttpResponse::kMaxRedirects;

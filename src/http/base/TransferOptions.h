@@ -78,9 +78,9 @@ struct TransferOptions {
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's
-    // answer: credentials, unchecked certificates, redirects not followed
-    // as the library follows them. Such downloads neither use nor fill the
-    // cache.
+    // answer: credentials, a CA bundle of its own, unchecked certificates,
+    // redirects not followed as the library follows them. Such downloads
+    // neither use nor fill the cache.
     bool KeepsAwayFromCache() const;
 
     // The setters of the options exports; false for an identifier of

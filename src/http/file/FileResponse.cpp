@@ -9,9 +9,11 @@
 #include "headers/CLocaleChars.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
+#include "cache/Vary.h"
 #include "http/base/RetryPolicy.h"
 #include "platform/Platform.h"
 #include "system/NewObject.h"
+#include "transport/CookiesForUrl.h"
 
 namespace Http {
 namespace File {
@@ -39,7 +41,7 @@ bool IsConditionalLine(const char* line) {
 // A Content-Range value "bytes FIRST-LAST/WHOLE" or "bytes */WHOLE": the
 // first byte (-1 for "*") and the whole length (-1 for "*"); false when the
 // text is neither.
-bool ReadContentRange(const char* value, std::int64_t* first, std::int64_t* whole) {
+bool ReadContentRange(const char* value, std::int64_t* first, std::int64_t* whole, std::int64_t* lastByte = nullptr) {
     if (value == nullptr) return false;
     while (*value == ' ' || *value == '\t') ++value;
     const char* rest = Base::StartsWithNoCase(value, std::strlen(value), "bytes");
@@ -61,12 +63,23 @@ bool ReadContentRange(const char* value, std::int64_t* first, std::int64_t* whol
         return true;
     };
     if (!number(first)) return false;
-    if (*first >= 0) {
-        std::int64_t last = 0;
-        if (*rest++ != '-' || !number(&last) || last < *first) return false;
-    }
+    std::int64_t last = -1;
+    if (*first >= 0 && (*rest++ != '-' || !number(&last) || last < *first)) return false;
+    if (lastByte != nullptr) *lastByte = last;
     if (*rest++ != '/') return false;
     return number(whole);
+}
+
+std::string Trimmed(const char* text) {
+    std::string value = text != nullptr ? text : "";
+    const std::size_t start = value.find_first_not_of(" \t");
+    const std::size_t end = value.find_last_not_of(" \t\r\n");
+    return start == std::string::npos ? std::string() : value.substr(start, end - start + 1);
+}
+
+// An entity tag (a validator in quotes, possibly weak) rather than a date.
+bool IsEntityTag(const std::string& validator) {
+    return !validator.empty() && (validator[0] == '"' || validator.compare(0, 2, "W/") == 0);
 }
 
 // The destination's length; -1 when it is absent or no regular file.
@@ -76,6 +89,26 @@ std::int64_t LengthOfFile(const std::string& path) {
     const std::int64_t length = platform::SizeOfFileHandle(file);
     platform::CloseFileHandle(file);
     return length;
+}
+
+// Whether the URL carries a user name or password ("user:password@host").
+// A URL libcurl cannot read counts as one that does: it is kept away from
+// the cache either way (its transfer fails).
+bool UrlHasCredentials(const char* url) {
+    CURLU* parts = curl_url();
+    if (parts == nullptr) return true;
+    bool credentials = true;
+    if (curl_url_set(parts, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+        char* user = nullptr;
+        char* password = nullptr;
+        const bool hasUser = curl_url_get(parts, CURLUPART_USER, &user, 0) == CURLUE_OK;
+        const bool hasPassword = curl_url_get(parts, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+        curl_free(user);
+        curl_free(password);
+        credentials = hasUser || hasPassword;
+    }
+    curl_url_cleanup(parts);
+    return credentials;
 }
 
 // A status through which a redirect is temporary: what it led to is no
@@ -147,9 +180,16 @@ bool FileResponse::Prepare() {
     cacheInUseAtPrepare = cache.IsEnabled();
     validatedEntry.Clear();
     requestLines.clear();
+    expectedCookies.clear();
+    sentCookiesAsExpected = true;
     if (cacheInUseAtPrepare && cache.HoldsFile(localPath.c_str())) {
         // Nothing is written into the cache's own files, nor asked for.
         StoreFailure(CURLE_WRITE_ERROR, "The destination file is one of the cache's own");
+        return false;
+    }
+    // Two downloads into one file would leave a mix of both bodies.
+    if (claim.Claim(localPath) == DestinationClaim::Result::Taken) {
+        StoreFailure(CURLE_WRITE_ERROR, "The destination file is being written by another download");
         return false;
     }
     resumeFrom = -1;
@@ -160,15 +200,24 @@ bool FileResponse::Prepare() {
     HostCacheLines host;
     if (cacheInUseAtPrepare) {
         host = ReadHostCacheLines(GetRequestHeaderList());
-        // Credentials, an unchecked certificate, or redirects not followed
-        // as by default: the answer is not the URL's plain answer.
-        if (GetOptions().KeepsAwayFromCache()) host.bypass = true;
+        // Credentials, a trust of its own, an unchecked certificate, or
+        // redirects not followed as by default: the answer is not the URL's
+        // plain answer. Credentials in the URL would also be kept in the
+        // database in clear, as part of its key.
+        if (GetOptions().KeepsAwayFromCache() || UrlHasCredentials(GetUrl().c_str())) host.bypass = true;
         // Neither answered from the cache nor stored in it: no copy is kept.
         if (host.bypass) {
             cacheInUseAtPrepare = false;
             cacheWriter->DropCopy();
         }
         requestLines = UnconditionalLines(GetRequestHeaderList());
+        // The jar's cookies go with the request as a Cookie line of
+        // libcurl's: an answer drawn by them is the answer for them only.
+        if (!host.bypass && CookieEngineOn() && !AddJarCookies()) {
+            host.bypass = true;
+            cacheInUseAtPrepare = false;
+            cacheWriter->DropCopy();
+        }
         coding.decodes = GetOptions().decompress.set && GetOptions().decompress.value;
         coding.hostAsksEncoding = host.asksEncoding;
     }
@@ -200,6 +249,40 @@ bool FileResponse::Prepare() {
     return true;
 }
 
+bool FileResponse::AddJarCookies() {
+    std::vector<std::string> pairs;
+    if (!Transport::CookiesForUrl(GetEasyHandle(), GetUrl().c_str(), &pairs)) return false;
+    if (!pairs.empty()) {
+        std::string line = "Cookie: ";
+        for (std::size_t i = 0; i < pairs.size(); ++i) line += (i > 0 ? "; " : "") + pairs[i];
+        requestLines.push_back(line);
+    }
+    expectedCookies = CacheVary::CookieDigest(requestLines);
+    sentCookiesAsExpected = true;
+    WatchSentHeaders(&FileResponse::WatchSent, this);
+    return true;
+}
+
+int FileResponse::WatchSent(CURL*, curl_infotype type, char* data, std::size_t size, void* context) {
+    if (type != CURLINFO_HEADER_OUT || data == nullptr) return 0;
+    auto* self = static_cast<FileResponse*>(context);
+    // Inside libcurl's debug function: nothing may throw out of here.
+    try {
+        std::vector<std::string> lines;
+        const std::string block(data, size);
+        for (std::size_t start = 0; start < block.size();) {
+            std::size_t end = block.find_first_of("\r\n", start);
+            if (end == std::string::npos) end = block.size();
+            if (end > start) lines.push_back(block.substr(start, end - start));
+            start = end + 1;
+        }
+        if (CacheVary::CookieDigest(lines) != self->expectedCookies) self->sentCookiesAsExpected = false;
+    } catch (...) {
+        self->sentCookiesAsExpected = false;
+    }
+    return 0;
+}
+
 bool FileResponse::PrepareResume() {
     if (!GetOptions().resume.set || !GetOptions().resume.value) return false;
     // Whatever is asked, only a 200 or the fitting 206 writes the
@@ -208,36 +291,31 @@ bool FileResponse::PrepareResume() {
     cacheWriter->DropCopy();
     cacheWriter->SetPlacement(&FileResponse::PlaceResumedBody, this);
     bool hostIfRange = false;
+    std::string hostIfRangeValue;
+    resumeIfRange.clear();
+    refusal.clear();
+    resumeExpected = -1;
     for (curl_slist* line = GetRequestHeaderList(); line != nullptr; line = line->next) {
         if (line->data == nullptr) continue;
         // The host's own range wins: nothing is resumed.
         if (ValueOfLine(line->data, "Range") != nullptr) return true;
-        if (ValueOfLine(line->data, "If-Range") != nullptr) hostIfRange = true;
+        if (const char* value = ValueOfLine(line->data, "If-Range")) {
+            hostIfRange = true;
+            hostIfRangeValue = Trimmed(value);
+        }
     }
     const std::int64_t length = LengthOfFile(localPath);
     if (length <= 0) return true;
-    // The version the destination's bytes came from, best known first: the
-    // answer of an earlier attempt of this download, the host's If-Range,
-    // the answer the cache stored for the URL.
-    std::string validator = hostIfRange ? std::string() : resumeValidator;
-    CacheDatabase& cache = CacheDatabase::Instance();
-    if (!hostIfRange && validator.empty() && cache.IsEnabled()) {
-        CacheEntry entry;
-        if (cache.Lookup(GetUrl().c_str(), entry, UnconditionalLines(GetRequestHeaderList()))) {
-            // A weak ETag may not stand in If-Range.
-            const std::string* etag = entry.Find(ETagColumn);
-            const std::string* modified = entry.Find(LastModifiedColumn);
-            if (etag != nullptr && !etag->empty() && etag->compare(0, 2, "W/") != 0)
-                validator = *etag;
-            else if (modified != nullptr)
-                validator = *modified;
-        }
-    }
+    // The version the destination's bytes came from: the answer of an
+    // earlier attempt of this download, or the host's If-Range. What the
+    // cache stored for the URL says nothing of what the destination holds.
+    const std::string validator = hostIfRange ? std::string() : resumeValidator;
     if (!hostIfRange && validator.empty()) return true;
     // A line that cannot be added for want of memory makes the preparation
     // refuse (see AddRequestHeaders): the request is not sent without it.
     AddRequestHeaders(("Range: bytes=" + std::to_string(length) + "-").c_str());
     if (!hostIfRange) AddRequestHeaders(("If-Range: " + validator).c_str());
+    resumeIfRange = hostIfRange ? hostIfRangeValue : validator;
     resumeFrom = length;
     return true;
 }
@@ -266,10 +344,24 @@ CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) 
         if (text == nullptr) return Placement::Refuse;
         Base::HeaderLines lines;
         Base::ParseHeaders(text, lines, nullptr);
-        std::int64_t first = -1;
-        std::int64_t whole = -1;
-        if (ReadContentRange(Base::FindHeader(lines, "Content-Range"), &first, &whole) && first == self->resumeFrom)
-            return Placement::Append;
+        std::int64_t first = -1, whole = -1, last = -1;
+        if (!ReadContentRange(Base::FindHeader(lines, "Content-Range"), &first, &whole, &last) ||
+            first != self->resumeFrom) {
+            self->refusal = "The server's part does not begin at the end of the destination";
+            return Placement::Refuse;
+        }
+        // A part of another version than the one whose validator was sent
+        // would splice two versions into one file.
+        if (IsEntityTag(self->resumeIfRange)) {
+            const char* etag = Base::FindHeader(lines, "ETag");
+            if (etag == nullptr || Trimmed(etag) != self->resumeIfRange) {
+                self->refusal = "The server's part is of another version than the destination's (its ETag)";
+                return Placement::Refuse;
+            }
+        }
+        self->resumeExpected = last - first + 1;
+        self->cacheWriter->LimitAppend(self->resumeExpected);
+        return Placement::Append;
     } catch (...) {
     }
     return Placement::Refuse;
@@ -278,7 +370,20 @@ CurlStream::FileWriter::Placement FileResponse::PlaceResumedBody(void* context) 
 void FileResponse::CheckResumedAnswer() {
     if (!GetOptions().resume.set || !GetOptions().resume.value || !cacheWriter) return;
     if (cacheWriter->WasRefused()) {
-        StoreFailure(CURLE_RANGE_ERROR, "The server's part does not begin at the end of the destination");
+        StoreFailure(CURLE_RANGE_ERROR, refusal.empty() ? "The server's part does not fit the destination"
+                                                        : refusal.c_str());
+        return;
+    }
+    if (cacheWriter->Overran()) {
+        // The destination was cut back to what it held before.
+        StoreFailure(CURLE_RANGE_ERROR, "The server's part runs past its Content-Range");
+        return;
+    }
+    // A part that ended early keeps what arrived, as a cut transfer does:
+    // the bytes are the destination's version, and a later attempt resumes
+    // after them.
+    if (resumeExpected >= 0 && HasCompleted() && IsSuccess() && cacheWriter->Appended() < resumeExpected) {
+        StoreFailure(CURLE_PARTIAL_FILE, "The server's part ended before its Content-Range did");
         return;
     }
     if (resumeFrom < 0 || !HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416)
@@ -336,6 +441,9 @@ bool FileResponse::StoreIfComplete200() {
     if (Base::StatusCodeFromHeaders(GetHeaderLines()) != 200 || !HasCompleted() || !IsSuccess()) return false;
     // Where /latest leads today is no answer to keep under /latest.
     if (CameThroughTemporaryRedirect()) return false;
+    // Cookies went out that the look-up did not foresee (the jar changed
+    // meanwhile, or a redirect led elsewhere): not an answer to key by them.
+    if (!sentCookiesAsExpected) return false;
     return CacheDatabase::Instance().Store(GetUrl().c_str(), GetHeaderLines(), cacheWriter.get(), true, requestLines,
                                            coding);
 }
@@ -378,31 +486,21 @@ bool FileResponse::Finish() {
         // redirect led confirms that answer, which is not the one to keep
         // under this URL. Otherwise the body is fetched again.
         cacheWriter->DropCopy();
-        if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() ||
+        if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() || !sentCookiesAsExpected ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
                                      requestLines, coding))
             FetchAgain();
     }
     if (cacheWriter) {
         CheckResumedAnswer();
-        if (cacheSteps && cacheWriter->FollowsDestination() && HasCompleted() && IsSuccess()) {
-            // A copy made from the destination is stored before the
-            // destination is closed (CacheWriter::NoteTransferEnded says
-            // why); a close that then fails takes the stored answer back,
-            // as if it had never been stored.
-            cacheWriter->NoteTransferEnded();
-            const bool stored = StoreIfComplete200();
-            SettleDestination();
-            if (stored && !IsSuccess()) CacheDatabase::Instance().Forget(GetUrl().c_str());
-        } else {
-            SettleDestination();
-            // Only a destination written whole lets a 200 be stored (the
-            // first answer's, or that of the repeat after a 304).
-            if (cacheSteps) StoreIfComplete200();
-        }
+        SettleDestination();
+        // Only a destination written whole lets a 200 be stored (the first
+        // answer's, or that of the repeat after a 304).
+        if (cacheSteps) StoreIfComplete200();
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }
+    claim.Release();
     ReturnHandle();
     return true;
 }

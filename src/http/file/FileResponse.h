@@ -31,18 +31,23 @@
 // Resuming (the host's ZOPOPT_RESUME): such a download neither uses nor
 // fills the cache. With a destination of N > 0 bytes and no Range line of
 // the host's, the request asks for the rest, "Range: bytes=N-", only with a
-// validator that ties the part to the version the destination holds,
-// "If-Range:" with, best known first, the strong ETag or else the
-// Last-Modified of an earlier attempt's 200 or 206 (a retry), the host's
-// own If-Range line, or the answer the cache stored for the URL. Without a
-// validator nothing is resumed: the download asks for the whole body, since
-// a part without If-Range could belong to another version. The body is
-// placed at its first byte:
-//   206 whose Content-Range starts at N -> appended (the one case where a
-//       download extends its destination);
+// validator that belongs to the destination's bytes, "If-Range:" with the
+// strong ETag or else the Last-Modified of an earlier attempt's 200 or 206
+// of this same download (a retry), or the host's own If-Range line. What
+// the cache stored for the URL says nothing of the destination's bytes and
+// is never used. Without a validator nothing is resumed: the download asks
+// for the whole body, since a part without If-Range could belong to another
+// version. The body is placed at its first byte:
+//   206 whose Content-Range starts at N, and whose ETag is the If-Range
+//       entity tag sent (when one was) -> appended, at most the part's
+//       length as its Content-Range gives it (the one case where a download
+//       extends its destination); a body that runs past that cuts the
+//       destination back to N bytes and fails the download with
+//       CURLE_RANGE_ERROR (33); one that ends early keeps what arrived and
+//       fails with CURLE_PARTIAL_FILE (18), as a cut transfer does;
 //   206 starting elsewhere (or without a Content-Range, or not asked
-//       for) -> the destination
-//       untouched, the download failed with CURLE_RANGE_ERROR (33);
+//       for, or of another ETag) -> the destination untouched, the
+//       download failed with CURLE_RANGE_ERROR (33);
 //   200 (the range ignored, or If-Range not matching) -> replaces it;
 //   416 whose Content-Range says the whole is N bytes -> the destination is
 //       complete: left as it is, the answer's body dropped, a success (status
@@ -62,6 +67,7 @@
 #include "cache/CacheEntry.h"
 #include "cache/CacheWriter.h"
 #include "http/base/HttpResponse.h"
+#include "http/file/DestinationClaim.h"
 
 namespace Http {
 namespace File {
@@ -122,6 +128,11 @@ private:
     bool StoreIfComplete200();
     // The 304 could not be served from the cache: ask again, unconditionally.
     void FetchAgain();
+    // Adds the cookies the jar sends to the request's lines for the cache,
+    // and watches the Cookie lines that really go out; false when they
+    // cannot be known (the download then keeps away from the cache).
+    bool AddJarCookies();
+    static int WatchSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* context);
     // Prepare's resumption: true when the request asks for the rest.
     bool PrepareResume();
     // The placement of a resumed download's body (see the header comment).
@@ -131,16 +142,29 @@ private:
 
     std::unique_ptr<CurlStream::CacheWriter> cacheWriter;
     std::string localPath;
+    // The destination, held from Prepare to the end of Finish.
+    DestinationClaim claim;
     bool cacheInUseAtPrepare = false;
     // The stored entry whose validators Prepare sent; empty when it sent none.
     CacheEntry validatedEntry;
-    // The request's lines, for answers that vary on them.
+    // The request's lines, for answers that vary on them, with a Cookie
+    // line for the jar's cookies when the jar is on.
     std::vector<std::string> requestLines;
+    // With the jar on: the cookie digest of requestLines, and whether every
+    // request that went out sent just those cookies.
+    std::string expectedCookies;
+    bool sentCookiesAsExpected = true;
     // What the download makes of the body (decoded or not), for the cache.
     BodyCoding coding;
     // The destination's length when the request asked for the rest, else -1.
     std::int64_t resumeFrom = -1;
     std::string resumeValidator;
+    // The If-Range validator the request sent, and why the placement refused
+    // the answer's body (empty: no reason given).
+    std::string resumeIfRange;
+    std::string refusal;
+    // The length of the part a 206 appends, as its Content-Range gives it.
+    std::int64_t resumeExpected = -1;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };

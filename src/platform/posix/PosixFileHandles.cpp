@@ -144,6 +144,15 @@ std::int64_t SizeOfFileHandle(FileHandle file) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
+bool TruncateFileHandle(FileHandle file, std::int64_t length) {
+    if (file == nullptr || length < 0) return false;
+    int result;
+    do {
+        result = ::ftruncate(DescriptorOf(file), static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 namespace {
 
 bool SameFile(const struct stat& one, const struct stat& other) {
@@ -332,6 +341,27 @@ bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity)
     if (!IsDirectory(directory.c_str(), &status)) return false;
     *identity = IdentityOf(status);
     return true;
+}
+
+bool PlaceOfFile(const char* utf8Path, FilePlace* place) {
+    if (utf8Path == nullptr || *utf8Path == '\0' || place == nullptr) return false;
+    try {
+        struct stat status;
+        const bool exists = ::stat(utf8Path, &status) == 0;
+        place->kind = !exists ? PathKind::Absent : S_ISREG(status.st_mode) ? PathKind::Regular : PathKind::Other;
+        if (exists) place->file = IdentityOf(status);
+        std::unique_ptr<char, decltype(&::free)> real(exists ? ::realpath(utf8Path, nullptr) : nullptr, &::free);
+        std::string path = real ? std::string(real.get()) : std::string(utf8Path);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const std::size_t slash = path.rfind('/');
+        place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+        struct stat directory;
+        if (!IsDirectory(DirectoryPart(path).c_str(), &directory)) return false;
+        place->directory = IdentityOf(directory);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::int64_t FileModificationTime(const char* utf8Path) {

@@ -201,6 +201,18 @@ std::int64_t SizeOfFileHandle(FileHandle file) {
     return static_cast<std::int64_t>(size.QuadPart);
 }
 
+bool TruncateFileHandle(FileHandle file, std::int64_t length) {
+    if (file == nullptr || length < 0) return false;
+    LARGE_INTEGER position;
+    position.QuadPart = length;
+    if (!::SetFilePointerEx(Native(file), position, nullptr, FILE_BEGIN) || !::SetEndOfFile(Native(file)))
+        return false;
+    // Later writes of an appending handle go after the (new) last byte.
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    return ::SetFilePointerEx(Native(file), none, nullptr, FILE_END) != 0;
+}
+
 namespace {
 
 // A handle's file is a file on a disk (no pipe, console or other device)
@@ -307,6 +319,40 @@ bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity)
         }
         if (directory.empty()) directory = ParentOf(path);
         return IdentityOfWidePath(directory, identity) && IsDirectory(directory);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool PlaceOfFile(const char* utf8Path, FilePlace* place) {
+    if (place == nullptr) return false;
+    std::wstring path = SystemPath(utf8Path);
+    if (path.empty()) return false;
+    try {
+        place->kind = PathKind::Absent;
+        HANDLE handle = OpenForAttributes(path);
+        if (handle != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION information;
+            const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                              ::GetFileInformationByHandle(handle, &information) &&
+                              (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+            place->kind = disk ? PathKind::Regular : PathKind::Other;
+            if (disk) IdentityOfNative(handle, &place->file);
+            std::wstring real = disk ? FinalPath(handle) : std::wstring();
+            ::CloseHandle(handle);
+            if (!real.empty()) path = real;
+        }
+        std::size_t end = path.size();
+        while (end > RootLength(path) && IsSeparator(path[end - 1])) --end;
+        std::size_t start = end;
+        while (start > RootLength(path) && !IsSeparator(path[start - 1])) --start;
+        std::wstring name = path.substr(start, end - start);
+        // Windows file names ignore letter case (as far as ASCII goes here).
+        for (wchar_t& unit : name)
+            if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
+        place->name = WideToUtf8(name.c_str());
+        const std::wstring directory = ParentOf(path.substr(0, end));
+        return IdentityOfWidePath(directory, &place->directory) && IsDirectory(directory);
     } catch (...) {
         return false;
     }
