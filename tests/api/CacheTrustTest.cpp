@@ -131,7 +131,10 @@ void CacheTrust::Check(bool async) {
          {{"its own trust", nullptr, withBundle, withBundle == 200 ? 1 : 0, ownTrust, bundle.withBundle},
           {"the default trust", nullptr, withDefault, 1, defaultTrust, bundle.withDefaultStore},
           {"its own trust again", nullptr, withBundle, withBundle == 200 ? 2 : 1, ownTrust, bundle.withBundle},
-          {"the default trust again", nullptr, withDefault, 2, defaultTrust, bundle.withDefaultStore}},
+          // The default trust uses the cache as ever (under Wine, whose
+          // default store accepts the server, its first answer was stored).
+          {"the default trust again", nullptr, withDefault == 200 ? 304 : 0, withDefault == 200 ? 1 : 2,
+           defaultTrust, bundle.withDefaultStore}},
          [](const std::string&) { return std::string(); }},
     };
     int index = 0;
