@@ -314,6 +314,30 @@ ZOPHTTP_API uint32_t ZOPHTTP_CALL zopGetHttpHeaderCount(ResponseHandle response)
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpHeaderLine(ResponseHandle response, uint32_t index);
 /* The URL finally answered, after redirects; owned by the response; null for a null handle. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
+/*
+ * Where a download's answer came from, one of ZOPHTTP_CACHE_*:
+ *   ZOPHTTP_CACHE_UNUSED     no cache involved: no cache open, a download
+ *                            kept away from it (credentials, its own trust,
+ *                            ZOPOPT_RESUME, the host's Range or no-store...),
+ *                            every response of a request call; also null
+ *   ZOPHTTP_CACHE_FETCHED    answered by the server, and not stored (a status
+ *                            other than 200, no-store, a failed transfer...)
+ *   ZOPHTTP_CACHE_STORED     answered by the server, and stored
+ *   ZOPHTTP_CACHE_HIT        answered from the cache without a request
+ *   ZOPHTTP_CACHE_CONFIRMED  the stored answer, confirmed by a 304
+ *   ZOPHTTP_CACHE_REFETCHED  a stored answer was asked about but could not be
+ *                            confirmed: the server's new answer was fetched
+ *                            (stored when the rules allow)
+ */
+enum {
+    ZOPHTTP_CACHE_UNUSED = 0,
+    ZOPHTTP_CACHE_FETCHED = 1,
+    ZOPHTTP_CACHE_STORED = 2,
+    ZOPHTTP_CACHE_HIT = 3,
+    ZOPHTTP_CACHE_CONFIRMED = 4,
+    ZOPHTTP_CACHE_REFETCHED = 5
+};
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCacheResult(ResponseHandle response);
 /* "0.2.0 libcurl/7.88.1 <TLS backend> nghttp2/1.52.0 sqlite/3.40.1" (no
  * nghttp2 part when libcurl has no HTTP/2): static text. */
 ZOPHTTP_API const char* ZOPHTTP_CALL zopHttpVersion(void);
@@ -621,6 +645,7 @@ typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestFn)(const char*, const char*, con
 typedef uint32_t(ZOPHTTP_CALL* zopGetHttpHeaderCountFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopGetHttpHeaderLineFn)(ResponseHandle, uint32_t);
 typedef const char*(ZOPHTTP_CALL* zopGetHttpUrlFn)(ResponseHandle);
+typedef int32_t(ZOPHTTP_CALL* zopGetHttpCacheResultFn)(ResponseHandle);
 typedef const char*(ZOPHTTP_CALL* zopHttpVersionFn)(void);
 typedef void(ZOPHTTP_CALL* zopPostQuitMessageFn)(int);
 typedef OptionsHandle(ZOPHTTP_CALL* zopCreateOptionsFn)(void);

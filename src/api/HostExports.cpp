@@ -37,6 +37,11 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response) {
     return Http::Base::ToResponse(response)->GetErrorCode();
 }
 
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCacheResult(ResponseHandle response) {
+    if (response == nullptr) return ZOPHTTP_CACHE_UNUSED;
+    return Http::Base::ToResponse(response)->GetCacheResult();
+}
+
 ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpErrorText(ResponseHandle response) {
     if (response == nullptr) return nullptr;
     return Http::Base::ToResponse(response)->GetErrorText();

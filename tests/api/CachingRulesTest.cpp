@@ -173,7 +173,7 @@ void CachingRules::Check(bool async) {
             EXPECT_EQ(step.status, got.status);
             EXPECT_EQ(step.body, got.file);
             EXPECT_EQ(step.requests, FetchCount(name));
-            EXPECT_EQ(step.fromCache, got.headerLines == 0) << "answered from the cache, or not";
+            EXPECT_EQ(step.fromCache, got.cacheResult == ZOPHTTP_CACHE_HIT) << "answered from the cache, or not";
         }
         // Whatever happened, no request carried a validator longer than the limit.
         EXPECT_LT(FetchLog(name).size(), 8 * 1024u);

@@ -21,6 +21,8 @@ struct DownloadOutcome {
     // How many header lines the host can enumerate (0 for an answer the
     // cache gave without asking the server).
     int headerLines = 0;
+    // zopGetHttpCacheResult's answer.
+    int cacheResult = 0;
     // The destination's bytes afterwards, or nothing when there is no file.
     std::optional<std::string> file;
 };
@@ -41,6 +43,7 @@ inline DownloadOutcome RunDownload(bool async, const std::string& url, const std
     outcome.status = zopGetHttpCode(response);
     outcome.error = zopGetHttpError(response);
     outcome.headerLines = zopGetHttpHeaderCount(response);
+    outcome.cacheResult = zopGetHttpCacheResult(response);
     outcome.file = ReadFileBytes(path);
     zopFreeHttp(response);
     return outcome;

@@ -99,6 +99,9 @@ public:
     virtual bool IsSuccess();
     virtual const char* GetBody() { return nullptr; }
     virtual std::uint32_t GetBodyLength() { return 0; }
+    // Where the answer came from (zophttp.h's ZOPHTTP_CACHE_*): a request's
+    // never from the cache.
+    virtual std::int32_t GetCacheResult() const { return 0; }
 
     void SetUrl(const char* url);
     // The host's settings for this transfer (a copy), applied by Prepare

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "headers/CLocaleChars.h"
+#include "zophttp.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
 #include "cache/Vary.h"
@@ -178,6 +179,7 @@ bool FileResponse::Prepare() {
 
     CacheDatabase& cache = CacheDatabase::Instance();
     cacheInUseAtPrepare = cache.IsEnabled();
+    cacheResult = ZOPHTTP_CACHE_UNUSED;
     validatedEntry.Clear();
     requestLines.clear();
     expectedCookies.clear();
@@ -406,6 +408,7 @@ bool FileResponse::AnswerFromCache() {
     }
     SetStatusCode(304);
     StoreResult(CURLE_OK);
+    cacheResult = ZOPHTTP_CACHE_HIT;
     return true;
 }
 
@@ -480,6 +483,8 @@ bool FileResponse::Finish() {
     if (!HttpResponse::Finish()) return false;
     CacheDatabase& cache = CacheDatabase::Instance();
     const bool cacheSteps = cacheWriter && cacheInUseAtPrepare && cache.IsEnabled();
+    bool confirmed = false;
+    bool refetched = false;
     if (cacheSteps && Base::StatusCodeFromHeaders(GetHeaderLines()) == 304) {
         // The 304 confirms the answer whose validators were sent, and only
         // while the cache still holds that one. A 304 from where a temporary
@@ -488,15 +493,27 @@ bool FileResponse::Finish() {
         cacheWriter->DropCopy();
         if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() || !sentCookiesAsExpected ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                     requestLines, coding))
+                                     requestLines, coding)) {
             FetchAgain();
+            refetched = !validatedEntry.IsEmpty();
+        } else {
+            confirmed = true;
+        }
     }
     if (cacheWriter) {
         CheckResumedAnswer();
         SettleDestination();
         // Only a destination written whole lets a 200 be stored (the first
         // answer's, or that of the repeat after a 304).
-        if (cacheSteps) StoreIfComplete200();
+        const bool stored = cacheSteps && StoreIfComplete200();
+        if (cacheSteps && cacheResult != ZOPHTTP_CACHE_HIT) {
+            if (confirmed && IsSuccess())
+                cacheResult = ZOPHTTP_CACHE_CONFIRMED;
+            else if (refetched || (!validatedEntry.IsEmpty() && !confirmed))
+                cacheResult = ZOPHTTP_CACHE_REFETCHED;
+            else
+                cacheResult = stored ? ZOPHTTP_CACHE_STORED : ZOPHTTP_CACHE_FETCHED;
+        }
         cacheWriter->Detach(GetEasyHandle());
         cacheWriter.reset();
     }

@@ -90,6 +90,7 @@ public:
 
     bool Prepare() override;
     bool Finish() override;
+    std::int32_t GetCacheResult() const override { return cacheResult; }
 
     const std::string& GetLocalPath() const { return localPath; }
     // Resuming: the validator of the version an earlier attempt of the same
@@ -165,6 +166,8 @@ private:
     std::string refusal;
     // The length of the part a 206 appends, as its Content-Range gives it.
     std::int64_t resumeExpected = -1;
+    // ZOPHTTP_CACHE_* of the answer, once finished.
+    std::int32_t cacheResult = 0;
     TransferRunner runner = nullptr;
     void* runnerContext = nullptr;
 };
