@@ -355,4 +355,92 @@ TEST_F(HostileServers, AnInterimAnswerAloneGivesNoStatusInEveryKindOfTransfer) {
     }
 }
 
+// HTTP/2 answers written frame by frame (tests/support/h2server.py): the
+// head and some body, the server's PING answered (so both reached the
+// client), then a stream or connection that ends badly. Each row runs
+// through the synchronous GET, the asynchronous GET and the synchronous
+// download, whose destination holds earlier bytes. A failure keeps the
+// status and what arrived, as over HTTP/1.1, and a download that received
+// no body byte leaves the destination as it was; libcurl's error is 92
+// (the stream reset) or that of a connection that ended inside the body.
+TEST_F(HostileServers, Http2AnswersThatEndBadlyAreFailuresThatKeepWhatArrived) {
+#if defined(_WIN32)
+    // Wine's Schannel reports the end of the TLS stream as a receive error.
+    const int32_t kClosedInBody = 56;  // CURLE_RECV_ERROR
+#else
+    const int32_t kClosedInBody = 18;  // CURLE_PARTIAL_FILE
+#endif
+    ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
+    struct H2Row {
+        const char* what;
+        const char* path;
+        int32_t error;      // 0: a success
+        std::size_t bytes;  // the body bytes sent (the /bytes pattern)
+        int status = 200;
+        std::size_t kept = bytes;  // the body bytes the response keeps
+    } rows[] = {
+        {"a body ended by END_STREAM, no content-length", "/ok/1000", 0, 1000},
+        {"an empty body ended by END_STREAM", "/ok/0", 0, 0},
+        {"a body with its content-length", "/ok/1000/sized", 0, 1000},
+        {"END_STREAM, then GOAWAY (NO_ERROR)", "/ok-goaway/1000", 0, 1000},
+        {"RST_STREAM INTERNAL_ERROR inside the body", "/rst-2/1000", 92, 1000},
+        {"RST_STREAM CANCEL before any body byte", "/rst-8/0", 92, 0},
+        {"GOAWAY INTERNAL_ERROR inside the body, then close", "/goaway-2/1000", kClosedInBody, 1000},
+        {"a bad padding length inside a sized body", "/bad-padding/1000/sized", 18, 1000},
+        // The head, the body and the reset in one TLS record: libcurl gives
+        // up the head and body it had in hand with the failure it found in
+        // the same read, on both builds.
+        {"RST_STREAM INTERNAL_ERROR in the head's own read", "/rst-2/1000/together", 92, 1000, 0, 0},
+    };
+    const std::string earlier = "the destination's earlier bytes";
+    const std::string file = directory + "-download.bin";
+    for (const H2Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string sent = PatternBytes(row.bytes);
+        struct Got {
+            int success = -1, status = -1, error = -1;
+            std::string body, text;
+        } got[3];
+        auto record = [](ResponseHandle response, Got& into, bool download) {
+            ASSERT_NE(nullptr, response);
+            into.success = zopIsSuccess(response);
+            into.status = zopGetHttpCode(response);
+            into.error = zopGetHttpError(response);
+            into.text = zopGetHttpErrorText(response);
+            if (!download) into.body.assign(zopGetHttpBody(response), zopGetHttpBodyLen(response));
+            zopFreeHttp(response);
+        };
+        const std::string url = testsupport::H2FramesUrl(row.path) + "?" + testsupport::UniqueToken();
+        record(zopSyncGet(url.c_str(), nullptr), got[0], false);
+        ResponseHandle delivered = nullptr;
+        auto deliver = [](ResponseHandle r, void* slot) { *static_cast<ResponseHandle*>(slot) = r; };
+        ASSERT_NE(0u, zopAsyncGet(url.c_str(), nullptr, deliver, &delivered));
+        ASSERT_TRUE(testsupport::PumpUntil([&delivered] { return delivered != nullptr; }, std::chrono::seconds(60)));
+        record(delivered, got[1], false);
+        ASSERT_TRUE(testsupport::WriteFileBytes(file, earlier));
+        record(zopSyncDownload(url.c_str(), nullptr, file.c_str()), got[2], true);
+        got[2].body = ReadFile(file);
+
+        const char* kinds[] = {"zopSyncGet", "zopAsyncGet", "zopSyncDownload"};
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(kinds[k]);
+            std::printf("[ row      ] %-55s %-16s success %d, status %d, error %d (%s), %zu bytes\n", row.what,
+                        kinds[k], got[k].success, got[k].status, got[k].error, got[k].text.c_str(), got[k].body.size());
+            EXPECT_EQ(row.error == 0 ? 1 : 0, got[k].success);
+            EXPECT_EQ(row.error, got[k].error);
+            EXPECT_EQ(row.status, got[k].status);
+            // A download that received no body byte leaves the destination
+            // as it was, unless it completed (an empty 200: an empty file).
+            const std::string expected = k == 2 && row.kept == 0 && row.error != 0 ? earlier : sent.substr(0, row.kept);
+            EXPECT_TRUE(got[k].body == expected) << got[k].body.size() << " bytes";
+        }
+        // The download's cache never keeps a failed answer.
+        if (row.error != 0) {
+            EXPECT_EQ("<none>", CachedBody(url)) << "the cache";
+        } else if (row.bytes > 0) {
+            EXPECT_EQ(sent, CachedBody(url)) << "the cache";
+        }
+    }
+}
+
 }  // namespace

@@ -82,6 +82,10 @@ std::string NginxH2Url(const std::string& path) {
     return "https://" + Env("ZOP_TEST_NGINX_H2") + WithSlash(path);
 }
 
+std::string H2FramesUrl(const std::string& path) {
+    return "https://" + Env("ZOP_TEST_H2FRAMES") + WithSlash(path);
+}
+
 std::string DeadUrl(const std::string& path) {
     return "http://127.0.0.1:" + Env("ZOP_TEST_DEAD_PORT") + WithSlash(path);
 }

@@ -26,6 +26,10 @@ std::string NginxUrl(const std::string& path);  // http://127.0.0.1:PORT...
 // over TLS 1.2, offering HTTP/2 through ALPN (trust CertPath()).
 std::string NginxH2Url(const std::string& path);
 std::string DeadUrl(const std::string& path);   // a port where connecting is refused
+// https://localhost:PORT... of h2server.py, which answers over HTTP/2 (TLS
+// 1.2, ALPN h2; trust CertPath()) frame by frame, misbehaving on request
+// (its file lists the routes).
+std::string H2FramesUrl(const std::string& path);
 
 // URL of the test server's /raw route: the response is exactly
 // `responseBytes` (NULs allowed), after which the server closes.

@@ -256,6 +256,17 @@ inner() {
     curl -s --tlsv1.3 "${cacert[@]}" -o /dev/null "$N2/protocol"
     check "nginx-h2 refuses TLS 1.3 (35)" test $? -eq 35
 
+    # --- h2server.py: HTTP/2 frame by frame ---------------------------------
+    local F=https://$ZOP_TEST_H2FRAMES
+    out=$(curl -s "${cacert[@]}" -o "$d/h2ok" -w '%{http_version} %{http_code}' "$F/ok/1000")
+    "${ZOP_PYTHON:-python3}" -S -c "import sys; sys.stdout.buffer.write(bytes(i % 251 for i in range(1000)))" >"$d/h2want"
+    check "h2server answers over HTTP/2 ($out)" test "$out" = "2 200"
+    check "h2server sends the /bytes pattern" same_file "$d/h2want" "$d/h2ok"
+    curl -s "${cacert[@]}" -o /dev/null "$F/rst-2/100"
+    check "h2server resets a stream on request (92)" test $? -eq 92
+    curl -s "${cacert[@]}" -o /dev/null "$F/bad-padding/100/sized"
+    check "h2server sends a bad padding length on request (18)" test $? -eq 18
+
     # --- proxies ----------------------------------------------------------
     curl -s -x "$ZOP_TEST_HTTP_PROXY" "$H/echo/via-open" -o "$d/p"
     check "http proxy forwards (Via: 1.1 tinyproxy)" bash -c "head -1 '$d/p' | grep -q '^GET /echo/via-open HTTP/1.1' && grep -q '^Via: 1.1 tinyproxy' '$d/p'"
@@ -324,7 +335,7 @@ outer() {
     check "CMD's exit code is passed on" test $? -eq 7
     check "standard input reaches CMD" test "$(echo piped | "$ws" cat)" = piped
     check "environment complete" "$ws" bash -c '
-        for v in HTTP HTTPS CERT NGINX NGINX_ROOT NGINX_H2 HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT TMPDIR; do
+        for v in HTTP HTTPS CERT NGINX NGINX_ROOT NGINX_H2 H2FRAMES HTTP_PROXY HTTP_PROXY_AUTH SOCKS5 SOCKS5_AUTH PROXY_CRED DEAD_PORT TMPDIR; do
             n=ZOP_TEST_$v; [[ -n ${!n:-} ]] || exit 1; done
         [[ $ZOP_TEST_HTTPS == localhost:* && -s $ZOP_TEST_CERT && $ZOP_TEST_PROXY_CRED == zopuser:zoppass ]]'
     check "proxy variables removed for CMD" env http_proxy=http://127.0.0.1:9 no_proxy=x "$ws" bash -c '[[ -z ${http_proxy:-}${no_proxy:-} ]]'
