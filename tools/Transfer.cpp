@@ -711,12 +711,17 @@ int Finish(const Options& options, Job& job) {
     int status = zopGetHttpCode(response);
     if (const char* finalUrl = zopGetHttpUrl(response))
         if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
-    bool fromCache = job.download && !options.cacheDirectory.empty() && error == 0 && status == 304;
-    if (fromCache && zopGetHttpHeaderCount(response) == 0) {
+    const int cacheResult = zopGetHttpCacheResult(response);
+    if (cacheResult == ZOPHTTP_CACHE_HIT) {
         Verbose(options, '*', "answered from the cache: no request was sent");
     } else {
         VerboseResponse(options, response);
-        if (fromCache) Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
+        if (cacheResult == ZOPHTTP_CACHE_CONFIRMED)
+            Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
+        else if (cacheResult == ZOPHTTP_CACHE_STORED)
+            Verbose(options, '*', "stored in the cache");
+        else if (cacheResult == ZOPHTTP_CACHE_REFETCHED)
+            Verbose(options, '*', "the cached copy was out of date: the server's new answer fetched");
     }
 
     bool writeBody = true;

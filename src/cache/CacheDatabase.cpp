@@ -9,14 +9,17 @@
 #include "cache/CacheBodyFile.h"
 #include "cache/CacheFileName.h"
 #include "cache/CacheStatement.h"
+#include "cache/StoredLines.h"
 #include "cache/Vary.h"
 #include "platform/Platform.h"
 
 namespace {
 
 const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
+// The lines a 304 updated, for the record of the body it confirmed.
+const char kUpdateHeadersSql[] = "UPDATE ZopEntry SET Headers=? WHERE key=? AND Body=?";
 const char kSelectRecordSql[] =
-    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies FROM ZopEntry WHERE key=?";
+    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -101,6 +104,7 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
         row->varyDigest = record.ColumnText(3);
         if (std::optional<std::string> decoded = record.ColumnText(4)) row->decoded = *decoded == "1";
         row->cookies = record.ColumnText(5).value_or(std::string());
+        row->headers = record.ColumnText(6);
     }
     return true;
 }
@@ -133,6 +137,7 @@ bool CacheDatabase::DescribeBody(const Http::Base::HeaderLines& headerLines, con
     body->varyNames = *names;
     body->varyDigest = CacheVary::VaryDigest(*names, request);
     body->cookies = CacheVary::CookieDigest(request);
+    body->headers = CacheLines::Kept(headerLines);
     body->decoded = coding.decodes;
     return true;
 }
@@ -180,7 +185,7 @@ bool CacheDatabase::CopyLocked(const Row& row, CurlStream::CurlData* sink) {
 }
 
 bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request,
-                                   const BodyCoding& coding) {
+                                   const BodyCoding& coding, ServedAnswer* served) {
     CriticalSectionGuard guard(lock);
     if (connection == nullptr || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
@@ -188,6 +193,10 @@ bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, 
         Row row;
         done = ReadRow(key, &row) && Serves(row, request) && ForCoding(row, coding) == CodingVerdict::Serve &&
                CopyLocked(row, sink);
+        if (done && served != nullptr) {
+            served->headers = row.headers;
+            served->entry = row.entry;
+        }
     } catch (...) {
         done = false;
     }
@@ -197,7 +206,7 @@ bool CacheDatabase::CopyCachedBody(const char* key, CurlStream::CurlData* sink, 
 
 bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
                                       const Http::Base::HeaderLines& headerLines, CurlStream::CurlData* sink,
-                                      const RequestLines& request, const BodyCoding& coding) {
+                                      const RequestLines& request, const BodyCoding& coding, ServedAnswer* served) {
     CriticalSectionGuard guard(lock);
     if (!enabled.load(std::memory_order_relaxed) || !HasKey(key) || sink == nullptr) return false;
     bool done = false;
@@ -208,7 +217,24 @@ bool CacheDatabase::CopyConfirmedBody(const char* key, const CacheEntry& sent,
         // The body served is the one the 304 confirmed; the row takes the
         // 304's validators only while it still names that body (another
         // process may have stored a new answer since).
-        if (done) StoreLocked(key, headerLines, nullptr, &row.body);
+        if (done) {
+            StoreLocked(key, headerLines, nullptr, &row.body);
+            // The stored lines as the 304 updates them, kept for the next use.
+            if (row.headers) {
+                const std::string updated = CacheLines::Updated(*row.headers, headerLines);
+                const std::string keyText = key;
+                CacheStatement update(connection, kUpdateHeadersSql);
+                update.Bind(1, updated);
+                update.Bind(2, keyText);
+                update.Bind(3, row.body);
+                Step(update);
+                row.headers = updated;
+            }
+            if (served != nullptr) {
+                served->headers = row.headers;
+                served->entry = row.entry;
+            }
+        }
     } catch (...) {
         done = false;
     }
@@ -255,7 +281,7 @@ bool CacheDatabase::Store(const char* key, const Http::Base::HeaderLines& header
                                 copy->ReleaseSpill();
                                 return true;
                             },
-                            copy->CopyLength(), {}, {}, false, {}};
+                            copy->CopyLength(), {}, {}, false, {}, {}};
             stored = DescribeBody(headerLines, request, coding, &spilled) && StoreLocked(key, headerLines, &spilled);
         }
     } catch (...) {

@@ -91,6 +91,15 @@ struct BodyCoding {
     bool hostAsksEncoding = false;
 };
 
+// What a download answered from the cache is given besides the body: the
+// header lines kept with the answer (CacheLines; absent for a row stored
+// without them, by an earlier version or another program) and the row's
+// entry, both of the row whose body was copied.
+struct ServedAnswer {
+    std::optional<std::string> headers;
+    CacheEntry entry;
+};
+
 class CacheDatabase {
 public:
     // How long an operation waits for a lock another connection holds.
@@ -124,7 +133,7 @@ public:
     // CacheBodyFile::kCopyPiece bytes. True only when all of it was read
     // and the sink took all of it; on false the sink may hold a first part.
     bool CopyCachedBody(const char* key, CurlStream::CurlData* sink, const RequestLines& request = {},
-                        const BodyCoding& coding = {}) EXCLUDES(lock);
+                        const BodyCoding& coding = {}, ServedAnswer* served = nullptr) EXCLUDES(lock);
     // After a 304 to a request that carried the validators of `sent` (its
     // LastModified and ETag): when key's row still holds exactly those, the
     // stored body goes to sink as CopyCachedBody passes it and the row's
@@ -135,7 +144,7 @@ public:
     // and when the body cannot be copied.
     bool CopyConfirmedBody(const char* key, const CacheEntry& sent, const Http::Base::HeaderLines& headerLines,
                            CurlStream::CurlData* sink, const RequestLines& request = {},
-                           const BodyCoding& coding = {}) EXCLUDES(lock);
+                           const BodyCoding& coding = {}, ServedAnswer* served = nullptr) EXCLUDES(lock);
     // Stores a response under key, drawn by a request with those lines, when
     // IsStorable allows and it varies on no credential: with writeBody the
     // body goes into a new body file first (and nothing else changes when
@@ -190,6 +199,8 @@ private:
         // The digest of the cookies its request sent ("" for none, or not
         // recorded).
         std::string cookies;
+        // The answer's header lines as kept (absent: not recorded).
+        std::optional<std::string> headers;
     };
     // What coding may be given of a row: its body, a revalidation, nothing.
     enum class CodingVerdict { Serve, RevalidateOnly, Refuse };
@@ -202,6 +213,7 @@ private:
         std::string varyNames, varyDigest;
         bool decoded = false;
         std::string cookies;
+        std::string headers;
     };
 
     // Everything below that touches the connection, the location or the

@@ -22,8 +22,8 @@ const char kInsertSql[] = "INSERT INTO HttpCache VALUES(?, ?, ?, ?, ?, ?)";
 const char kUpdateSql[] = "UPDATE HttpCache SET LastModified=?, ETag=?, MaxAge=?, Date=?, Body=? WHERE key=?";
 const char kSelectBodySql[] = "SELECT Body, MaxAge FROM HttpCache WHERE key=?";
 const char kSaveRecordSql[] =
-    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded, Cookies) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?)";
+    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
 // Whether another key's row names a file (ignoring letter case, as the file
 // systems of Windows do).
 const char kForgetRowSql[] = "DELETE FROM HttpCache WHERE key=?";
@@ -47,7 +47,7 @@ bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::He
                          return CacheBodyFile::WriteInPlace(location.NewTemporaryPath(), path, body.GetData(),
                                                             length);
                      },
-                     static_cast<std::int64_t>(length), {}, {}, false, {}};
+                     static_cast<std::int64_t>(length), {}, {}, false, {}, {}};
     return DescribeBody(headerLines, request, coding, &inMemory) && StoreLocked(key, headerLines, &inMemory);
 }
 
@@ -143,6 +143,7 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         const std::string decoded = newBody->decoded ? "1" : "0";
         record.Bind(6, decoded);
         record.Bind(7, newBody->cookies);
+        record.Bind(8, newBody->headers);
         if (Step(record) != SQLITE_DONE) return false;
     }
     if (!NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection))) return false;

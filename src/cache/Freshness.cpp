@@ -90,6 +90,13 @@ bool IsFresh(const CacheEntry& entry, std::int64_t now) {
     return now < freshUntil;
 }
 
+std::int64_t CurrentAge(const CacheEntry& entry, std::int64_t now) {
+    const std::string* date = entry.Find(DateColumn);
+    if (date == nullptr || date->empty()) return 0;
+    const std::int64_t age = now - static_cast<std::int64_t>(std::atoi(date->c_str()));
+    return age > 0 ? age : 0;
+}
+
 std::vector<std::string> ValidatorHeaderLines(const CacheEntry& entry) {
     std::vector<std::string> lines;
     const std::string* lastModified = entry.Find(LastModifiedColumn);

@@ -59,3 +59,7 @@ bool IsFresh(const CacheEntry& entry, std::int64_t now);
 // "If-Modified-Since: " and the LastModified text, "If-None-Match: " and the
 // ETag text, each only when its text is present and not empty.
 std::vector<std::string> ValidatorHeaderLines(const CacheEntry& entry);
+
+// The entry's current age in seconds at now: the time since it was
+// stored (its Date text), never below 0.
+std::int64_t CurrentAge(const CacheEntry& entry, std::int64_t now);

@@ -136,7 +136,7 @@ TEST_F(DownloadExports, AFreshStoredAnswerIsServedWithNoConnection) {
     EXPECT_EQ(1, FetchCount(token)) << "a fresh answer went to the network";
     EXPECT_EQ(1, second.success);
     EXPECT_EQ(304, second.status);
-    EXPECT_FALSE(second.anyHeader) << "an answer from the cache has no header lines";
+    EXPECT_TRUE(second.anyHeader) << "an answer from the cache gives the stored lines";
     EXPECT_EQ("fresh body", second.file);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -71,6 +72,8 @@ public:
         std::vector<std::string> absent = {};
         std::function<void(HttpCaching&)> before = nullptr;
         int error = 0;
+        // Further checks of what the host was given.
+        std::function<void(const Seen&)> verify = nullptr;
     };
     struct Row {
         const char* what;
@@ -108,6 +111,13 @@ Seen HttpCaching::Run(bool async, const Step& step, const std::string& url, cons
     return seen;
 }
 
+// The value of the first line of that name (case as given), or -1.
+long long NumberOf(const std::vector<std::string>& lines, const std::string& name) {
+    for (const std::string& line : lines)
+        if (line.compare(0, name.size() + 1, name + ":") == 0) return std::atoll(line.c_str() + name.size() + 1);
+    return -1;
+}
+
 bool HasName(const std::vector<std::string>& lines, const std::string& name) {
     for (const std::string& line : lines) {
         if (line.size() <= name.size() || line[name.size()] != ':') continue;
@@ -135,6 +145,29 @@ void HttpCaching::Check(bool async) {
     auto setBody = [](const std::string& body, std::vector<std::string> lines) {
         return [body, lines](HttpCaching& test) { testsupport::SetResource(test.name, body, lines); };
     };
+    auto storedAgo = [](long long seconds) {
+        return [seconds](HttpCaching& test) {
+            Execute(test.cache,
+                    "UPDATE HttpCache SET Date='" + std::to_string(platform::CurrentTime() - seconds) + "'");
+        };
+    };
+    auto ageBetween = [](long long low, long long high) {
+        return [low, high](const Seen& seen) {
+            const long long age = NumberOf(seen.lines, "Age");
+            EXPECT_GE(age, low) << Joined(seen.lines);
+            EXPECT_LE(age, high) << Joined(seen.lines);
+            int ages = 0;
+            for (const std::string& line : seen.lines) ages += line.compare(0, 4, "Age:") == 0 ? 1 : 0;
+            EXPECT_EQ(1, ages) << "one Age line, in place of any stored one";
+        };
+    };
+    auto noLines = [](const Seen& seen) { EXPECT_TRUE(seen.lines.empty()) << Joined(seen.lines); };
+    const std::vector<std::string> given = {"Cache-Control: max-age=3600", "ETag: \"v1\"",
+                                            "Content-Disposition: attachment; filename=\"doc.txt\"",
+                                            "X-Custom: kept", "Keep-Alive: timeout=5", "Age: 7",
+                                            "Set-Cookie: a=b"};
+    const std::vector<std::string> updated = {"Cache-Control: max-age=3600", "ETag: \"v1\"", "X-Custom: updated",
+                                              "X-New: added"};
     const std::vector<Row> rows = {
         // Where each answer came from.
         {"where an answer came from",
@@ -154,6 +187,41 @@ void HttpCaching::Check(bool async) {
          {"ETag: \"v1\"", "Cache-Control: no-store"},
          {{"fetched, not stored", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 1, "body"},
           {"fetched again", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 2, "body"}}},
+
+        // The stored answer as the server gave it: its lines, but for the
+        // hop-by-hop ones and Set-Cookie, with an Age of its own; a 304 that
+        // confirms it updates the lines it carries and keeps the others.
+        {"the stored answer's lines",
+         given,
+         {{"fetched and stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body", {"X-Custom: kept"}},
+          {"from the cache, with the stored lines", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body",
+           {"Content-Type: application/octet-stream", "Content-Disposition: attachment; filename=\"doc.txt\"",
+            "X-Custom: kept", "ETag: \"v1\"", "Cache-Control: max-age=3600", "Content-Length: 4"},
+           {"Keep-Alive", "Set-Cookie"}, nullptr, 0, ageBetween(0, 10)},
+          {"stored 500 s ago: its age", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {"X-Custom: kept"}, {},
+           storedAgo(500), 0, ageBetween(500, 510)},
+          {"stale, confirmed by a 304 with new lines", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body",
+           {"X-Custom: updated", "X-New: added", "Content-Disposition: attachment; filename=\"doc.txt\"",
+            "Content-Length: 4"},
+           {"Keep-Alive", "Set-Cookie"},
+           [storedAgo, setBody, updated](HttpCaching& test) {
+               storedAgo(7200)(test);
+               setBody("body", updated)(test);
+           },
+           0,
+           [](const Seen& seen) {
+               EXPECT_EQ(seen.lines.end(), std::find(seen.lines.begin(), seen.lines.end(), "X-Custom: kept"))
+                   << Joined(seen.lines);
+           }},
+          {"the updated lines kept for the next use", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 2, "body",
+           {"X-Custom: updated", "X-New: added", "Content-Disposition: attachment; filename=\"doc.txt\""}}}},
+        {"a row without stored lines (an earlier version's, another program's)",
+         kFresh,
+         {{"fetched and stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"its record without lines", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {},
+           [](HttpCaching& test) { Execute(test.cache, "UPDATE ZopEntry SET Headers=NULL"); }, 0, noLines},
+          {"no record at all", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {},
+           [](HttpCaching& test) { Execute(test.cache, "DELETE FROM ZopEntry"); }, 0, noLines}}},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -180,6 +248,7 @@ void HttpCaching::Check(bool async) {
                     << line << " not among:\n" << Joined(seen.lines);
             for (const std::string& absent : step.absent)
                 EXPECT_FALSE(HasName(seen.lines, absent)) << absent << " among:\n" << Joined(seen.lines);
+            if (step.verify) step.verify(seen);
         }
         zopHttpShutdown();
         zopHttpStartup();

@@ -126,7 +126,8 @@ TEST(Tls, HttpsSpeaksHttp2WhereTheServerOffersItPlainHttpStaysHttp11) {
         // The cache finds validators and lifetimes in HTTP/2's lower-case
         // header lines: hello.txt (ETag, Last-Modified) is asked for again
         // conditionally and nginx answers 304, with header lines; expires.txt
-        // (max-age=3600) comes from the cache without asking, without any.
+        // (max-age=3600) comes from the cache without asking, with the
+        // lines stored.
         EXPECT_EQ(200, testsupport::RunDownload(false, c.on("/hello.txt"), path).status);
         EXPECT_EQ(200, testsupport::RunDownload(false, c.on("/expires.txt"), path).status);
         testsupport::DownloadOutcome revalidated = testsupport::RunDownload(false, c.on("/hello.txt"), path);
@@ -135,7 +136,8 @@ TEST(Tls, HttpsSpeaksHttp2WhereTheServerOffersItPlainHttpStaysHttp11) {
         EXPECT_EQ("hello from nginx\n", revalidated.file.value_or("<no file>"));
         testsupport::DownloadOutcome stored = testsupport::RunDownload(false, c.on("/expires.txt"), path);
         EXPECT_EQ(304, stored.status);
-        EXPECT_EQ(0, stored.headerLines) << "answered by the cache";
+        EXPECT_EQ(ZOPHTTP_CACHE_HIT, stored.cacheResult) << "answered by the cache";
+        EXPECT_NE(0, stored.headerLines) << "the stored lines";
         EXPECT_EQ("expires in an hour\n", stored.file.value_or("<no file>"));
         std::remove(path.c_str());
     }

@@ -10,6 +10,7 @@
 #include "zophttp.h"
 #include "cache/CacheDatabase.h"
 #include "cache/Freshness.h"
+#include "cache/StoredLines.h"
 #include "cache/Vary.h"
 #include "http/base/RetryPolicy.h"
 #include "platform/Platform.h"
@@ -400,7 +401,9 @@ bool FileResponse::AnswerFromCache() {
     // The copy comes first: only once the destination holds the stored body
     // is the handle given up. The cache keeps no copy of its own bytes.
     cacheWriter->DropCopy();
-    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get(), requestLines, coding)) {
+    ServedAnswer served;
+    if (!CacheDatabase::Instance().CopyCachedBody(GetUrl().c_str(), cacheWriter.get(), requestLines, coding,
+                                                  &served)) {
         // The transfer in its place writes the destination from its start.
         cacheWriter->ClearCopy();
         cacheWriter->Restart();
@@ -409,7 +412,26 @@ bool FileResponse::AnswerFromCache() {
     SetStatusCode(304);
     StoreResult(CURLE_OK);
     cacheResult = ZOPHTTP_CACHE_HIT;
+    GiveStoredLines(std::string(), served, CurrentAge(served.entry, platform::CurrentTime()));
     return true;
+}
+
+void FileResponse::GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age) {
+    servedLines.clear();
+    // A row stored without its lines gives none, as before they were kept.
+    if (!served.headers) return;
+    try {
+        std::vector<std::string> lines{first};
+        for (std::string& line : CacheLines::Split(*served.headers)) {
+            if (age >= 0 && Base::StartsWithNoCase(line.c_str(), line.size(), "Age:") != nullptr) continue;
+            lines.push_back(std::move(line));
+        }
+        if (age >= 0) lines.push_back("Age: " + std::to_string(age));
+        servedLines.swap(lines);
+    } catch (...) {
+        // Without memory the host gets no lines, as for a row without them.
+        servedLines.clear();
+    }
 }
 
 void FileResponse::SettleDestination() {
@@ -491,13 +513,17 @@ bool FileResponse::Finish() {
         // redirect led confirms that answer, which is not the one to keep
         // under this URL. Otherwise the body is fetched again.
         cacheWriter->DropCopy();
+        ServedAnswer served;
         if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() || !sentCookiesAsExpected ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                     requestLines, coding)) {
+                                     requestLines, coding, &served)) {
             FetchAgain();
             refetched = !validatedEntry.IsEmpty();
         } else {
             confirmed = true;
+            // The stored lines as the 304 updated them, after its status line.
+            const std::string status = GetHeaderLines().empty() ? std::string() : std::string(GetHeaderLines()[0]);
+            GiveStoredLines(status, served, -1);
         }
     }
     if (cacheWriter) {
@@ -518,6 +544,7 @@ bool FileResponse::Finish() {
         cacheWriter.reset();
     }
     claim.Release();
+    if (!servedLines.empty()) ReplaceHeaderLines(servedLines);
     ReturnHandle();
     return true;
 }

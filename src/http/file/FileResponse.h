@@ -119,6 +119,10 @@ private:
     bool CameThroughTemporaryRedirect() const;
     // The stored entry answers: its body is copied into the destination.
     bool AnswerFromCache();
+    // What the host is given of an answer the cache served: first (a status
+    // line, or empty for none), then the stored lines; with an Age line of
+    // its current age in place of a stored one when age >= 0.
+    void GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age);
     // Leaves the destination as the final answer decides and closes it: a
     // completed answer's body bytes, or an empty file for a completed 200
     // without any; a completed answer that is neither leaves it alone. A
@@ -166,6 +170,9 @@ private:
     std::string refusal;
     // The length of the part a 206 appends, as its Content-Range gives it.
     std::int64_t resumeExpected = -1;
+    // The lines the host is given for an answer the cache served, in place
+    // of the received ones (empty: the received ones).
+    std::vector<std::string> servedLines;
     // ZOPHTTP_CACHE_* of the answer, once finished.
     std::int32_t cacheResult = 0;
     TransferRunner runner = nullptr;
