@@ -39,7 +39,7 @@ struct CookieLine {
     // domain, domain-wide flag and path replaces the old one), in lower case.
     std::string key;
     // The domain the per-domain limit counts in: lower case, without the
-    // leading dot; empty for a Set-Cookie line without a Domain attribute.
+    // leading dot.
     std::string domain;
     std::int64_t expires = 0;  // seconds since 1970; 0 for a session cookie
 };
@@ -125,7 +125,9 @@ bool ParseNetscapeLine(std::string_view line, CookieLine* cookie) {
 
 // A "Set-Cookie:" line (what an answer's header line says), as libcurl
 // takes one from a jar: its name and its Domain and Path attributes tell it
-// apart; its expiry is not read (it counts as a live cookie).
+// apart; its expiry is not read (it counts as a live cookie). One without a
+// Domain attribute is no cookie of the jar: libcurl would keep it for no
+// domain, send it to every host named by an address and never list it.
 bool ParseSetCookieLine(std::string_view line, CookieLine* cookie) {
     constexpr std::string_view kPrefix = "Set-Cookie:";
     if (!StartsWithNoCase(line, kPrefix)) return false;
@@ -145,6 +147,7 @@ bool ParseSetCookieLine(std::string_view line, CookieLine* cookie) {
         if (attributeName.size() == 6 && StartsWithNoCase(attributeName, "domain")) domain = WithoutLeadingDot(value);
         if (attributeName.size() == 4 && StartsWithNoCase(attributeName, "path") && !value.empty()) path = value;
     }
+    if (domain.empty()) return false;
     cookie->text = line;
     cookie->expires = 0;
     // A Domain attribute makes the cookie domain-wide, but for an address.

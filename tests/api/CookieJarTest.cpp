@@ -113,7 +113,9 @@ std::string Line(const std::string& domain, const std::string& name, const std::
 // libcurl runs as commands when handed them one by one (ALL forgets every
 // cookie read before it, SESS the session ones), and lines that are no
 // cookie. Only the cookies are taken: a session one, one that expires, an
-// HttpOnly one and a Set-Cookie line, all sent and written back.
+// HttpOnly one and a Set-Cookie line, all sent and written back; not a
+// Set-Cookie line without a domain (libcurl would send that cookie to every
+// host named by an address, and never write it back).
 TEST_F(CookieJar, OnlyCookieLinesOfAFileAreTaken) {
     const char* const between[] = {"ALL", "all", "SESS", "FLUSH", "RELOAD", "not a cookie",
                                    "Set-Cookie:", "127.0.0.1\tFALSE\t/\tFALSE\tsoon\tbad\texpiry"};
@@ -122,12 +124,14 @@ TEST_F(CookieJar, OnlyCookieLinesOfAFileAreTaken) {
         const std::string file = "# Netscape HTTP Cookie File\n\n" + Line("127.0.0.1", "session", "one", 0) +
                                  "# a comment\n" + Line("127.0.0.1", "lasting", "two") + line + "\r\n" +
                                  "#HttpOnly_" + Line("127.0.0.1", "hidden", "three") +
-                                 "Set-Cookie: header=four; Domain=127.0.0.1; Path=/\n";
+                                 "Set-Cookie: header=four; Domain=127.0.0.1; Path=/\n" +
+                                 "Set-Cookie: nowhere=five; Path=/\n";
         ASSERT_TRUE(testsupport::WriteFileBytes(jar, file));
         ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()));
         const std::string echoed = EchoedRequest();
         for (const char* cookie : {"session=one", "lasting=two", "hidden=three", "header=four"})
             EXPECT_NE(std::string::npos, echoed.find(cookie)) << cookie << " not sent:\n" << echoed;
+        EXPECT_EQ(std::string::npos, echoed.find("nowhere=")) << "a cookie of no domain was sent";
         const std::vector<std::string> names = NamesIn(Flushed(jar));
         EXPECT_EQ((std::vector<std::string>{"session", "lasting", "hidden", "header"}), names);
         ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr));
