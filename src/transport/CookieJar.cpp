@@ -429,7 +429,7 @@ bool WriteJar(Jar& jar, CURL* handle) REQUIRES(jar.lock) {
     // never meets half a jar. Its name is new each time and it is created
     // only where nothing is yet, so a link planted beside the jar is never
     // followed (and its target never written).
-    const std::string& path = jar.path;
+    const std::string path = jar.path;
     std::string temporary;
     platform::FileHandle file = nullptr;
     for (int attempt = 0; attempt < kTemporaryNameTries && file == nullptr; ++attempt) {
