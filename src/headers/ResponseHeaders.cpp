@@ -86,12 +86,13 @@ bool IsStatusLine(std::string_view line) { return StartsWithNoCase(line.data(), 
 
 bool IsHeaderLine(std::string_view line) { return !line.empty() && !IsStatusLine(line); }
 
-void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes) {
+void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes, std::size_t* cookieLines) {
     if (text == nullptr) return;
-    ParseHeaders(text, std::strlen(text), lines, statusCodes);
+    ParseHeaders(text, std::strlen(text), lines, statusCodes, cookieLines);
 }
 
-void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes) {
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes,
+                  std::size_t* cookieLines) {
     if (text == nullptr) return;
     // The kept lines as views into text, until they are copied at the end.
     std::vector<std::string_view> kept;
@@ -113,6 +114,8 @@ void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std:
             kept.push_back(line);
         } else if (first != 's' || StartsWithNoCase(line.data(), line.size(), "Set-Cookie:") == nullptr) {
             kept.push_back(line);
+        } else if (cookieLines != nullptr) {
+            ++*cookieLines;
         }
         if (lineEnd == end) break;
         while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;

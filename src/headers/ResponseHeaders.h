@@ -21,8 +21,11 @@ namespace Base {
 // With statusCodes, the status code of every status line met (read as
 // StatusCodeFromHeaders reads it) is appended there in order: the interim
 // 1xx answers and the redirects a transfer followed, then its last answer.
-void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes = nullptr);
-void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes = nullptr);
+// With cookieLines, the number of Set-Cookie lines dropped is added there.
+void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* statusCodes = nullptr,
+                  std::size_t* cookieLines = nullptr);
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes = nullptr,
+                  std::size_t* cookieLines = nullptr);
 // A status line starts with "HTTP/" (any letter case) and has text after it.
 bool IsStatusLine(std::string_view line);
 // A line the host enumerates as a header line: neither empty (the line of a

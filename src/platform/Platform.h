@@ -217,10 +217,14 @@ enum class FileAccess {
     ReadRegular,
     // Created, or truncated when it exists, for writing.
     Write,
-    // As Write, for a file that holds secrets: a new file can be read and
-    // written by its owner only on POSIX (mode 0600; an existing file keeps
-    // its mode); on Windows it takes its directory's inherited access rules.
-    WritePrivate,
+    // A new file that holds secrets, for writing: created only when nothing
+    // (no file, directory or link, dangling or not) is at the path yet, so
+    // it is never opened through a link someone planted there
+    // (O_CREAT|O_EXCL|O_NOFOLLOW on POSIX, CREATE_NEW without following a
+    // reparse point on Windows). It can be read and written by its owner
+    // only on POSIX (mode 0600); on Windows it takes its directory's
+    // inherited access rules. IdentityOfFileHandle reads its identity.
+    CreatePrivate,
     // An existing file, for writing after its last byte (it is neither
     // created nor truncated).
     Append,

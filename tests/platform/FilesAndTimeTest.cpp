@@ -397,6 +397,56 @@ TEST(FilesAndTime, IdentityTellsFilesApartWhateverNamesThem) {
     EXPECT_FALSE(platform::IdentityOfFileHandle(nullptr, &byPath));
 }
 
+// A file for secrets is only ever a new one: nothing at the path (a file,
+// a link to one, a dangling link, a directory) is opened, truncated or
+// followed; a new one is the owner's alone on POSIX, and its identity can
+// be read through the handle.
+TEST(FilesAndTime, CreatePrivateMakesANewFileOnly) {
+    Scratch scratch;
+    const std::string target = scratch / "target.txt", directory = scratch / "directory";
+    ASSERT_TRUE(WriteWhole(target, "kept"));
+    ASSERT_TRUE(platform::CreateDirectories(directory.c_str()));
+    const std::string fresh = scratch / "fresh.txt";
+    platform::FileHandle file = platform::OpenFileHandle(fresh.c_str(), platform::FileAccess::CreatePrivate);
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(platform::WriteFileHandle(file, "new", 3));
+    platform::FileIdentity byHandle, byPath;
+    EXPECT_TRUE(platform::IdentityOfFileHandle(file, &byHandle));
+    EXPECT_TRUE(platform::CloseFileHandle(file));
+    ASSERT_TRUE(platform::IdentityOfPath(fresh.c_str(), &byPath));
+    EXPECT_TRUE(byHandle == byPath);
+    EXPECT_EQ("new", testsupport::ReadFileBytes(fresh).value_or(""));
+#if !defined(_WIN32)
+    struct stat status;
+    ASSERT_EQ(0, ::stat(fresh.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777u);
+#endif
+    struct Case {
+        const char* what;
+        std::string path;
+        bool available;
+    } cases[] = {
+        {"a file", fresh, true},
+        {"a directory", directory, true},
+        {"a hard link", scratch / "hard.txt", MakeLink(false, target, scratch / "hard.txt")},
+        {"a symbolic link", scratch / "symbolic.txt", MakeLink(true, "target.txt", scratch / "symbolic.txt")},
+        {"a dangling symbolic link", scratch / "dangling.txt",
+         MakeLink(true, "nowhere.txt", scratch / "dangling.txt")},
+    };
+    for (const Case& c : cases) {
+        if (!c.available) {
+            std::printf("[ SKIPPED  ] %s: the link could not be made here\n", c.what);
+            continue;
+        }
+        file = platform::OpenFileHandle(c.path.c_str(), platform::FileAccess::CreatePrivate);
+        EXPECT_EQ(nullptr, file) << c.what;
+        platform::CloseFileHandle(file);
+    }
+    EXPECT_EQ("new", testsupport::ReadFileBytes(fresh).value_or(""));
+    EXPECT_EQ("kept", testsupport::ReadFileBytes(target).value_or(""));
+    EXPECT_FALSE(platform::IdentityOfPath((scratch / "nowhere.txt").c_str(), &byPath)) << "created through the link";
+}
+
 TEST(FilesAndTime, TheContainingDirectoryIsWhereTheFileReallyIs) {
     Scratch scratch;
     ASSERT_TRUE(platform::CreateDirectories((scratch / "here").c_str()));

@@ -11,6 +11,8 @@ Routes (the query string is ignored for routing):
                         u:p, otherwise 401 with a Basic challenge
   /set-cookie/<n>/<v>[/...] 200 "set" with Set-Cookie: <n>=<v>; Path=/
                         (a session cookie for the whole host)
+  /set-cookies/<p>/<n>[/...] 200 "set" with n (at most 1000) Set-Cookie lines
+                        <p>-<i>=<i>; Path=/, i from 0 up, in that order
   /mirror...            200, body = the body bytes of this request exactly
                         (none for a request without a body); for clients
                         that check an answer byte for byte
@@ -523,6 +525,9 @@ class Handler:
             # Storable, so a test sees that the cache keeps it anyway.
             return self.respond(200, b"welcome " + parts[2].encode() + b"\n",
                                 headers=[("Cache-Control", "max-age=3600")])
+        if len(parts) >= 4 and parts[1] == "set-cookies" and parts[3].isdigit():
+            cookies = [("Set-Cookie", "%s-%d=%d; Path=/" % (parts[2], i, i)) for i in range(min(int(parts[3]), 1000))]
+            return self.respond(200, b"set", headers=cookies)
         if len(parts) >= 4 and parts[1] == "set-cookie":
             return self.respond(200, b"set", headers=[("Set-Cookie", "%s=%s; Path=/" % (parts[2], parts[3]))])
         if len(parts) == 5 and parts[1] == "flaky" and parts[3].isdigit():

@@ -529,9 +529,12 @@ bool HttpResponse::Finish() {
     if (headerSink) {
         headerSink->Detach(easyHandle);
         answerCodes.clear();
-        ParseHeaders(headerSink->GetData(), headerLines, &answerCodes);
+        std::size_t cookieLines = 0;
+        ParseHeaders(headerSink->GetData(), headerLines, &answerCodes, &cookieLines);
         headerSink.reset();
         if (IsInterim(StatusCodeFromHeaders(headerLines))) headerLines = HeaderLines();
+        // The answers' cookies are in the jar now: it keeps to its limits.
+        if (cookieLines > 0 && (changedOptions & OptionCookies) != 0) Transport::NoteCookiesStored(cookieLines);
     }
     return true;
 }

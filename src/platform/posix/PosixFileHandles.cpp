@@ -71,14 +71,18 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
             flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
             break;
         case FileAccess::Write:
-        case FileAccess::WritePrivate:
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case FileAccess::CreatePrivate:
+            // O_EXCL fails on anything at the path, a symbolic link
+            // included (it is not followed); O_NOFOLLOW says so twice.
+            flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
             break;
         case FileAccess::Append:
             flags |= O_WRONLY | O_APPEND;
             break;
     }
-    const mode_t mode = access == FileAccess::WritePrivate ? 0600 : 0666;
+    const mode_t mode = access == FileAccess::CreatePrivate ? 0600 : 0666;
     int descriptor;
     do {
         descriptor = ::open(utf8Path, flags, mode);

@@ -112,12 +112,20 @@ FileHandle OpenFileHandle(const char* utf8Path, FileAccess access) {
     std::wstring path = SystemPath(utf8Path);
     if (path.empty()) return nullptr;
     const bool writing =
-        access == FileAccess::Write || access == FileAccess::WritePrivate || access == FileAccess::Append;
+        access == FileAccess::Write || access == FileAccess::CreatePrivate || access == FileAccess::Append;
     DWORD desired = writing ? GENERIC_WRITE : GENERIC_READ;
-    DWORD disposition =
-        access == FileAccess::Write || access == FileAccess::WritePrivate ? CREATE_ALWAYS : OPEN_EXISTING;
-    HANDLE handle =
-        ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD disposition = OPEN_EXISTING;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (access == FileAccess::Write) disposition = CREATE_ALWAYS;
+    if (access == FileAccess::CreatePrivate) {
+        // CREATE_NEW fails on anything at the path; a reparse point there
+        // (a symbolic link, a junction) is not followed either way.
+        disposition = CREATE_NEW;
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+        // Its identity is read through the handle (IdentityOfFileHandle).
+        desired |= FILE_READ_ATTRIBUTES;
+    }
+    HANDLE handle = ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     if (access == FileAccess::Append) {
         // Writes go after the last byte.
