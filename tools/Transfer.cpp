@@ -98,6 +98,21 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+// A URL or proxy as messages show it: a password in it ("user:password@")
+// left out, the user name kept ("user@"). The credentials are what comes
+// before the last '@' ahead of the path, so none of a password with an '@'
+// in it shows either. Everything the tool prints of a URL, a proxy
+// included, goes through here; -w prints the URL as given, as it is asked.
+std::string WithoutPassword(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@', url.find('/', start));
+    if (at == std::string::npos || at < start) return url;
+    std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon) + url.substr(at);
+}
+
 // Windows opens these names, with any extension, as devices: NUL, CON,
 // COM1, ... A name from a URL is the server's choice, so they are refused on
 // every build alike.
@@ -392,23 +407,25 @@ int ApplySettings(const Options& options) {
             settings.proxyType = ProxyTypeHttp;
             address = proxy;
         } else {
-            Error(options, "proxy " + proxy + ": only http://, socks5:// and socks5h:// proxies are supported");
+            Error(options, "proxy " + WithoutPassword(proxy) +
+                               ": only http://, socks5:// and socks5h:// proxies are supported");
             return ExitInit;
         }
         std::size_t scheme = proxy.find("://");
         if (proxy.size() == (scheme == std::string::npos ? 0 : scheme + 3)) {
-            Error(options, "proxy " + proxy + ": names no host");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": names no host");
             return ExitInit;
         }
         if (address.size() >= sizeof settings.proxy) {
-            Error(options, "proxy " + proxy + ": longer than 511 bytes");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": longer than 511 bytes");
             return ExitInit;
         }
         std::memcpy(settings.proxy, address.data(), address.size());
         std::memcpy(settings.proxyUserPassword, options.proxyUser.data(), options.proxyUser.size());
         zopHttpSetProxy(&settings);
         Verbose(options, '*',
-                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") + address);
+                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") +
+                    WithoutPassword(address));
     } else if (!options.proxyUser.empty()) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
@@ -490,11 +507,12 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     if (job.output.kind == Output::RemoteName) {
         job.output.path = RemoteName(job.url);
         if (job.output.path.empty()) {
-            Error(options, "(23) -O: " + job.url + " names no file to write");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names no file to write");
             return ExitWriteError;
         }
         if (IsDeviceName(job.output.path)) {
-            Error(options, "(23) -O: " + job.url + " names a device (" + job.output.path + "), not a file: use -o");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names a device (" + job.output.path +
+                               "), not a file: use -o");
             return ExitWriteError;
         }
     }
@@ -539,7 +557,7 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     job.download = job.output.kind != Output::Stdout && !job.hasBody && options.form.empty() && !options.include &&
                    !options.head && job.method == "GET";
     job.settings = job.download && !options.cacheDirectory.empty() ? gCacheOptions : gTransferOptions;
-    Verbose(options, '>', job.method + " " + job.url);
+    Verbose(options, '>', job.method + " " + WithoutPassword(job.url));
     for (const std::string& line : options.headers) Verbose(options, '>', line);
     if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
     if (!options.form.empty())
@@ -703,14 +721,14 @@ int Finish(const Options& options, Job& job) {
     if (response == nullptr) {
         if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
         job.streamFile = nullptr;
-        Error(options, "the library refused the request for " + job.url);
+        Error(options, "the library refused the request for " + WithoutPassword(job.url));
         return ExitInit;
     }
     int code = ExitOk;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
     if (const char* finalUrl = zopGetHttpUrl(response))
-        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
+        if (status != 0 && job.url != finalUrl) Verbose(options, '*', "redirected to " + WithoutPassword(finalUrl));
     const int cacheResult = zopGetHttpCacheResult(response);
     if (cacheResult == ZOPHTTP_CACHE_HIT) {
         Verbose(options, '*', "answered from the cache: no request was sent");
@@ -742,7 +760,7 @@ int Finish(const Options& options, Job& job) {
             Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
             code = error;
         } else {
-            Error(options, "the transfer of " + job.url + " did not complete");
+            Error(options, "the transfer of " + WithoutPassword(job.url) + " did not complete");
             code = ExitInit;
         }
     }
@@ -896,7 +914,7 @@ int RunParallel(const Options& options) {
             job.delivered = &delivered;
             job.code = Prepare(options, started - 1, job);
             if (job.code == ExitOk && !Start(options, job)) {
-                Error(options, "the library refused the request for " + job.url);
+                Error(options, "the library refused the request for " + WithoutPassword(job.url));
                 job.code = ExitInit;
             }
             if (job.code != ExitOk)
@@ -914,7 +932,7 @@ int RunParallel(const Options& options) {
         if (written == jobs.size()) break;
         if (running > 0) PumpMessages(1000);
         for (Job* job : delivered) {
-            Verbose(options, '*', "completion for " + job->url + " delivered in the message loop");
+            Verbose(options, '*', "completion for " + WithoutPassword(job->url) + " delivered in the message loop");
             job->done = true;
             --running;
         }
