@@ -1,5 +1,6 @@
 // The little of the operating system that the tool needs: files by UTF-8
 // path (wide-character calls on Windows, where the library also takes UTF-8),
+// new files and a directory no one else can have made or linked beforehand,
 // binary standard streams, the command line in UTF-8, a terminal test.
 #pragma once
 
@@ -24,8 +25,23 @@ bool ReadFile(const std::string& path, std::string& contents);
 std::int64_t FileSize(const std::string& path);
 bool IsReadableFile(const std::string& path);
 void RemoveFile(const std::string& path);
-// A file name of this process's own in the system's temporary directory.
-std::string TemporaryPath(const std::string& stem);
+// Removes a directory, when it is empty.
+void RemoveEmptyDirectory(const std::string& path);
+
+// A new directory of this process's own in the system's temporary
+// directory, under a name no one can know beforehand, open to its owner only
+// (on Windows it takes the temporary folder's access rules, which are the
+// user's own). Its path ends in the separator, ready for a file name;
+// empty when none can be made.
+std::string MakePrivateDirectory();
+// Creates a file that did not exist, directory + prefix + 16 random hex
+// digits + suffix (directory ending in its separator), and opens it for
+// writing: never a file that was there, nor through a link planted under the
+// name. ownerOnly: readable by its owner alone (0600; on Windows the folder's
+// rules); otherwise as any new file (0666 less the umask). Null when it
+// cannot be made; otherwise path is its name.
+std::FILE* CreateNewFile(const std::string& directory, const std::string& prefix, const std::string& suffix,
+                         bool ownerOnly, std::string& path);
 // True when path is a directory after the call (made when missing; its parent must exist).
 bool MakeDirectory(const std::string& path);
 

@@ -336,13 +336,39 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
 
 }  // namespace
 
+namespace {
+
+// The tool's own directory in the system's temporary directory (see
+// MakePrivateDirectory), made when first needed and removed at the end:
+// the copy of a -b file. Files in it are safe from other users' links and
+// eyes.
+std::string gPrivateDirectory;
+bool gPrivateDirectoryTried = false;
+
+const std::string& PrivateDirectory() {
+    if (!gPrivateDirectoryTried) {
+        gPrivateDirectoryTried = true;
+        gPrivateDirectory = MakePrivateDirectory();
+    }
+    return gPrivateDirectory;
+}
+
 std::string gCookieCopy;  // -b FILE without -c: the library's jar is a copy of it
+
+bool WriteWhole(std::FILE* file, const std::string& bytes) {
+    bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
 
 // The cookie engine as curl's -b FILE and -c FILE turn it on. The library's
 // jar is one file, read when the jar starts and written at the end: with -c
 // it is the -c file (a -b file copied into it first; without one, an old -c
 // file is not read, as curl does not read it), with -b alone a copy of the
-// -b file, so that file itself is never written.
+// -b file, so that file itself is never written. The copy is a new file of
+// the tool's private directory, readable by its owner alone: cookies are
+// credentials, and the library writes the jar back beside it at the end.
 int StartCookies(const Options& options) {
     const bool cookieFile = !options.cookie.empty() && !IsCookieText(options.cookie);
     if (!cookieFile && options.cookieJar.empty()) return ExitOk;
@@ -351,20 +377,22 @@ int StartCookies(const Options& options) {
     // A -b file that cannot be read starts an empty jar, as in curl.
     const bool read = cookieFile && ReadFile(options.cookie, loaded);
     if (jar.empty()) {
-        gCookieCopy = TemporaryPath("zophttp-cookies");
+        const std::string& directory = PrivateDirectory();
+        std::FILE* copy = directory.empty() ? nullptr : CreateNewFile(directory, "cookies-", ".txt", true, gCookieCopy);
+        if (copy == nullptr || !WriteWhole(copy, loaded)) {
+            Error(options, "cannot make a private copy of the cookie file " + options.cookie);
+            return ExitWriteError;
+        }
         jar = gCookieCopy;
-    }
-    if (jar != options.cookie || !read) {
+    } else if (jar != options.cookie || !read) {
         std::FILE* file = OpenFile(jar, "wb");
-        if (file == nullptr || (read && std::fwrite(loaded.data(), 1, loaded.size(), file) != loaded.size())) {
-            if (file != nullptr) std::fclose(file);
+        if (file == nullptr || !WriteWhole(file, read ? loaded : std::string())) {
             Error(options, "cannot write the cookie jar " + jar);
             return ExitWriteError;
         }
-        std::fclose(file);
     }
     if (zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()) != 1) {
-        Error(options, "cannot use the cookie jar " + jar);
+        Error(options, "cannot use the cookie jar " + (gCookieCopy.empty() ? jar : options.cookie));
         return ExitInit;
     }
     Verbose(options, '*', "cookies: " + (options.cookieJar.empty() ? options.cookie : options.cookieJar));
@@ -380,6 +408,9 @@ void EndSettings() {
     } else {
         zopHttpFlushCookies();
     }
+    // Empty by now: every file the tool put there is gone.
+    if (!gPrivateDirectory.empty()) RemoveEmptyDirectory(gPrivateDirectory.substr(0, gPrivateDirectory.size() - 1));
+    gPrivateDirectory.clear();
     zopDeleteOptions(gTransferOptions);
     zopDeleteOptions(gCacheOptions);
     gTransferOptions = gCacheOptions = nullptr;
