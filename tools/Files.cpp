@@ -124,6 +124,18 @@ void RemoveEmptyDirectory(const std::string& path) {
     if (!widePath.empty()) _wrmdir(widePath.c_str());
 }
 
+bool IsSpecialFile(const std::string& path) {
+    struct _stat64 info;
+    std::wstring widePath = Wide(path);
+    return !widePath.empty() && _wstat64(widePath.c_str(), &info) == 0 && (info.st_mode & (_S_IFREG | _S_IFDIR)) == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    // "C:name" is name in drive C's current directory: "C:" is its directory.
+    std::size_t end = path.find_last_of("/\\:");
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
 std::string MakePrivateDirectory() {
     wchar_t directory[MAX_PATH + 1];
     DWORD length = GetTempPathW(MAX_PATH + 1, directory);
@@ -168,6 +180,13 @@ std::FILE* CreateNewFile(const std::string& directory, const std::string& prefix
     return nullptr;
 }
 
+bool MoveToNewName(const std::string& from, const std::string& to) {
+    std::wstring wideFrom = Wide(from), wideTo = Wide(to);
+    if (wideFrom.empty() || wideTo.empty()) return false;
+    // Without MOVEFILE_REPLACE_EXISTING: fails when the name to exists.
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) != 0;
+}
+
 bool MakeDirectory(const std::string& path) {
     std::wstring widePath = Wide(path);
     if (widePath.empty()) return false;
@@ -204,7 +223,17 @@ bool IsReadableFile(const std::string& path) {
 
 void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
 
+bool IsSpecialFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
 void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }
+
+std::string DirectoryOf(const std::string& path) {
+    std::size_t end = path.rfind('/');
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
 
 std::string MakePrivateDirectory() {
     const char* directory = std::getenv("TMPDIR");
@@ -239,6 +268,14 @@ std::FILE* CreateNewFile(const std::string& directory, const std::string& prefix
     return nullptr;
 }
 
+bool MoveToNewName(const std::string& from, const std::string& to) {
+    // link fails when the name to exists (a dangling link too); then the
+    // old name goes.
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
+
 bool MakeDirectory(const std::string& path) {
     mkdir(path.c_str(), 0777);
     struct stat info;
@@ -246,6 +283,21 @@ bool MakeDirectory(const std::string& path) {
 }
 
 #endif
+
+bool CopyFileBytes(const std::string& from, const std::string& to) {
+    std::FILE* source = OpenFile(from, "rb");
+    if (source == nullptr) return false;
+    std::FILE* target = OpenFile(to, "wb");
+    bool ok = target != nullptr;
+    char buffer[65536];
+    std::size_t count;
+    while (ok && (count = std::fread(buffer, 1, sizeof buffer, source)) > 0)
+        ok = std::fwrite(buffer, 1, count, target) == count;
+    ok = ok && std::ferror(source) == 0;
+    std::fclose(source);
+    if (target != nullptr && std::fclose(target) != 0) ok = false;
+    return ok;
+}
 
 bool ReadFile(const std::string& path, std::string& contents) {
     bool standardInput = path == "-";

@@ -340,8 +340,8 @@ namespace {
 
 // The tool's own directory in the system's temporary directory (see
 // MakePrivateDirectory), made when first needed and removed at the end:
-// the copy of a -b file. Files in it are safe from other users' links and
-// eyes.
+// the copy of a -b file, and downloads whose place beside their file was
+// refused. Files in it are safe from other users' links and eyes.
 std::string gPrivateDirectory;
 bool gPrivateDirectoryTried = false;
 
@@ -496,6 +496,10 @@ struct Job {
     std::string body;
     bool hasBody = false;   // -d (without -G) or -T: body is sent, even when empty
     bool download = false;
+    // --fail: the download goes into this new file first (empty: straight
+    // into output.path), and into output.path only once its status is known
+    // (PlaceDownload).
+    std::string partPath;
     OptionsHandle settings = nullptr;
     // The body went to the output as it arrived (StreamOutput).
     bool streamed = false;
@@ -528,6 +532,47 @@ std::string WithQuery(const std::string& url, const std::string& data) {
     std::string rest = fragment == std::string::npos ? std::string() : url.substr(fragment);
     return base + (base.find('?') == std::string::npos ? "?" : "&") + data + rest;
 }
+
+// --fail (without -C -, whose downloads leave their file alone after an
+// error status): a new file for the download, beside its file (so that it
+// can take the file's name without a copy, on the file's own disk), or else
+// (a device such as /dev/null, a directory that refuses it) in the tool's
+// private directory. curl writes nothing for a status >= 400, and so the
+// file named is left as it was, or not made. ExitOk, or 23 when no file can
+// be made.
+int MakePartFile(const Options& options, Job& job) {
+    std::FILE* file = IsSpecialFile(job.output.path)
+                          ? nullptr
+                          : CreateNewFile(DirectoryOf(job.output.path), ".zophttp-", ".part", false, job.partPath);
+    if (file == nullptr && !PrivateDirectory().empty())
+        file = CreateNewFile(PrivateDirectory(), "download-", ".part", true, job.partPath);
+    if (file == nullptr) {
+        Error(options, "(23) cannot make a file to download " + job.output.path + " into");
+        return ExitWriteError;
+    }
+    std::fclose(file);
+    Verbose(options, '*', "the answer goes into " + job.partPath + " until its status is known (--fail)");
+    return ExitOk;
+}
+
+// The download's answer into its file when it is to be written (a status
+// below 400 with body bytes, or a complete 200, whose empty body empties the
+// file, as a download without --fail writes it): under the file's name when
+// nothing has it yet, otherwise copied into the file (so a link or an
+// existing file's permissions are kept as a direct download keeps them).
+// The part file goes either way. False when the file could not be written.
+bool PlaceDownload(Job& job, bool keep, int error, int status) {
+    if (job.partPath.empty()) return true;
+    bool ok = true;
+    if (keep && status != 0 && status < 400 && (FileSize(job.partPath) > 0 || (error == 0 && status == 200)) &&
+        !MoveToNewName(job.partPath, job.output.path))
+        ok = CopyFileBytes(job.partPath, job.output.path);
+    RemoveFile(job.partPath);
+    job.partPath.clear();
+    return ok;
+}
+
+const std::string& DownloadPath(const Job& job) { return job.partPath.empty() ? job.output.path : job.partPath; }
 
 // Everything but the transfer: the output's name, the body, the method; the
 // request lines for -v. Returns the exit code of a failure, or ExitOk.
@@ -593,6 +638,7 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
     if (!options.form.empty())
         Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
+    if (job.download && options.fail && !options.continueAt) return MakePartFile(options, job);
     return ExitOk;
 }
 
@@ -752,6 +798,7 @@ int Finish(const Options& options, Job& job) {
     if (response == nullptr) {
         if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
         job.streamFile = nullptr;
+        PlaceDownload(job, false, 0, 0);
         Error(options, "the library refused the request for " + WithoutPassword(job.url));
         return ExitInit;
     }
@@ -782,7 +829,6 @@ int Finish(const Options& options, Job& job) {
         writeBody = false;
     } else if (error == 0 && options.fail && status >= 400) {
         Error(options, "(22) The requested URL returned error: " + std::to_string(status));
-        if (job.download) RemoveFile(job.output.path);
         code = ExitHttpError;
         writeBody = false;
     } else if (error != 0) {
@@ -794,6 +840,10 @@ int Finish(const Options& options, Job& job) {
             Error(options, "the transfer of " + WithoutPassword(job.url) + " did not complete");
             code = ExitInit;
         }
+    }
+    if (!PlaceDownload(job, writeBody, error, status)) {
+        Error(options, "(23) cannot write " + job.output.path);
+        if (code == ExitOk) code = ExitWriteError;
     }
     if (!DumpHead(options, response)) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
@@ -884,7 +934,7 @@ bool Start(const Options& options, Job& job) {
         id = zopAsyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered,
                                   &job, 1);
     } else if (job.download) {
-        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(),
+        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), DownloadPath(job).c_str(),
                                   &Delivered, &job);
     } else {
         id = zopAsyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(job),
@@ -915,7 +965,7 @@ int RunTransfer(const Options& options, std::size_t index) {
         // function: the same settings, made again.
         const bool bar = StderrIsTerminal() && !options.silent;
         OptionsHandle meter = bar ? MakeTransferOptions(options, job.settings == gTransferOptions) : nullptr;
-        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, job.output.path,
+        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, DownloadPath(job),
                                 meter != nullptr);
         zopDeleteOptions(meter);
     } else {
@@ -946,6 +996,7 @@ int RunParallel(const Options& options) {
             job.code = Prepare(options, started - 1, job);
             if (job.code == ExitOk && !Start(options, job)) {
                 Error(options, "the library refused the request for " + WithoutPassword(job.url));
+                PlaceDownload(job, false, 0, 0);
                 job.code = ExitInit;
             }
             if (job.code != ExitOk)
