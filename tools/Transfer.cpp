@@ -98,6 +98,21 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+// A URL or proxy as messages show it: a password in it ("user:password@")
+// left out, the user name kept ("user@"). The credentials are what comes
+// before the last '@' ahead of the path, so none of a password with an '@'
+// in it shows either. Everything the tool prints of a URL, a proxy
+// included, goes through here; -w prints the URL as given, as it is asked.
+std::string WithoutPassword(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@', url.find('/', start));
+    if (at == std::string::npos || at < start) return url;
+    std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon) + url.substr(at);
+}
+
 // Windows opens these names, with any extension, as devices: NUL, CON,
 // COM1, ... A name from a URL is the server's choice, so they are refused on
 // every build alike.
@@ -321,13 +336,39 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
 
 }  // namespace
 
+namespace {
+
+// The tool's own directory in the system's temporary directory (see
+// MakePrivateDirectory), made when first needed and removed at the end:
+// the copy of a -b file, and downloads whose place beside their file was
+// refused. Files in it are safe from other users' links and eyes.
+std::string gPrivateDirectory;
+bool gPrivateDirectoryTried = false;
+
+const std::string& PrivateDirectory() {
+    if (!gPrivateDirectoryTried) {
+        gPrivateDirectoryTried = true;
+        gPrivateDirectory = MakePrivateDirectory();
+    }
+    return gPrivateDirectory;
+}
+
 std::string gCookieCopy;  // -b FILE without -c: the library's jar is a copy of it
+
+bool WriteWhole(std::FILE* file, const std::string& bytes) {
+    bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
 
 // The cookie engine as curl's -b FILE and -c FILE turn it on. The library's
 // jar is one file, read when the jar starts and written at the end: with -c
 // it is the -c file (a -b file copied into it first; without one, an old -c
 // file is not read, as curl does not read it), with -b alone a copy of the
-// -b file, so that file itself is never written.
+// -b file, so that file itself is never written. The copy is a new file of
+// the tool's private directory, readable by its owner alone: cookies are
+// credentials, and the library writes the jar back beside it at the end.
 int StartCookies(const Options& options) {
     const bool cookieFile = !options.cookie.empty() && !IsCookieText(options.cookie);
     if (!cookieFile && options.cookieJar.empty()) return ExitOk;
@@ -336,20 +377,22 @@ int StartCookies(const Options& options) {
     // A -b file that cannot be read starts an empty jar, as in curl.
     const bool read = cookieFile && ReadFile(options.cookie, loaded);
     if (jar.empty()) {
-        gCookieCopy = TemporaryPath("zophttp-cookies");
+        const std::string& directory = PrivateDirectory();
+        std::FILE* copy = directory.empty() ? nullptr : CreateNewFile(directory, "cookies-", ".txt", true, gCookieCopy);
+        if (copy == nullptr || !WriteWhole(copy, loaded)) {
+            Error(options, "cannot make a private copy of the cookie file " + options.cookie);
+            return ExitWriteError;
+        }
         jar = gCookieCopy;
-    }
-    if (jar != options.cookie || !read) {
+    } else if (jar != options.cookie || !read) {
         std::FILE* file = OpenFile(jar, "wb");
-        if (file == nullptr || (read && std::fwrite(loaded.data(), 1, loaded.size(), file) != loaded.size())) {
-            if (file != nullptr) std::fclose(file);
+        if (file == nullptr || !WriteWhole(file, read ? loaded : std::string())) {
             Error(options, "cannot write the cookie jar " + jar);
             return ExitWriteError;
         }
-        std::fclose(file);
     }
     if (zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()) != 1) {
-        Error(options, "cannot use the cookie jar " + jar);
+        Error(options, "cannot use the cookie jar " + (gCookieCopy.empty() ? jar : options.cookie));
         return ExitInit;
     }
     Verbose(options, '*', "cookies: " + (options.cookieJar.empty() ? options.cookie : options.cookieJar));
@@ -365,6 +408,9 @@ void EndSettings() {
     } else {
         zopHttpFlushCookies();
     }
+    // Empty by now: every file the tool put there is gone.
+    if (!gPrivateDirectory.empty()) RemoveEmptyDirectory(gPrivateDirectory.substr(0, gPrivateDirectory.size() - 1));
+    gPrivateDirectory.clear();
     zopDeleteOptions(gTransferOptions);
     zopDeleteOptions(gCacheOptions);
     gTransferOptions = gCacheOptions = nullptr;
@@ -392,23 +438,25 @@ int ApplySettings(const Options& options) {
             settings.proxyType = ProxyTypeHttp;
             address = proxy;
         } else {
-            Error(options, "proxy " + proxy + ": only http://, socks5:// and socks5h:// proxies are supported");
+            Error(options, "proxy " + WithoutPassword(proxy) +
+                               ": only http://, socks5:// and socks5h:// proxies are supported");
             return ExitInit;
         }
         std::size_t scheme = proxy.find("://");
         if (proxy.size() == (scheme == std::string::npos ? 0 : scheme + 3)) {
-            Error(options, "proxy " + proxy + ": names no host");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": names no host");
             return ExitInit;
         }
         if (address.size() >= sizeof settings.proxy) {
-            Error(options, "proxy " + proxy + ": longer than 511 bytes");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": longer than 511 bytes");
             return ExitInit;
         }
         std::memcpy(settings.proxy, address.data(), address.size());
         std::memcpy(settings.proxyUserPassword, options.proxyUser.data(), options.proxyUser.size());
         zopHttpSetProxy(&settings);
         Verbose(options, '*',
-                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") + address);
+                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") +
+                    WithoutPassword(address));
     } else if (!options.proxyUser.empty()) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
@@ -448,6 +496,10 @@ struct Job {
     std::string body;
     bool hasBody = false;   // -d (without -G) or -T: body is sent, even when empty
     bool download = false;
+    // --fail: the download goes into this new file first (empty: straight
+    // into output.path), and into output.path only once its status is known
+    // (PlaceDownload).
+    std::string partPath;
     OptionsHandle settings = nullptr;
     // The body went to the output as it arrived (StreamOutput).
     bool streamed = false;
@@ -481,6 +533,47 @@ std::string WithQuery(const std::string& url, const std::string& data) {
     return base + (base.find('?') == std::string::npos ? "?" : "&") + data + rest;
 }
 
+// --fail (without -C -, whose downloads leave their file alone after an
+// error status): a new file for the download, beside its file (so that it
+// can take the file's name without a copy, on the file's own disk), or else
+// (a device such as /dev/null, a directory that refuses it) in the tool's
+// private directory. curl writes nothing for a status >= 400, and so the
+// file named is left as it was, or not made. ExitOk, or 23 when no file can
+// be made.
+int MakePartFile(const Options& options, Job& job) {
+    std::FILE* file = IsSpecialFile(job.output.path)
+                          ? nullptr
+                          : CreateNewFile(DirectoryOf(job.output.path), ".zophttp-", ".part", false, job.partPath);
+    if (file == nullptr && !PrivateDirectory().empty())
+        file = CreateNewFile(PrivateDirectory(), "download-", ".part", true, job.partPath);
+    if (file == nullptr) {
+        Error(options, "(23) cannot make a file to download " + job.output.path + " into");
+        return ExitWriteError;
+    }
+    std::fclose(file);
+    Verbose(options, '*', "the answer goes into " + job.partPath + " until its status is known (--fail)");
+    return ExitOk;
+}
+
+// The download's answer into its file when it is to be written (a status
+// below 400 with body bytes, or a complete 200, whose empty body empties the
+// file, as a download without --fail writes it): under the file's name when
+// nothing has it yet, otherwise copied into the file (so a link or an
+// existing file's permissions are kept as a direct download keeps them).
+// The part file goes either way. False when the file could not be written.
+bool PlaceDownload(Job& job, bool keep, int error, int status) {
+    if (job.partPath.empty()) return true;
+    bool ok = true;
+    if (keep && status != 0 && status < 400 && (FileSize(job.partPath) > 0 || (error == 0 && status == 200)) &&
+        !MoveToNewName(job.partPath, job.output.path))
+        ok = CopyFileBytes(job.partPath, job.output.path);
+    RemoveFile(job.partPath);
+    job.partPath.clear();
+    return ok;
+}
+
+const std::string& DownloadPath(const Job& job) { return job.partPath.empty() ? job.output.path : job.partPath; }
+
 // Everything but the transfer: the output's name, the body, the method; the
 // request lines for -v. Returns the exit code of a failure, or ExitOk.
 int Prepare(const Options& options, std::size_t index, Job& job) {
@@ -490,11 +583,12 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     if (job.output.kind == Output::RemoteName) {
         job.output.path = RemoteName(job.url);
         if (job.output.path.empty()) {
-            Error(options, "(23) -O: " + job.url + " names no file to write");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names no file to write");
             return ExitWriteError;
         }
         if (IsDeviceName(job.output.path)) {
-            Error(options, "(23) -O: " + job.url + " names a device (" + job.output.path + "), not a file: use -o");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names a device (" + job.output.path +
+                               "), not a file: use -o");
             return ExitWriteError;
         }
     }
@@ -539,11 +633,12 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     job.download = job.output.kind != Output::Stdout && !job.hasBody && options.form.empty() && !options.include &&
                    !options.head && job.method == "GET";
     job.settings = job.download && !options.cacheDirectory.empty() ? gCacheOptions : gTransferOptions;
-    Verbose(options, '>', job.method + " " + job.url);
+    Verbose(options, '>', job.method + " " + WithoutPassword(job.url));
     for (const std::string& line : options.headers) Verbose(options, '>', line);
     if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
     if (!options.form.empty())
         Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
+    if (job.download && options.fail && !options.continueAt) return MakePartFile(options, job);
     return ExitOk;
 }
 
@@ -703,14 +798,15 @@ int Finish(const Options& options, Job& job) {
     if (response == nullptr) {
         if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
         job.streamFile = nullptr;
-        Error(options, "the library refused the request for " + job.url);
+        PlaceDownload(job, false, 0, 0);
+        Error(options, "the library refused the request for " + WithoutPassword(job.url));
         return ExitInit;
     }
     int code = ExitOk;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
     if (const char* finalUrl = zopGetHttpUrl(response))
-        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
+        if (status != 0 && job.url != finalUrl) Verbose(options, '*', "redirected to " + WithoutPassword(finalUrl));
     const int cacheResult = zopGetHttpCacheResult(response);
     if (cacheResult == ZOPHTTP_CACHE_HIT) {
         Verbose(options, '*', "answered from the cache: no request was sent");
@@ -733,7 +829,6 @@ int Finish(const Options& options, Job& job) {
         writeBody = false;
     } else if (error == 0 && options.fail && status >= 400) {
         Error(options, "(22) The requested URL returned error: " + std::to_string(status));
-        if (job.download) RemoveFile(job.output.path);
         code = ExitHttpError;
         writeBody = false;
     } else if (error != 0) {
@@ -742,9 +837,13 @@ int Finish(const Options& options, Job& job) {
             Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
             code = error;
         } else {
-            Error(options, "the transfer of " + job.url + " did not complete");
+            Error(options, "the transfer of " + WithoutPassword(job.url) + " did not complete");
             code = ExitInit;
         }
+    }
+    if (!PlaceDownload(job, writeBody, error, status)) {
+        Error(options, "(23) cannot write " + job.output.path);
+        if (code == ExitOk) code = ExitWriteError;
     }
     if (!DumpHead(options, response)) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
@@ -835,7 +934,7 @@ bool Start(const Options& options, Job& job) {
         id = zopAsyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered,
                                   &job, 1);
     } else if (job.download) {
-        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(),
+        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), DownloadPath(job).c_str(),
                                   &Delivered, &job);
     } else {
         id = zopAsyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(job),
@@ -866,7 +965,7 @@ int RunTransfer(const Options& options, std::size_t index) {
         // function: the same settings, made again.
         const bool bar = StderrIsTerminal() && !options.silent;
         OptionsHandle meter = bar ? MakeTransferOptions(options, job.settings == gTransferOptions) : nullptr;
-        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, job.output.path,
+        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, DownloadPath(job),
                                 meter != nullptr);
         zopDeleteOptions(meter);
     } else {
@@ -896,7 +995,8 @@ int RunParallel(const Options& options) {
             job.delivered = &delivered;
             job.code = Prepare(options, started - 1, job);
             if (job.code == ExitOk && !Start(options, job)) {
-                Error(options, "the library refused the request for " + job.url);
+                Error(options, "the library refused the request for " + WithoutPassword(job.url));
+                PlaceDownload(job, false, 0, 0);
                 job.code = ExitInit;
             }
             if (job.code != ExitOk)
@@ -914,7 +1014,7 @@ int RunParallel(const Options& options) {
         if (written == jobs.size()) break;
         if (running > 0) PumpMessages(1000);
         for (Job* job : delivered) {
-            Verbose(options, '*', "completion for " + job->url + " delivered in the message loop");
+            Verbose(options, '*', "completion for " + WithoutPassword(job->url) + " delivered in the message loop");
             job->done = true;
             --running;
         }
