@@ -13,6 +13,7 @@
  *     transfer_options retries FLAKY_URL
  *     transfer_options progress SLOW_URL
  *     transfer_options body URL
+ *     transfer_options heads REDIRECTING_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -251,9 +252,47 @@ static int Body(const char* url) {
     return ok;
 }
 
+/* Every answer's head as it arrives, before its body: the status lines of
+ * the redirects followed and of the final answer, so a host knows the
+ * status before the first body byte (the command-line tool writes -i heads
+ * and decides on --fail this way). */
+struct Heads {
+    int answers;
+    int bodyBeforeLastHead;
+    int bodyBytes;
+};
+
+static uint32_t ZOPHTTP_CALL ShowHeadLine(void* userData, const char* line, uint32_t length) {
+    struct Heads* heads = (struct Heads*)userData;
+    if (length > 5 && strncmp(line, "HTTP/", 5) == 0) {
+        ++heads->answers;
+        if (heads->bodyBytes > 0) heads->bodyBeforeLastHead = 1;
+        printf("  %.*s\n", (int)(length - 2), line); /* without its CR LF */
+    }
+    return length; /* fewer bytes than length ends the transfer with error 23 */
+}
+
+static uint32_t ZOPHTTP_CALL CountHeadsBody(void* userData, const char* data, uint32_t length) {
+    (void)data;
+    ((struct Heads*)userData)->bodyBytes += (int)length;
+    return length;
+}
+
+static int HeadsExample(const char* url) {
+    struct Heads heads = {0, 0, 0};
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetFunction(options, ZOPOPT_HEADER_FUNCTION, (ZopFunction)ShowHeadLine, &heads);
+    zopOptionsSetFunction(options, ZOPOPT_BODY_FUNCTION, (ZopFunction)CountHeadsBody, &heads);
+    ResponseHandle response = Get(options, url);
+    int ok = response != NULL && zopGetHttpError(response) == 0 && heads.answers >= 2 && !heads.bodyBeforeLastHead &&
+             heads.bodyBytes > 0;
+    zopFreeHttp(response);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body|heads URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -282,6 +321,8 @@ int main(int argc, char** argv) {
         ok = ProgressExample(argv[2]);
     else if (strcmp(what, "body") == 0 && argc == 3)
         ok = Body(argv[2]);
+    else if (strcmp(what, "heads") == 0 && argc == 3)
+        ok = HeadsExample(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

@@ -426,6 +426,8 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       transfer, any kind of call.
  *   ZOPOPT_BODY_FUNCTION (F, a ZopBodyCallback) the body streamed to the
  *       host instead of kept; synchronous requests and form posts only.
+ *   ZOPOPT_HEADER_FUNCTION (F, a ZopHeaderCallback) the head of every answer,
+ *       line by line as it arrives; synchronous requests and form posts only.
  * A download with credentials, an unchecked certificate, or redirects not
  * followed as by default neither uses nor fills the cache (its answers are
  * not the URL's plain answer); so does any download whose own header lines
@@ -449,6 +451,7 @@ enum {
     /* Set with zopOptionsSetFunction (see ZopProgressCallback, ZopBodyCallback). */
     ZOPOPT_PROGRESS_FUNCTION = 70,
     ZOPOPT_BODY_FUNCTION = 71,
+    ZOPOPT_HEADER_FUNCTION = 72,
     /* Downloads, 0 or 1: an existing destination of N bytes is completed
        with "Range: bytes=N-", only with an If-Range validator (an earlier
        attempt's answer, the host's own If-Range line, or the cache's); a
@@ -501,6 +504,22 @@ typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downN
  * the downloads refuse an options object with it (0 or null).
  */
 typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
+/*
+ * ZOPOPT_HEADER_FUNCTION: receives the head of every answer a synchronous
+ * request (zopSyncRequestWith, zopSyncPostFormWith) gets, one line per call
+ * as it arrives, on the calling thread: the status line, each header line
+ * and the empty line that ends the head, each with its line end, byte for
+ * byte (Set-Cookie lines too). Every answer's head comes: interim answers
+ * (100 Continue), redirects followed, authentication rounds, a proxy's
+ * answer to CONNECT, each attempt of ZOPOPT_RETRIES; the trailer lines of a
+ * chunked body follow that body. A head comes whole before the first piece
+ * of its body (ZOPOPT_BODY_FUNCTION), so the status is known before any body
+ * byte. Returns the bytes it took; anything but length ends the transfer
+ * with error 23 (CURLE_WRITE_ERROR). The response keeps its status and header
+ * lines as without it. The asynchronous calls and the downloads refuse an
+ * options object with it (0 or null).
+ */
+typedef uint32_t(ZOPHTTP_CALL* ZopHeaderCallback)(void* userData, const char* line, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */
 enum { ZOPHTTP_HTTP_1_1 = 11, ZOPHTTP_HTTP_2 = 20 };
 

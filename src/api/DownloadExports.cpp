@@ -12,9 +12,10 @@
 
 namespace {
 
-// A download's body goes into its file: a body function is refused.
+// A download's body goes into its file, on a thread of its own: a body or
+// header function is refused.
 bool StreamsBody(OptionsHandle options) {
-    return options != nullptr && Http::Base::ToOptions(options)->body.IsSet();
+    return options != nullptr && Http::Base::ToOptions(options)->StreamsToHost();
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostForm(const char* url, const c
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostFormWith(OptionsHandle options, const char* url, const char* headers,
                                                         FormHandle form, CompletionCallback callback, void* userData,
                                                         int32_t ownsForm) {
-    // The body function streams synchronous requests only.
+    // The body and header functions stream synchronous requests only.
     if (url == nullptr || *url == '\0' || form == nullptr || callback == nullptr ||
         !Http::Base::ToForm(form)->IsComplete() ||
-        (options != nullptr && Http::Base::ToOptions(options)->body.IsSet()))
+        (options != nullptr && Http::Base::ToOptions(options)->StreamsToHost()))
         return 0;
     try {
         Api::ExportUse use(Api::ExportUse::Asynchronous);

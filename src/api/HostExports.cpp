@@ -100,9 +100,9 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncRequest(const char* method, const
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncRequestWith(OptionsHandle options, const char* method, const char* url,
                                                        const char* headers, const void* data, uint32_t length,
                                                        CompletionCallback callback, void* userData) {
-    // The body function streams synchronous requests only.
+    // The body and header functions stream synchronous requests only.
     if (!AcceptsRequest(method, url, data, length) || callback == nullptr ||
-        (options != nullptr && Http::Base::ToOptions(options)->body.IsSet()))
+        (options != nullptr && Http::Base::ToOptions(options)->StreamsToHost()))
         return 0;
     try {
         return Api::QueueRequest(method, url, headers, data, length, callback, userData,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,210 @@ TEST_F(BodyFunction, NeitherFunctionReachesTheNextTransferOnTheSameHandle) {
     }
     EXPECT_EQ(bodyCalls, body.calls);
     EXPECT_EQ(reports, progress.reports.size());
+}
+
+// ---- the header function ----
+
+// What a header and a body function saw, in the order they saw it: "H" and
+// the line for a header line, "B" and the bytes for a body piece (pieces in
+// a row joined). At header line shortAt the header function takes nothing.
+struct StreamRecord {
+    std::vector<std::string> events;
+    std::size_t headerCalls = 0;
+    std::size_t shortAt = 0;
+};
+
+uint32_t ZOPHTTP_CALL TakeHeaderLine(void* userData, const char* line, uint32_t length) {
+    auto* record = static_cast<StreamRecord*>(userData);
+    if (++record->headerCalls == record->shortAt) return 0;
+    record->events.push_back("H" + std::string(line, length));
+    return length;
+}
+
+uint32_t ZOPHTTP_CALL TakeBodyPiece(void* userData, const char* data, uint32_t length) {
+    auto* record = static_cast<StreamRecord*>(userData);
+    if (record->events.empty() || record->events.back()[0] != 'B') record->events.push_back("B");
+    record->events.back().append(data, length);
+    return length;
+}
+
+OptionsHandle StreamOptions(StreamRecord& record, bool body = true) {
+    OptionsHandle options = zopCreateOptions();
+    EXPECT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_HEADER_FUNCTION,
+                                       reinterpret_cast<ZopFunction>(&TakeHeaderLine), &record));
+    if (body) {
+        EXPECT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_BODY_FUNCTION,
+                                           reinterpret_cast<ZopFunction>(&TakeBodyPiece), &record));
+    }
+    return options;
+}
+
+// The events without the lines the test does not look at (Date, Server and
+// the like vary): status lines, the lines named, ends of heads and bodies.
+std::vector<std::string> Shape(const StreamRecord& record, const std::vector<std::string>& names) {
+    std::vector<std::string> shape;
+    for (const std::string& event : record.events) {
+        bool keep = event[0] == 'B' || event == "H\r\n" || event.compare(0, 6, "HHTTP/") == 0;
+        for (const std::string& name : names) keep = keep || event.compare(1, name.size(), name) == 0;
+        if (keep) shape.push_back(event);
+    }
+    return shape;
+}
+
+class HeaderFunction : public ProgressFunction {};
+
+// Every head of the transfer, line by line as received, each whole before
+// its body: the redirects followed, an interim answer, each attempt of a
+// retry (whose bodies come after their own heads, so a host can tell them
+// apart). The response itself keeps the final answer's lines as ever.
+TEST_F(HeaderFunction, EveryHeadArrivesWholeBeforeItsBody) {
+    const std::string flaky = "/flaky/header-function-" + testsupport::UniqueToken() + "/1/503?retry-after=0";
+    const std::string flakyBody = std::string("flaky") + Pattern(59);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* method;
+        const char* headers;
+        const char* body;
+        bool form;
+        std::vector<std::string> lines;
+        std::vector<std::string> want;
+        const char* lastLine;  // the response's last header line
+    } cases[] = {
+        {"redirects followed", "/redirect/2", "GET", nullptr, nullptr, false, {"X-Hop", "X-Final"},
+         {"HHTTP/1.1 302 Found\r\n", "HX-Hop: 2\r\n", "H\r\n", "HHTTP/1.1 302 Found\r\n", "HX-Hop: 1\r\n", "H\r\n",
+          "HHTTP/1.1 200 OK\r\n", "HX-Final: yes\r\n", "H\r\n", "Bdone"},
+         "Content-Length: 4"},
+        {"an interim answer first", "/mirror", "POST", "Expect: 100-continue", "sent", false, {},
+         {"HHTTP/1.1 100 Continue\r\n", "H\r\n", "HHTTP/1.1 200 OK\r\n", "H\r\n", "Bsent"}, "Content-Length: 4"},
+        {"each attempt of a retry", flaky, "GET", nullptr, nullptr, false, {"Retry-After"},
+         {"HHTTP/1.1 503 Service Unavailable\r\n", "HRetry-After: 0\r\n", "H\r\n", "B503 flaky\n",
+          "HHTTP/1.1 200 OK\r\n", "H\r\n", "B" + flakyBody},
+         "Content-Length: 64"},
+        {"a form post", "/status/404", nullptr, nullptr, nullptr, true, {},
+         {"HHTTP/1.1 404 Not Found\r\n", "H\r\n", "B404 Not Found\n"}, "Content-Length: 14"},
+        {"HEAD: the head alone", "/bytes/10", "HEAD", nullptr, nullptr, false, {"Content-Length"},
+         {"HHTTP/1.1 200 OK\r\n", "HContent-Length: 10\r\n", "H\r\n"}, "Content-Length: 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRecord record;
+        OptionsHandle options = StreamOptions(record);
+        zopOptionsSetNumber(options, ZOPOPT_RETRIES, 1);
+        const std::string url = testsupport::HttpUrl(c.path);
+        ResponseHandle response;
+        if (c.form) {
+            FormHandle form = zopCreateForm();
+            zopFormAddValue(form, "a", "b");
+            response = zopSyncPostFormWith(options, url.c_str(), nullptr, form);
+            zopDeleteForm(form);
+        } else {
+            response = zopSyncRequestWith(options, c.method, url.c_str(), c.headers, c.body,
+                                          c.body != nullptr ? static_cast<uint32_t>(std::strlen(c.body)) : 0);
+        }
+        zopDeleteOptions(options);
+        ASSERT_NE(nullptr, response);
+        EXPECT_EQ(0, zopGetHttpError(response));
+        EXPECT_EQ(Shape(record, c.lines), c.want);
+        const uint32_t count = zopGetHttpHeaderCount(response);
+        ASSERT_GT(count, 0u);
+        EXPECT_STREQ(c.lastLine, zopGetHttpHeaderLine(response, count - 1));
+        EXPECT_EQ(nullptr, zopGetHttpHeader(response, "X-Hop")) << "the final answer's lines only";
+        zopFreeHttp(response);
+    }
+}
+
+// Set-Cookie lines reach the function as they arrived (the response still
+// leaves them out); without a body function the body is kept as ever.
+TEST_F(HeaderFunction, LinesArriveAsReceivedAndTheBodyIsKeptWithoutABodyFunction) {
+    StreamRecord record;
+    OptionsHandle options = StreamOptions(record, false);
+    const std::string url = testsupport::HttpUrl("/set-cookie/flavour/oat");
+    ResponseHandle response = zopSyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0);
+    zopDeleteOptions(options);
+    ASSERT_NE(nullptr, response);
+    EXPECT_EQ(Shape(record, {"Set-Cookie"}),
+              (std::vector<std::string>{"HHTTP/1.1 200 OK\r\n", "HSet-Cookie: flavour=oat; Path=/\r\n", "H\r\n"}));
+    EXPECT_EQ(nullptr, zopGetHttpHeader(response, "Set-Cookie"));
+    ASSERT_NE(nullptr, zopGetHttpBody(response));
+    EXPECT_EQ(std::string("set"), std::string(zopGetHttpBody(response), zopGetHttpBodyLen(response)));
+    zopFreeHttp(response);
+}
+
+// Taking less than a line ends the transfer with error 23 at once: no line
+// and no body piece after it. At the end of the head, the status is known
+// and no body byte has been handed over (what a host does to refuse an
+// answer by its status).
+TEST_F(HeaderFunction, TakingLessThanTheLineEndsTheTransferWithError23) {
+    for (std::size_t at : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(at == 1 ? "the status line" : "the end of the head");
+        StreamRecord record;
+        OptionsHandle options = StreamOptions(record);
+        const std::string url = testsupport::HttpUrl("/status/404");
+        // The end of the head: the last of the lines a full run sees.
+        if (at == 0) {
+            StreamRecord full;
+            OptionsHandle probe = StreamOptions(full);
+            zopFreeHttp(zopSyncRequestWith(probe, "GET", url.c_str(), nullptr, nullptr, 0));
+            zopDeleteOptions(probe);
+            ASSERT_EQ("H\r\n", full.events.at(full.headerCalls - 1));
+            record.shortAt = full.headerCalls;
+        } else {
+            record.shortAt = at;
+        }
+        ResponseHandle response = zopSyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0);
+        zopDeleteOptions(options);
+        ASSERT_NE(nullptr, response);
+        EXPECT_EQ(23, zopGetHttpError(response));
+        EXPECT_EQ(record.shortAt - 1, record.events.size()) << "nothing after the short return";
+        for (const std::string& event : record.events) EXPECT_EQ('H', event[0]) << "a body piece arrived";
+        if (at == 0) {
+            EXPECT_EQ(404, zopGetHttpCode(response));
+        }
+        zopFreeHttp(response);
+    }
+}
+
+TEST_F(HeaderFunction, AsynchronousCallsAndDownloadsRefuseIt) {
+    StreamRecord record;
+    OptionsHandle options = StreamOptions(record, false);
+    const std::string url = testsupport::HttpUrl("/bytes/10");
+    auto never = [](ResponseHandle response, void*) { zopFreeHttp(response); };
+    CompletionCallback callback = never;
+    EXPECT_EQ(0u, zopAsyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0, callback, nullptr));
+    EXPECT_EQ(0u, zopAsyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin", callback, nullptr));
+    EXPECT_EQ(nullptr, zopSyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin"));
+    FormHandle form = zopCreateForm();
+    zopFormAddValue(form, "a", "b");
+    EXPECT_EQ(0u, zopAsyncPostFormWith(options, url.c_str(), nullptr, form, callback, nullptr, 0));
+    zopDeleteForm(form);
+    EXPECT_FALSE(testsupport::ReadFileBytes("zop-never.bin").has_value());
+    EXPECT_EQ(1, zopOptionsUnset(options, ZOPOPT_HEADER_FUNCTION));
+    ResponseHandle response = zopSyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin");
+    EXPECT_EQ(200, zopGetHttpCode(response));
+    zopFreeHttp(response);
+    std::remove("zop-never.bin");
+    EXPECT_EQ(0, zopOptionsSetNumber(options, ZOPOPT_HEADER_FUNCTION, 1)) << "a function option";
+    zopDeleteOptions(options);
+    EXPECT_EQ(0u, record.headerCalls);
+}
+
+// A plain transfer on the pooled handle afterwards: the function is not
+// called again.
+TEST_F(HeaderFunction, ItDoesNotReachTheNextTransferOnTheSameHandle) {
+    StreamRecord record;
+    OptionsHandle options = StreamOptions(record);
+    const std::string url = testsupport::HttpUrl("/bytes/100");
+    zopFreeHttp(zopSyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0));
+    zopDeleteOptions(options);
+    const std::size_t calls = record.headerCalls;
+    EXPECT_GT(calls, 0u);
+    for (int i = 0; i < 3; ++i) {
+        ResponseHandle plain = zopSyncRequest("GET", url.c_str(), nullptr, nullptr, 0);
+        EXPECT_EQ(100u, zopGetHttpBodyLen(plain));
+        zopFreeHttp(plain);
+    }
+    EXPECT_EQ(calls, record.headerCalls);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "curlstream/HeaderRelay.h"
 #include "platform/Faults.h"
 #include "system/NewObject.h"
 #include "transport/CookieJar.h"
@@ -272,7 +273,11 @@ void HttpResponse::AddRequestHeaders(const char* headerText) {
 bool HttpResponse::Prepare() {
     if (easyHandle == nullptr || headerLineLost) return false;
     if (!headerSink) {
-        headerSink.reset(NewObject<CurlStream::BufferWriter>());
+        // With the host's header function every line goes to it as well.
+        if (options.header.IsSet())
+            headerSink.reset(NewObject<CurlStream::HeaderRelay>(options.header.function, options.header.userData));
+        else
+            headerSink.reset(NewObject<CurlStream::BufferWriter>());
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);

@@ -38,6 +38,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
             return OptionKind::Text;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_HEADER_FUNCTION:
             return OptionKind::Function;
         default:
             return OptionKind::Unknown;
@@ -136,6 +137,10 @@ bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, voi
             body.function = reinterpret_cast<ZopBodyCallback>(function);
             body.userData = function != nullptr ? userData : nullptr;
             return true;
+        case ZOPOPT_HEADER_FUNCTION:
+            header.function = reinterpret_cast<ZopHeaderCallback>(function);
+            header.userData = function != nullptr ? userData : nullptr;
+            return true;
         default:
             return false;
     }
@@ -167,7 +172,8 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
         case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
-        case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
+        case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_HEADER_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

@@ -71,10 +71,16 @@ struct TransferOptions {
         void* userData = nullptr;
         bool IsSet() const { return function != nullptr; }
     };
-    // The transfer's progress (ZopProgressCallback), and the body streamed
-    // to the host instead of kept (ZopBodyCallback, synchronous requests).
+    // The transfer's progress (ZopProgressCallback), the body streamed to
+    // the host instead of kept (ZopBodyCallback, synchronous requests), and
+    // every answer's head as it arrives (ZopHeaderCallback, the same calls).
     Function<ZopProgressCallback> progress;
     Function<ZopBodyCallback> body;
+    Function<ZopHeaderCallback> header;
+    // Whether the transfer hands the host something while it runs, on the
+    // calling thread (a body or header function): only synchronous requests
+    // and form posts can.
+    bool StreamsToHost() const { return body.IsSet() || header.IsSet(); }
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's
