@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -75,6 +76,8 @@ void SetBinaryStdio() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
 }
+
+void IgnoreBrokenPipe() {}
 
 std::vector<std::string> CommandLine(int argc, char** argv) {
     std::vector<std::string> arguments;
@@ -195,9 +198,30 @@ bool MakeDirectory(const std::string& path) {
     return _wstat64(widePath.c_str(), &info) == 0 && (info.st_mode & _S_IFDIR) != 0;
 }
 
+namespace {
+
+// One directory of MakeParentDirectories: made, or there already.
+bool MakeOneDirectory(const std::string& path) {
+    std::wstring widePath = Wide(path);
+    if (widePath.empty()) return false;
+    if (_wmkdir(widePath.c_str()) == 0 || errno == EEXIST || errno == EACCES) return true;
+    return false;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// "C:" (a drive's current directory) is never made.
+bool IsDriveOnly(const std::string& path) { return path.size() == 2 && path[1] == ':'; }
+
+int TruncateDescriptor(std::FILE* file) { return _chsize_s(_fileno(file), 0) == 0 ? 0 : -1; }
+
+}  // namespace
+
 #else
 
 void SetBinaryStdio() {}
+
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> CommandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
@@ -282,7 +306,41 @@ bool MakeDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+namespace {
+
+bool MakeOneDirectory(const std::string& path) {
+    return mkdir(path.c_str(), 0750) == 0 || errno == EEXIST || errno == EACCES;
+}
+
+bool IsSeparator(char c) { return c == '/'; }
+
+bool IsDriveOnly(const std::string&) { return false; }
+
+int TruncateDescriptor(std::FILE* file) { return ftruncate(fileno(file), 0); }
+
+}  // namespace
+
 #endif
+
+bool MakeParentDirectories(const std::string& path, std::string& failed) {
+    // Every prefix that ends before a separator, the first one (the root,
+    // "/") and repeated separators left out.
+    for (std::size_t end = 1; end < path.size(); ++end) {
+        if (!IsSeparator(path[end]) || IsSeparator(path[end - 1])) continue;
+        std::string directory = path.substr(0, end);
+        if (IsDriveOnly(directory)) continue;
+        if (!MakeOneDirectory(directory)) {
+            failed = directory;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EmptyFile(std::FILE* file) {
+    if (std::fflush(file) != 0 || TruncateDescriptor(file) != 0) return false;
+    return std::fseek(file, 0, SEEK_SET) == 0;
+}
 
 bool CopyFileBytes(const std::string& from, const std::string& to) {
     std::FILE* source = OpenFile(from, "rb");

@@ -13,6 +13,10 @@ namespace cli {
 
 // Standard input and output carry bytes unchanged (no CR/LF translation).
 void SetBinaryStdio();
+// A write to a pipe whose reader has gone fails (and the tool exits 23, as
+// curl does) instead of killing the process with SIGPIPE. Nothing to do on
+// Windows, where such a write fails anyway.
+void IgnoreBrokenPipe();
 // The arguments in UTF-8; on Windows from the wide command line, elsewhere argv itself.
 std::vector<std::string> CommandLine(int argc, char** argv);
 bool StderrIsTerminal();
@@ -59,5 +63,13 @@ bool MoveToNewName(const std::string& from, const std::string& to);
 bool CopyFileBytes(const std::string& from, const std::string& to);
 // True when path is a directory after the call (made when missing; its parent must exist).
 bool MakeDirectory(const std::string& path);
+// --create-dirs: makes every missing directory on the way to the file path
+// (not the file itself), as curl does: each with mode 0750 (on Windows the
+// parent's access rules); one that exists, or cannot be looked into but is
+// there to pass through, is fine. False, with the directory that could not
+// be made in failed, otherwise.
+bool MakeParentDirectories(const std::string& path, std::string& failed);
+// Empties a file opened for writing and puts its position back at the start.
+bool EmptyFile(std::FILE* file);
 
 }  // namespace cli

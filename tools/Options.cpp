@@ -81,7 +81,8 @@ const ValueOption kValueOptions[] = {
     {"cacert", 0},       {"max-redirs", 0},        {"user", 'u'},         {"user-agent", 'A'},
     {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
     {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},   {"cookie", 'b'},
-    {"cookie-jar", 'c'}, {"continue-at", 'C'},      {"retry", 0},
+    {"cookie-jar", 'c'}, {"continue-at", 'C'},      {"retry", 0},            {"range", 'r'},
+    {"json", 0},         {"output-dir", 0},
 };
 struct FlagOption {
     const char* longName;
@@ -91,7 +92,8 @@ const FlagOption kFlagOptions[] = {
     {"remote-name", 'O'}, {"include", 'i'}, {"head", 'I'},    {"verbose", 'v'}, {"silent", 's'},
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
-    {"compressed", 0},    {"retry-connrefused", 0}, {"progress-bar", '#'},
+    {"compressed", 0},    {"retry-connrefused", 0}, {"progress-bar", '#'}, {"create-dirs", 0},
+    {"globoff", 'g'},
 };
 
 class Parser {
@@ -199,6 +201,8 @@ private:
         else if (name == "retry-connrefused") options.retryConnectionRefused = true;
         // The meter is always the bar: -# asks for what the tool draws anyway.
         else if (name == "progress-bar") options.progressBar = true;
+        else if (name == "create-dirs") options.createDirs = true;
+        else if (name == "globoff") options.globOff = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -209,6 +213,8 @@ private:
         } else if (name == "header") {
             if (HasLineBreak(value)) return Fail("option -H: one header line per -H, without line breaks");
             if (value.empty()) return Fail("option -H: needs a header line");
+            if (value == "@") return Fail("option -H: @ needs a file name");
+            // "@FILE": the file's lines, read by ReadInputs.
             options.headers.push_back(value);
         } else if (name == "data" || name == "data-binary") {
             DataPiece::Kind kind = name == "data" ? DataPiece::TextFile : DataPiece::BinaryFile;
@@ -218,6 +224,21 @@ private:
             } else {
                 options.data.push_back(DataPiece{DataPiece::Text, value});
             }
+        } else if (name == "json") {
+            // As --data-binary, joined without '&'; the JSON lines come with it.
+            if (!value.empty() && value[0] == '@') {
+                if (value.size() == 1) return Fail("option --json: @ needs a file name");
+                options.data.push_back(DataPiece{DataPiece::BinaryFile, value.substr(1), true});
+            } else {
+                options.data.push_back(DataPiece{DataPiece::Text, value, true});
+            }
+            options.json = true;
+        } else if (name == "range") {
+            if (value.empty() || HasLineBreak(value)) return Fail("option -r: needs a range (START-END[,...])");
+            options.range = value;
+        } else if (name == "output-dir") {
+            if (value.empty()) return Fail("option --output-dir: needs a directory");
+            options.outputDir = value;
         } else if (name == "data-urlencode") {
             options.data.push_back(DataPiece{DataPiece::UrlEncoded, value});
         } else if (name == "data-raw") {
@@ -341,23 +362,35 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
 const char* HelpText() {
     return "Usage: zophttp [options] URL...\n"
            "Transfers each URL with the zopHttp library and writes its body to standard\n"
-           "output byte for byte (or to a file); messages go to standard error.\n"
+           "output byte for byte as it arrives (or to a file); messages go to standard\n"
+           "error.\n"
            "\n"
            "      --url URL             one more URL (as a URL argument)\n"
            "  -o, --output FILE         write the body to FILE (one -o per URL, in order;\n"
-           "                            - is standard output)\n"
+           "                            - is standard output); #1, #2, ... in FILE stand\n"
+           "                            for the URL's patterns' values (see below)\n"
            "  -O, --remote-name         write the body to a file named after the URL's last\n"
-           "                            path segment, in the current directory\n"
-           "  -H, --header LINE         add a request header line (repeatable)\n"
+           "                            path segment, in the current directory (or DIR)\n"
+           "      --output-dir DIR      put the -o and -O files in DIR\n"
+           "      --create-dirs         make the missing directories of -o and -O files\n"
+           "  -g, --globoff             URLs hold no patterns: {} and [] go as they are\n"
+           "  -H, --header LINE         add a request header line (repeatable); @FILE adds\n"
+           "                            each line of FILE (@- standard input; a file that\n"
+           "                            cannot be read adds none, with a warning)\n"
            "  -A, --user-agent TEXT     send User-Agent: TEXT (a -H line of that name wins)\n"
            "  -e, --referer URL         send Referer: URL (a -H line of that name wins)\n"
            "  -d, --data DATA           send DATA as the body of a POST; @FILE reads FILE\n"
-           "                            without its CR and LF bytes, @- standard input;\n"
-           "                            several pieces are joined with '&'\n"
+           "                            without its CR and LF bytes, @- standard input\n"
+           "                            (a file that cannot be read sends nothing for its\n"
+           "                            piece, with a warning); several pieces are joined\n"
+           "                            with '&'\n"
            "      --data-binary DATA    the same, @FILE and @- sent byte for byte\n"
            "      --data-raw DATA       the same, '@' has no special meaning\n"
            "      --data-urlencode DATA the same, URL-encoded: CONTENT, =CONTENT,\n"
            "                            NAME=CONTENT (NAME kept), @FILE, NAME@FILE\n"
+           "      --json DATA           as --data-binary, joined to the piece before it\n"
+           "                            without '&', with the lines Content-Type and\n"
+           "                            Accept: application/json (unless -H gives them)\n"
            "  -G, --get                 put the -d data into the URL's query and send a GET\n"
            "                            (a HEAD with -I)\n"
            "  -T, --upload-file FILE    send FILE with PUT (one -T per URL, in order; - is\n"
@@ -365,10 +398,14 @@ const char* HelpText() {
            "                            name; the file is read into memory (4 GiB at most)\n"
            "  -F, --form NAME=VALUE     post a multipart form part; NAME=@FILE streams FILE\n"
            "  -X, --request METHOD      use METHOD (PUT, DELETE, PATCH, ...)\n"
-           "  -I, --head                send HEAD and print the response's header lines\n"
-           "  -i, --include             print the response's header lines before the body\n"
-           "  -D, --dump-header FILE    write the response's header lines to FILE (- is\n"
-           "                            standard output), those of every URL in turn\n"
+           "  -r, --range RANGE         ask for the bytes RANGE (\"0-99\", \"100-\", \"0-1,5-9\"):\n"
+           "                            Range: bytes=RANGE (a -H line of that name wins)\n"
+           "  -I, --head                send HEAD and print the head of every answer\n"
+           "  -i, --include             print the head of every answer (redirects followed\n"
+           "                            included) as it arrives, then the body\n"
+           "  -D, --dump-header FILE    write the heads to FILE (- is standard output),\n"
+           "                            those of every URL in turn; for a download into a\n"
+           "                            file (-o, -O of a GET) the final answer's head\n"
            "  -L, --location            follow redirects (without it a 3xx answer is the\n"
            "                            result)\n"
            "      --max-redirs NUMBER   with -L, fail with exit code 47 at the redirect\n"
@@ -403,7 +440,9 @@ const char* HelpText() {
            "      --retry NUMBER        try again up to NUMBER times after a time-out, a\n"
            "                            failed name look-up or an answer 408, 429, 500,\n"
            "                            502, 503 or 504 (waiting 1 s, doubling, or as\n"
-           "                            Retry-After says)\n"
+           "                            Retry-After says); such an answer is held back\n"
+           "                            (past 1 MiB in a file of the tool's own) and\n"
+           "                            written only when no attempt follows it\n"
            "      --retry-connrefused   also after a refused connection\n"
            "  -b, --cookie DATA|FILE    send the cookies \"name=value; ...\", or turn the cookie\n"
            "                            engine on with the cookies of FILE (never written;\n"
@@ -423,10 +462,10 @@ const char* HelpText() {
            "                            when the URL asked for answered, else 1 (the\n"
            "                            library tells the final URL, not the hops)\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
-           "                            writing no body: an -o or -O file is left as it\n"
-           "                            was, or not made (a download goes into a new file\n"
-           "                            beside it, .zophttp-*.part, until its status is\n"
-           "                            known)\n"
+           "                            writing no body (-i still writes the head, as\n"
+           "                            curl): an -o or -O file is left as it was, or not\n"
+           "                            made (a download goes into a new file beside it,\n"
+           "                            .zophttp-*.part, until its status is known)\n"
            "  -#, --progress-bar        the progress bar (the tool's only meter, drawn when\n"
            "                            standard error is a terminal and the body goes\n"
            "                            elsewhere)\n"
@@ -444,15 +483,25 @@ const char* HelpText() {
            "\n"
            "Short options may be grouped (-sSf) and take their value attached or as the\n"
            "next argument (-XPUT, -X PUT); long options take it as the next argument.\n"
-           "The status line of -i, -I, -D and -v is rebuilt from the status code\n"
-           "(HTTP/1.1 CODE REASON), since the library reports the code and the header\n"
-           "lines; only the final response of a redirect chain is shown, without its\n"
-           "cookie lines. A progress bar is drawn on standard error when it is a terminal\n"
-           "and the body does not go to that terminal itself (-s: none).\n"
+           "\n"
+           "URL patterns, as curl's: {a,b,c} stands for each of a, b and c in turn, [1-10],\n"
+           "[001-100] and [a-z] for each number or letter of the range ([1-10:2]: every\n"
+           "second); a URL with patterns is transferred once for each combination, the\n"
+           "last pattern counting fastest, each with the URL's -o (#N: the N-th pattern's\n"
+           "value) or -O. A backslash keeps { } [ ] as they are; [] and an IPv6 address\n"
+           "in brackets are no pattern. A malformed pattern ends the run with exit code 3.\n"
+           "\n"
+           "The heads of -i, -I and -D are written as they arrive, as the servers sent\n"
+           "them. With -Z, for the -D of a download into a file, and for -v, the final\n"
+           "answer's head is shown, its status line rebuilt from the status code\n"
+           "(HTTP/1.1 CODE REASON), without its cookie lines. A progress bar is drawn on\n"
+           "standard error when it is a terminal and the body does not go to that\n"
+           "terminal itself (-s: none).\n"
            "\n"
            "Exit codes follow curl's: 0 success, 2 unusable command line or a request\n"
-           "the library refused, 3 malformed URL, 22 HTTP status >= 400 with --fail, 23\n"
-           "output not written, 26 input file not read, otherwise libcurl's error number\n"
+           "the library refused, 3 malformed URL or URL pattern, 22 HTTP status >= 400\n"
+           "with --fail, 23 output not written (also to a pipe whose reader has gone),\n"
+           "26 input file not read, otherwise libcurl's error number\n"
            "(6 name not resolved, 7 connection refused, 18 transfer cut short, 28 timed\n"
            "out, 35 TLS handshake failed, 47 too many redirects, 60 certificate refused,\n"
            "...). With several URLs the exit code is that of the last one; with -Z that\n"

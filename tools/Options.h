@@ -1,6 +1,7 @@
 // The command line of zophttp, parsed into one record. Parsing reads nothing
-// but the arguments: files named by -d @FILE and -F name=@FILE are read or
-// checked when the transfer is prepared.
+// but the arguments: files named by -H @FILE are read just after it
+// (ReadInputs), those named by -d @FILE and -F name=@FILE when the transfer
+// is prepared.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct DataPiece {
     // "name=content", "@file", "name@file"), encoded when the body is built.
     enum Kind { Text, TextFile, BinaryFile, UrlEncoded } kind;
     std::string value;  // the text, or the file's path ("-" is standard input)
+    bool json = false;  // --json: joined to the piece before it without '&'
 };
 
 // One -F part: a text value, or a file streamed from its path.
@@ -33,10 +35,10 @@ struct Output {
 };
 
 struct Options {
-    std::vector<std::string> urls;
-    std::vector<Output> outputs;  // the i-th belongs to the i-th URL; missing ones are Stdout
+    std::vector<std::string> urls;  // the URL arguments, patterns unexpanded (see Glob.h)
+    std::vector<Output> outputs;  // the i-th belongs to the i-th URL (each of its expansions); missing ones are Stdout
     std::vector<std::string> uploads;  // -T: the i-th file is sent to the i-th URL with PUT
-    std::vector<std::string> headers;
+    std::vector<std::string> headers;  // -H lines; "@FILE" until ReadInputs puts the file's lines there
     std::vector<DataPiece> data;
     std::vector<FormPart> form;
     std::string method;  // -X; empty: chosen by the other options
@@ -51,6 +53,8 @@ struct Options {
     std::string cookieJar;    // -c: the file every cookie is written to at the end
     std::string writeOut;     // -w as given (@FILE: read when the transfers start)
     std::string dumpHeader;   // -D: a file, or "-" for standard output
+    std::string range;        // -r: the byte ranges, sent as "Range: bytes=RANGE"
+    std::string outputDir;    // --output-dir: the directory of -o and -O files
     std::uint32_t connectMs = 0;
     std::uint32_t totalMs = 0;
     long maxRedirects = 50;   // --max-redirs (curl's default); -1: as many as the library allows
@@ -64,6 +68,9 @@ struct Options {
     bool retryConnectionRefused = false;
     unsigned retries = 0;     // --retry
     bool get = false;         // -G: the -d data goes into the URL's query
+    bool json = false;        // --json: JSON's Content-Type and Accept lines
+    bool createDirs = false;  // --create-dirs
+    bool globOff = false;     // -g: no URL patterns
     bool hasWriteOut = false;
     bool hasUserAgent = false;
     bool include = false;

@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Download.h"
 #include "Files.h"
+#include "Glob.h"
+#include "Stream.h"
 #include "zophttp.h"
 
 namespace cli {
@@ -25,6 +30,11 @@ const long kMostRedirects = 1000;
 void Error(const Options& options, const std::string& text) {
     if (options.silent && !options.showError) return;
     std::fprintf(stderr, "zophttp: %s\n", text.c_str());
+}
+
+// Warnings are silenced by -s, as curl's (-S does not bring them back).
+void Warn(const Options& options, const std::string& text) {
+    if (!options.silent) std::fprintf(stderr, "zophttp: warning: %s\n", text.c_str());
 }
 
 void Verbose(const Options& options, char mark, const std::string& text) {
@@ -98,6 +108,8 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+}  // namespace
+
 // A URL or proxy as messages show it: a password in it ("user:password@")
 // left out, the user name kept ("user@"). The credentials are what comes
 // before the last '@' ahead of the path, so none of a password with an '@'
@@ -112,6 +124,8 @@ std::string WithoutPassword(const std::string& url) {
     if (colon == std::string::npos || colon > at) return url;
     return url.substr(0, colon) + url.substr(at);
 }
+
+namespace {
 
 // Windows opens these names, with any extension, as devices: NUL, CON,
 // COM1, ... A name from a URL is the server's choice, so they are refused on
@@ -161,7 +175,12 @@ std::string HeaderText(const Options& options) {
     if (!options.referer.empty() && !HasHeader(options, "referer")) text += "Referer: " + options.referer + "\r\n";
     // -b name=value: sent as it is (a -b file goes into the cookie jar).
     if (IsCookieText(options.cookie) && !HasHeader(options, "cookie")) text += "Cookie: " + options.cookie + "\r\n";
+    // -r: the ranges as curl asks for them (a -H line of that name wins).
+    if (!options.range.empty() && !HasHeader(options, "range")) text += "Range: bytes=" + options.range + "\r\n";
     for (const std::string& line : options.headers) text += line + "\r\n";
+    // --json: after the -H lines, as curl adds them, unless one names them.
+    if (options.json && !HasHeader(options, "content-type")) text += "Content-Type: application/json\r\n";
+    if (options.json && !HasHeader(options, "accept")) text += "Accept: application/json\r\n";
     return text;
 }
 
@@ -202,8 +221,11 @@ int UrlEncodedPiece(const Options& options, const std::string& argument, std::st
         if (argument[separator] == '@') {
             std::string path = content;
             if (!ReadFile(path, content)) {
-                Error(options, "(26) cannot read " + FileLabel(path));
-                return ExitReadError;
+                // As curl: an empty piece (without its name either).
+                Warn(options, "cannot read " + FileLabel(path) + " (--data-urlencode " + argument +
+                                  "): an empty piece is sent for it");
+                piece.clear();
+                return ExitOk;
             }
         }
     }
@@ -215,7 +237,8 @@ int BuildBodyOnce(const Options& options, std::string& body) {
     body.clear();
     for (std::size_t i = 0; i < options.data.size(); ++i) {
         const DataPiece& piece = options.data[i];
-        if (i > 0) body += '&';
+        // --json pieces are joined to the one before them as they are.
+        if (i > 0 && !piece.json) body += '&';
         if (piece.kind == DataPiece::Text) {
             body += piece.value;
             continue;
@@ -229,8 +252,10 @@ int BuildBodyOnce(const Options& options, std::string& body) {
         }
         std::string contents;
         if (!ReadFile(piece.value, contents)) {
-            Error(options, "(26) cannot read " + FileLabel(piece.value));
-            return ExitReadError;
+            // As curl: the piece is empty, and the request goes as it is.
+            Warn(options, "cannot read " + FileLabel(piece.value) + " (@" + piece.value +
+                              "): an empty piece is sent for it");
+            continue;
         }
         if (piece.kind == DataPiece::TextFile) {
             for (char c : contents)
@@ -488,7 +513,7 @@ namespace {
 
 // One URL's transfer: what to send, where the answer goes, and the answer.
 struct Job {
-    std::string requested;  // the URL as given
+    std::string requested;  // the URL as given (a pattern's expansion)
     std::string url;        // as asked for: the -G query and the -T file name added
     Output output;
     std::string method;
@@ -501,10 +526,9 @@ struct Job {
     // (PlaceDownload).
     std::string partPath;
     OptionsHandle settings = nullptr;
-    // The body went to the output as it arrived (StreamOutput).
-    bool streamed = false;
-    std::FILE* streamFile = nullptr;
-    bool streamFailed = false;
+    // The answer went to the output as it arrived (StreamAnswer); null
+    // when it was kept whole (-Z) or went into a file (a download).
+    std::unique_ptr<AnswerStream> stream;
     ResponseHandle response = nullptr;
     bool done = false;      // -Z: finished (delivered, or failed before starting)
     int code = ExitOk;      // -Z: the exit code of a job that failed before starting
@@ -576,10 +600,10 @@ const std::string& DownloadPath(const Job& job) { return job.partPath.empty() ? 
 
 // Everything but the transfer: the output's name, the body, the method; the
 // request lines for -v. Returns the exit code of a failure, or ExitOk.
-int Prepare(const Options& options, std::size_t index, Job& job) {
-    job.requested = job.url = options.urls[index];
-    job.output = index < options.outputs.size() ? options.outputs[index] : Output{Output::Stdout, std::string()};
-    std::string upload = index < options.uploads.size() ? options.uploads[index] : std::string();
+int Prepare(const Options& options, const Target& target, Job& job) {
+    job.requested = job.url = target.url;
+    job.output = target.output;
+    const std::string& upload = target.upload;
     if (job.output.kind == Output::RemoteName) {
         job.output.path = RemoteName(job.url);
         if (job.output.path.empty()) {
@@ -589,6 +613,18 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
         if (IsDeviceName(job.output.path)) {
             Error(options, "(23) -O: " + WithoutPassword(job.url) + " names a device (" + job.output.path +
                                "), not a file: use -o");
+            return ExitWriteError;
+        }
+    }
+    if (job.output.kind != Output::Stdout) {
+        // --output-dir goes before every -o and -O name, as in curl.
+        if (!options.outputDir.empty()) {
+            const char last = options.outputDir.back();
+            job.output.path = options.outputDir + (last == '/' || last == '\\' ? "" : "/") + job.output.path;
+        }
+        std::string failed;
+        if (options.createDirs && !MakeParentDirectories(job.output.path, failed)) {
+            Error(options, "(23) --create-dirs: cannot make the directory " + failed);
             return ExitWriteError;
         }
     }
@@ -648,12 +684,20 @@ const void* BodyOrNull(const Job& job) { return job.hasBody ? job.body.data() : 
 // -D: the response's head, into the file (opened at the first one, each
 // later head added after it) or standard output. False when it could not be
 // written.
-bool DumpHead(const Options& options, ResponseHandle response) {
-    if (options.dumpHeader.empty() || zopGetHttpCode(response) == 0) return true;
+bool DumpText(const Options& options, const std::string& text) {
     if (gHeaderDump == nullptr) gHeaderDump = options.dumpHeader == "-" ? stdout : OpenFile(options.dumpHeader, "wb");
     if (gHeaderDump == nullptr) return false;
-    std::string head = HeadText(response);
-    return WriteAll(gHeaderDump, head.data(), head.size()) && std::fflush(gHeaderDump) == 0;
+    return WriteAll(gHeaderDump, text.data(), text.size()) && std::fflush(gHeaderDump) == 0;
+}
+
+bool DumpHead(const Options& options, ResponseHandle response) {
+    if (options.dumpHeader.empty() || zopGetHttpCode(response) == 0) return true;
+    return DumpText(options, HeadText(response));
+}
+
+// The stream's way to the -D file: each head as it arrives.
+bool DumpStreamedHead(const void* options, const std::string& head) {
+    return DumpText(*static_cast<const Options*>(options), head);
 }
 
 // The answer's output: the head for -i and -I, then the body, to standard
@@ -667,18 +711,13 @@ int WriteOutput(const Options& options, Job& job, ResponseHandle response, int c
     int status = zopGetHttpCode(response);
     if (job.download) {
         if (error == 0) Verbose(options, '*', std::to_string(FileSize(output.path)) + " bytes in " + output.path);
-    } else if (job.streamed) {
-        // The body is out already; an answer without one still makes its file.
-        std::FILE* file = job.streamFile;
-        bool written = !job.streamFailed;
-        if (file == nullptr && (error == 0 || status != 0) && output.kind != Output::Stdout) {
-            file = OpenFile(output.path, "wb");
-            written = file != nullptr;
-        }
-        if (file != nullptr && file != stdout && std::fclose(file) != 0) written = false;
-        if (!written) {
-            // The library's error 23 said it already, unless the close failed.
-            if (code != ExitWriteError)
+    } else if (job.stream) {
+        // The heads and the body are out already, but for an answer held
+        // back (the last of a retried transfer), written now.
+        if (!job.stream->Finish(status)) {
+            if (job.stream->Stopped() == AnswerStream::DumpFailed)
+                Error(options, "(23) cannot write the head to " + options.dumpHeader);
+            else
                 Error(options, "(23) cannot write " +
                                    (output.kind == Output::Stdout ? std::string("to standard output") : output.path));
             code = ExitWriteError;
@@ -796,8 +835,7 @@ int Finish(const Options& options, Job& job) {
     ResponseHandle response = job.response;
     job.response = nullptr;
     if (response == nullptr) {
-        if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
-        job.streamFile = nullptr;
+        job.stream.reset();
         PlaceDownload(job, false, 0, 0);
         Error(options, "the library refused the request for " + WithoutPassword(job.url));
         return ExitInit;
@@ -820,17 +858,25 @@ int Finish(const Options& options, Job& job) {
             Verbose(options, '*', "the cached copy was out of date: the server's new answer fetched");
     }
 
+    // What the stream ended the transfer for (its error 23 is no failure of
+    // the transfer itself): a redirect with -L --max-redirs 0, a status
+    // --fail refuses, or an output that could not be written.
+    const AnswerStream::Stop stop = job.stream ? job.stream->Stopped() : AnswerStream::Running;
     bool writeBody = true;
-    if (error == 0 && options.location && options.maxRedirects == 0 && status >= 300 && status < 400 &&
-        zopGetHttpHeader(response, "Location") != nullptr) {
+    if (stop == AnswerStream::Redirect ||
+        (error == 0 && options.location && options.maxRedirects == 0 && status >= 300 && status < 400 &&
+         zopGetHttpHeader(response, "Location") != nullptr)) {
         // --max-redirs 0 with -L: a redirect met is one too many.
         Error(options, "(47) Maximum (0) redirects followed");
         code = ExitTooManyRedirects;
         writeBody = false;
-    } else if (error == 0 && options.fail && status >= 400) {
+    } else if (stop == AnswerStream::RefusedStatus || (error == 0 && options.fail && status >= 400)) {
         Error(options, "(22) The requested URL returned error: " + std::to_string(status));
         code = ExitHttpError;
         writeBody = false;
+    } else if (stop == AnswerStream::WriteFailed || stop == AnswerStream::DumpFailed) {
+        // Said by WriteOutput, which closes the output.
+        code = ExitWriteError;
     } else if (error != 0) {
         const char* reason = zopGetHttpErrorText(response);
         if (error > 0 && error < 256) {
@@ -845,12 +891,13 @@ int Finish(const Options& options, Job& job) {
         Error(options, "(23) cannot write " + job.output.path);
         if (code == ExitOk) code = ExitWriteError;
     }
-    if (!DumpHead(options, response)) {
+    // A streamed answer's heads went to -D as they arrived.
+    if (!job.stream && !DumpHead(options, response)) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
         if (code == ExitOk) code = ExitWriteError;
     }
-    if (writeBody || job.streamed) code = WriteOutput(options, job, response, code);
-    job.streamFile = nullptr;
+    if (writeBody || job.stream) code = WriteOutput(options, job, response, code);
+    job.stream.reset();
     WriteOut(options, job, response, code);
     zopFreeHttp(response);
     return code;
@@ -868,46 +915,30 @@ FormHandle MakeForm(const Options& options) {
     return form;
 }
 
-// The body function of a streamed transfer: each piece goes to the output
-// as it arrives (opened at the first one), flushed at once, so a reader sees
-// the bytes as they come and a reader that goes away ends the transfer
-// (SIGPIPE on POSIX; elsewhere the failed write ends it with error 23).
-uint32_t ZOPHTTP_CALL StreamPiece(void* userData, const char* data, uint32_t length) {
-    Job* job = static_cast<Job*>(userData);
-    if (job->streamFile == nullptr) {
-        job->streamFile = job->output.kind == Output::Stdout ? stdout : OpenFile(job->output.path, "wb");
-        if (job->streamFile == nullptr) {
-            job->streamFailed = true;
-            return 0;
-        }
-    }
-    if (!WriteAll(job->streamFile, data, length) || std::fflush(job->streamFile) != 0) {
-        job->streamFailed = true;
-        return 0;
-    }
-    return length;
-}
-
-// Whether the body can go out as it arrives: not when the head must come
-// first (-i, -I, -D -), the status decides whether it is written at all
-// (--fail), a redirect met is an error (-L --max-redirs 0), or a failed
-// attempt's body must not be written before its retry (--retry).
-bool StreamsOutput(const Options& options) {
-    return !options.include && !options.head && !options.fail && !(options.location && options.maxRedirects == 0) &&
-           options.dumpHeader != "-" && options.retries == 0;
-}
-
-// The transfer's options with a body function that writes the job's
-// output; null when the transfer keeps its body (then job.settings apply).
-OptionsHandle StreamOutput(const Options& options, Job& job) {
-    if (!StreamsOutput(options)) return nullptr;
+// The transfer's options with the stream's header and body functions
+// attached, so that the answer goes to the job's output as it arrives
+// (AnswerStream); null when they cannot be set (then job.settings apply and
+// the answer is written whole at the end).
+OptionsHandle StreamAnswer(const Options& options, Job& job) {
     OptionsHandle handle = MakeTransferOptions(options, true);
     if (handle == nullptr) return nullptr;
-    if (zopOptionsSetFunction(handle, ZOPOPT_BODY_FUNCTION, reinterpret_cast<ZopFunction>(&StreamPiece), &job) != 1) {
+    AnswerStream::Settings settings;
+    settings.heads = options.include || options.head;
+    settings.body = !options.head;
+    settings.fail = options.fail;
+    settings.holdRetried = options.retries > 0;
+    settings.redirectIsError = options.location && options.maxRedirects == 0;
+    if (!options.dumpHeader.empty()) {
+        settings.dump = &DumpStreamedHead;
+        settings.dumpContext = &options;
+    }
+    settings.privateDirectory = &PrivateDirectory;
+    job.stream.reset(new (std::nothrow) AnswerStream(settings, job.output));
+    if (!job.stream || !job.stream->Attach(handle)) {
+        job.stream.reset();
         zopDeleteOptions(handle);
         return nullptr;
     }
-    job.streamed = true;
     return handle;
 }
 
@@ -945,14 +976,14 @@ bool Start(const Options& options, Job& job) {
 
 }  // namespace
 
-int RunTransfer(const Options& options, std::size_t index) {
+int RunTransfer(const Options& options, const Target& target) {
     Job job;
-    int code = Prepare(options, index, job);
+    int code = Prepare(options, target, job);
     if (code != ExitOk) return code;
     job.started = Clock::now();
     if (!options.form.empty()) {
         FormHandle form = MakeForm(options);
-        OptionsHandle stream = StreamOutput(options, job);
+        OptionsHandle stream = StreamAnswer(options, job);
         if (stream == nullptr && ShowsMeter(options, job)) stream = MakeTransferOptions(options, true);
         Meter* meter = stream != nullptr && ShowsMeter(options, job) ? AttachMeter(stream) : nullptr;
         job.response = zopSyncPostFormWith(stream != nullptr ? stream : job.settings, job.url.c_str(), HeadersOrNull(job),
@@ -969,7 +1000,7 @@ int RunTransfer(const Options& options, std::size_t index) {
                                 meter != nullptr);
         zopDeleteOptions(meter);
     } else {
-        OptionsHandle stream = StreamOutput(options, job);
+        OptionsHandle stream = StreamAnswer(options, job);
         if (stream == nullptr && ShowsMeter(options, job)) stream = MakeTransferOptions(options, true);
         Meter* meter = stream != nullptr && ShowsMeter(options, job) ? AttachMeter(stream) : nullptr;
         job.response = zopSyncRequestWith(stream != nullptr ? stream : job.settings, job.method.c_str(), job.url.c_str(),
@@ -981,19 +1012,25 @@ int RunTransfer(const Options& options, std::size_t index) {
     return Finish(options, job);
 }
 
-int RunParallel(const Options& options) {
+int RunParallel(const Options& options, Targets& targets) {
     // Requests may run side by side, as many as downloads: the tool itself
     // keeps at most parallelMax transfers of either kind under way.
     zopHttpSetConcurrency(options.parallelMax, options.parallelMax);
-    std::vector<Job> jobs(options.urls.size());
+    // The transfers not yet written, in command-line order: taken from the
+    // targets as there is room, each gone once written (a deque keeps the
+    // others where they are, for the completions that point at them).
+    std::deque<Job> jobs;
     std::vector<Job*> delivered;
-    std::size_t started = 0, written = 0, running = 0;
+    std::size_t running = 0;
+    bool more = true;
     int code = ExitOk;
-    while (written < jobs.size()) {
-        while (started < jobs.size() && running < options.parallelMax) {
-            Job& job = jobs[started++];
+    for (;;) {
+        Target target;
+        while (more && running < options.parallelMax && (more = targets.Next(target))) {
+            jobs.emplace_back();
+            Job& job = jobs.back();
             job.delivered = &delivered;
-            job.code = Prepare(options, started - 1, job);
+            job.code = Prepare(options, target, job);
             if (job.code == ExitOk && !Start(options, job)) {
                 Error(options, "the library refused the request for " + WithoutPassword(job.url));
                 PlaceDownload(job, false, 0, 0);
@@ -1006,12 +1043,13 @@ int RunParallel(const Options& options) {
         }
         // Answers are written in command-line order: each once those
         // before it are written.
-        while (written < started && jobs[written].done) {
-            Job& job = jobs[written++];
+        while (!jobs.empty() && jobs.front().done) {
+            Job& job = jobs.front();
             if (job.code == ExitOk) job.code = Finish(options, job);
             if (job.code != ExitOk) code = job.code;
+            jobs.pop_front();
         }
-        if (written == jobs.size()) break;
+        if (jobs.empty() && !more) break;
         if (running > 0) PumpMessages(1000);
         for (Job* job : delivered) {
             Verbose(options, '*', "completion for " + WithoutPassword(job->url) + " delivered in the message loop");
@@ -1020,7 +1058,7 @@ int RunParallel(const Options& options) {
         }
         delivered.clear();
     }
-    return code;
+    return targets.Code() != ExitOk ? targets.Code() : code;
 }
 
 }  // namespace cli

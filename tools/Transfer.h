@@ -2,6 +2,9 @@
 // transfer per URL, its output and its exit code (curl's numbering).
 #pragma once
 
+#include <string>
+
+#include "Glob.h"
 #include "Options.h"
 
 namespace cli {
@@ -9,11 +12,16 @@ namespace cli {
 enum ExitCode {
     ExitOk = 0,
     ExitInit = 2,          // unusable command line, or the library refused
+    ExitUrlMalformed = 3,  // a URL pattern (globbing) that cannot be read
     ExitHttpError = 22,    // --fail and a status >= 400
     ExitWriteError = 23,   // the output could not be written
     ExitReadError = 26,    // an input file could not be read
     ExitTooManyRedirects = 47,  // -L --max-redirs 0 and a redirect met (libcurl's own 47 otherwise)
 };
+
+// A URL or proxy as messages show it: a password in it ("user:password@")
+// left out, the user name kept ("user@").
+std::string WithoutPassword(const std::string& url);
 
 // Applies the proxy and cache (process-wide) and makes the options of every
 // transfer (time limits, redirects, trust, credentials, HTTP version); on
@@ -22,14 +30,16 @@ int ApplySettings(const Options& options);
 // Deletes what ApplySettings made and closes the -D file.
 void EndSettings();
 
-// Transfers options.urls[index] and writes its output; returns its exit code.
-int RunTransfer(const Options& options, std::size_t index);
+// Makes one transfer of the command line and writes its output; returns its
+// exit code.
+int RunTransfer(const Options& options, const Target& target);
 
-// -Z: runs the URLs' transfers side by side (asynchronous requests, forms
-// and downloads), at most options.parallelMax at once, started in
-// command-line order; each answer is written, in command-line order, once
-// its completion has arrived in the message loop and those before it are
-// written. Returns the exit code of the last one (in that order) that failed.
-int RunParallel(const Options& options);
+// -Z: runs the transfers side by side (asynchronous requests, forms and
+// downloads), at most options.parallelMax at once, started in command-line
+// order; each answer is written, in command-line order, once its completion
+// has arrived in the message loop and those before it are written. Returns
+// the exit code of the last one (in that order) that failed, or that of a
+// URL pattern that ended the transfers early.
+int RunParallel(const Options& options, Targets& targets);
 
 }  // namespace cli

@@ -63,7 +63,8 @@ Routes (the query string is ignored for routing):
                         /bytes pattern (ETag "flaky"; a Range "bytes=<k>-"
                         with If-Range "flaky" gets the 206 of the rest).
                         <how> is a status (that status, a short body, and
-                        Retry-After: <v> when the query asks), "stall" (a
+                        Retry-After: <v> when the query asks; with size=<s>
+                        the body is s bytes of the /bytes pattern), "stall" (a
                         head, then silence until the client goes) or "half"
                         (the 200's head and its first 32 bytes, then silence)
 Control routes (never recorded):
@@ -598,12 +599,15 @@ class Handler:
                 return self.respond(400, b"bad failure\n")
             code = int(how)
             headers = []
+            body = ("%d flaky\n" % code).encode()
             query = self.req.target.partition("?")[2]
             for pair in query.split("&"):
                 key, _, value = pair.partition("=")
                 if key == "retry-after":
                     headers.append(("Retry-After", value))
-            return self.respond(code, ("%d flaky\n" % code).encode(), headers=headers)
+                elif key == "size" and value.isdigit():
+                    body = (PATTERN[:251] * (int(value) // 251 + 1))[:int(value)]
+            return self.respond(code, body, headers=headers)
         wanted = self.req.header("range")
         if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and \
                 self.req.header("if-range") == '"flaky"' and wanted[6:-1].isdigit() and \
