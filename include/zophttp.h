@@ -529,6 +529,92 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetFunction(OptionsHandle options, in
 /* Unsets an option of either kind: the process-wide setting applies again. 0 for an unknown identifier. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsUnset(OptionsHandle options, int32_t option);
 
+/* ---- credentials up front, the User-Agent, failing on an error status ---- */
+
+/*
+ * Options of single transfers (docs/api.md, "Options of single transfers"):
+ *   ZOPOPT_AUTH (N) the methods ZOPOPT_USER and ZOPOPT_PASSWORD may use, one
+ *       ZOPHTTP_AUTH_* value or several ORed. Basic alone (the default) is
+ *       sent with the first request, as libcurl and curl send it; several
+ *       methods (ZOPHTTP_AUTH_ANY is all of them) ask without credentials
+ *       first and answer the server's challenge with the strongest method
+ *       offered (so a request body may go twice); Digest alone answers the
+ *       challenge; NTLM alone starts its handshake with the first request.
+ *       Refused (0): 0, other bits, or only methods this libcurl lacks.
+ *   ZOPOPT_LOCATION_TRUSTED (N, 0 or 1) 1 sends the credentials, and the
+ *       host's own Authorization and Cookie lines, to every host a redirect
+ *       leads to; 0, the default, only to the host (and port and scheme)
+ *       of the URL given.
+ *   ZOPOPT_USER_AGENT (T) a User-Agent line for the transfer ("" or unset:
+ *       none, the library's default); a User-Agent line of the host's own
+ *       header text wins.
+ *   ZOPOPT_FAIL_ON_ERROR (N, 0 or 1) 1: a final answer of 400 or more
+ *       fails the transfer with error 22 (ZOPHTTP_E_HTTP_RETURNED_ERROR)
+ *       once its head has arrived, its status and header lines kept, its
+ *       body not read: a request gives an empty body, a download leaves its
+ *       destination as it was (or creates none) and nothing is stored. A
+ *       401 or 407 that credentials are answering is no final answer; a 416
+ *       that tells a resumed download its file is complete is no failure.
+ */
+enum {
+    ZOPOPT_AUTH = 120,
+    ZOPOPT_LOCATION_TRUSTED = 121,
+    ZOPOPT_USER_AGENT = 122,
+    ZOPOPT_FAIL_ON_ERROR = 123
+};
+/* Values of ZOPOPT_AUTH (libcurl's CURLAUTH_* bits). */
+enum {
+    ZOPHTTP_AUTH_BASIC = 1,
+    ZOPHTTP_AUTH_DIGEST = 2,
+    ZOPHTTP_AUTH_NEGOTIATE = 4,
+    ZOPHTTP_AUTH_NTLM = 8,
+    ZOPHTTP_AUTH_ANY = 15
+};
+
+/* ---- the system's proxy ---- */
+
+/*
+ * ProxySettings.proxyType (zopHttpSetProxy) and ZOPOPT_PROXY_TYPE (then
+ * without ZOPOPT_PROXY): the current user's proxy. On Windows the proxy and
+ * bypass list of WinHTTP's per-user configuration
+ * (WinHttpGetIEProxyConfigForCurrentUser; automatic detection and
+ * configuration scripts are not followed), read for each transfer; on Linux
+ * the http_proxy, https_proxy, all_proxy and no_proxy environment
+ * variables, as libcurl reads them. proxyUserPassword (ZOPOPT_PROXY_CREDENTIALS)
+ * gives that proxy credentials; the proxy field is not read.
+ */
+enum { ProxyTypeSystem = 3 };
+
+/* ---- named numbers ---- */
+
+/* The thread message that carries completions (and its lParam tag). */
+#define ZOPHTTP_COMPLETION_MESSAGE 45006
+/* The quit message zopPostQuitMessage posts (WM_QUIT): zopGetMessage returns
+   0 for it, zopPeekMessage gives it with this number. */
+#define ZOPHTTP_QUIT_MESSAGE 0x0012
+
+/* zopGetHttpError's libcurl numbers (CURLE_*) that docs/api.md names. */
+#define ZOPHTTP_E_OK 0
+#define ZOPHTTP_E_UNSUPPORTED_PROTOCOL 1
+#define ZOPHTTP_E_COULDNT_RESOLVE_PROXY 5
+#define ZOPHTTP_E_COULDNT_RESOLVE_HOST 6
+#define ZOPHTTP_E_COULDNT_CONNECT 7
+#define ZOPHTTP_E_PARTIAL_FILE 18
+#define ZOPHTTP_E_HTTP_RETURNED_ERROR 22
+#define ZOPHTTP_E_WRITE_ERROR 23
+#define ZOPHTTP_E_READ_ERROR 26
+#define ZOPHTTP_E_OPERATION_TIMEDOUT 28
+#define ZOPHTTP_E_RANGE_ERROR 33
+#define ZOPHTTP_E_SSL_CONNECT_ERROR 35
+#define ZOPHTTP_E_ABORTED_BY_CALLBACK 42
+#define ZOPHTTP_E_TOO_MANY_REDIRECTS 47
+#define ZOPHTTP_E_GOT_NOTHING 52
+#define ZOPHTTP_E_RECV_ERROR 56
+#define ZOPHTTP_E_PEER_FAILED_VERIFICATION 60
+#define ZOPHTTP_E_FILESIZE_EXCEEDED 63
+#define ZOPHTTP_E_SSL_CACERT_BADFILE 77
+#define ZOPHTTP_E_HTTP2_STREAM 92
+
 /* zopSyncRequest, zopAsyncRequest, zopSyncDownload, zopAsyncDownload,
  * zopSyncPostForm and zopAsyncPostForm with options; the same arguments,
  * refusals and results otherwise. */

@@ -9,6 +9,9 @@ Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
   /basic-auth/<u>/<p>[/...] 200 "welcome <u>" (storable) for Basic credentials
                         u:p, otherwise 401 with a Basic challenge
+  /digest-auth/<u>/<p>[/...] 200 "welcome <u>" for Digest credentials u:p
+                        (MD5, qop auth, realm "zop", the server's nonce),
+                        otherwise 401 with a Digest challenge
   /set-cookie/<n>/<v>[/...] 200 "set" with Set-Cookie: <n>=<v>; Path=/
                         (a session cookie for the whole host)
   /set-cookies/<p>/<n>[/...] 200 "set" with n (at most 1000) Set-Cookie lines
@@ -111,7 +114,9 @@ listens, so connecting to it is refused and no other process can take it.
 
 import argparse
 import base64
+import hashlib
 import os
+import re
 import select
 import socket
 import ssl
@@ -525,6 +530,11 @@ class Handler:
             # Storable, so a test sees that the cache keeps it anyway.
             return self.respond(200, b"welcome " + parts[2].encode() + b"\n",
                                 headers=[("Cache-Control", "max-age=3600")])
+        if len(parts) >= 4 and parts[1] == "digest-auth":
+            if not digest_answers(self.req, parts[2], parts[3]):
+                challenge = 'Digest realm="zop", qop="auth", nonce="%s", algorithm=MD5' % DIGEST_NONCE
+                return self.respond(401, b"who are you?\n", headers=[("WWW-Authenticate", challenge)])
+            return self.respond(200, b"welcome " + parts[2].encode() + b"\n")
         if len(parts) >= 4 and parts[1] == "set-cookies" and parts[3].isdigit():
             cookies = [("Set-Cookie", "%s-%d=%d; Path=/" % (parts[2], i, i)) for i in range(min(int(parts[3]), 1000))]
             return self.respond(200, b"set", headers=cookies)
@@ -723,6 +733,29 @@ class Handler:
             self.conn.send(pattern_bytes(sent, size))
             sent += size
         return self.close
+
+
+# The nonce of every Digest challenge (one per server run).
+DIGEST_NONCE = base64.b16encode(os.urandom(16)).decode().lower()
+
+
+def digest_answers(req, user, password):
+    """Whether the request's Authorization line answers the Digest challenge
+    of /digest-auth for user:password (RFC 7616 with MD5 and qop auth)."""
+    line = req.header("authorization") or ""
+    if not line.lower().startswith("digest "):
+        return False
+    fields = {}
+    for match in re.finditer(r'([A-Za-z]+)=(?:"([^"]*)"|([^,\s]*))', line[7:]):
+        fields[match.group(1).lower()] = match.group(2) if match.group(2) is not None else match.group(3)
+    if fields.get("username") != user or fields.get("nonce") != DIGEST_NONCE or fields.get("uri") != req.target:
+        return False
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    first = md5("%s:zop:%s" % (user, password))
+    second = md5("%s:%s" % (req.method, req.target))
+    expected = md5(":".join([first, DIGEST_NONCE, fields.get("nc", ""), fields.get("cnonce", ""),
+                             fields.get("qop", ""), second]))
+    return fields.get("qop") == "auth" and fields.get("response") == expected
 
 
 def req_headers_with_prefix(req, prefix):

@@ -75,6 +75,9 @@ public:
         OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
         OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
         OptionSentHeaders = 1u << 19,    // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the request lines sent, watched)
+        OptionLocationTrusted = 1u << 24,  // UNRESTRICTED_AUTH (credentials to every host of a redirect)
+        OptionUserAgent = 1u << 25,        // USERAGENT
+        OptionFailOnError = 1u << 26,      // FAILONERROR
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
@@ -186,6 +189,13 @@ protected:
     // watcher (libcurl's debug function, called with CURLINFO_HEADER_OUT
     // among others), on the transfer's thread.
     void WatchSentHeaders(curl_debug_callback watcher, void* context);
+    // The answer came without a transfer (from the cache): the end report
+    // of the progress function gives these body bytes, received and in
+    // all, rather than what the pooled handle's last transfer moved.
+    void NoteAnsweredWithoutTransfer(std::int64_t bodyBytes) {
+        answeredWithoutTransfer = true;
+        bodyBytesWithoutTransfer = bodyBytes;
+    }
     // Whether the transfer prepared has its cookie engine on (the jar).
     bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
 
@@ -198,6 +208,9 @@ private:
     // puts back what an earlier Prepare of this transfer set that they no
     // longer ask for.
     void ApplyProxySettings();
+    // The system's proxy (ProxyTypeSystem) for the transfer's URL, with
+    // these proxy credentials (null: none).
+    void ApplySystemProxy(const char* credentials);
     void ApplyTransferSettings();
     // libcurl's progress function while the idle watch or the host's
     // progress function needs one: the first, then the second.
@@ -206,8 +219,11 @@ private:
     // What the transfer moved, for the end report of the progress function.
     ProgressValues EndProgress() const;
     // The host's options that no process-wide setting covers (redirects,
-    // certificate checks, credentials, the HTTP version, decompression).
+    // certificate checks, credentials, the HTTP version, decompression, the
+    // User-Agent, failing on an error status).
     void ApplyOptions();
+    // The credentials, the methods they may use and the hosts they go to.
+    void ApplyCredentials();
     // The cookie engine on while the process-wide jar is (Transport's
     // CookieJar), for a handle attached to the share the jar lives in.
     void ApplyCookies();
@@ -231,6 +247,8 @@ private:
     CURLcode result = CURLE_OK;
     std::string effectiveUrl;
     std::int64_t retryAfterSeconds = 0;
+    bool answeredWithoutTransfer = false;
+    std::int64_t bodyBytesWithoutTransfer = 0;
     std::string errorText;
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;

@@ -214,6 +214,9 @@ bool FileResponse::Prepare() {
             cacheWriter->DropCopy();
         }
         requestLines = UnconditionalLines(GetRequestHeaderList());
+        // libcurl's User-Agent line goes out as the host's lines do: an
+        // answer that varies on it is the answer for that value only.
+        AddUserAgentLine();
         // The jar's cookies go with the request as a Cookie line of
         // libcurl's: an answer drawn by them is the answer for them only.
         if (!host.bypass && CookieEngineOn() && !AddJarCookies()) {
@@ -250,6 +253,19 @@ bool FileResponse::Prepare() {
     }
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
     return true;
+}
+
+void FileResponse::AddUserAgentLine() {
+    const Base::TransferOptions::Field<std::string>& agent = GetOptions().userAgent;
+    if (!agent.set || agent.value.empty()) return;
+    // "User-Agent: x", "User-Agent:" (none sent) and "User-Agent;" (an
+    // empty one) all replace libcurl's line.
+    for (const std::string& line : requestLines) {
+        const char* rest = Base::StartsWithNoCase(line.c_str(), line.size(), "User-Agent");
+        while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
+        if (rest != nullptr && (*rest == ':' || *rest == ';')) return;
+    }
+    requestLines.push_back("User-Agent: " + agent.value);
 }
 
 bool FileResponse::AddJarCookies() {
@@ -389,12 +405,17 @@ void FileResponse::CheckResumedAnswer() {
         StoreFailure(CURLE_PARTIAL_FILE, "The server's part ended before its Content-Range did");
         return;
     }
-    if (resumeFrom < 0 || !HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416)
-        return;
+    if (resumeFrom < 0 || !HasCompleted() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416) return;
+    // With ZOPOPT_FAIL_ON_ERROR libcurl failed the 416 itself (error 22): it
+    // does not know the Range line is a resumption.
+    const bool failedByStatus = GetErrorCode() == CURLE_HTTP_RETURNED_ERROR;
+    if (!IsSuccess() && !failedByStatus) return;
     std::int64_t first = -1;
     std::int64_t whole = -1;
     if (!ReadContentRange(GetHeader("Content-Range"), &first, &whole) || first != -1 || whole != resumeFrom)
         StoreFailure(CURLE_RANGE_ERROR, "The server has no rest of the destination to send (416)");
+    else if (failedByStatus)
+        StoreResult(CURLE_OK);  // the destination is complete: no failure
 }
 
 bool FileResponse::AnswerFromCache() {
@@ -411,6 +432,7 @@ bool FileResponse::AnswerFromCache() {
     }
     SetStatusCode(304);
     StoreResult(CURLE_OK);
+    NoteAnsweredWithoutTransfer(cacheWriter->Written());
     cacheResult = ZOPHTTP_CACHE_HIT;
     GiveStoredLines(std::string(), served, CurrentAge(served.entry, platform::CurrentTime()));
     return true;

@@ -137,6 +137,9 @@ private:
     // and watches the Cookie lines that really go out; false when they
     // cannot be known (the download then keeps away from the cache).
     bool AddJarCookies();
+    // Adds the User-Agent line of ZOPOPT_USER_AGENT to the request's lines
+    // for the cache, unless the host's own lines carry one.
+    void AddUserAgentLine();
     static int WatchSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* context);
     // Prepare's resumption: true when the request asks for the rest.
     bool PrepareResume();
