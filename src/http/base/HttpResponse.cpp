@@ -240,7 +240,18 @@ void HttpResponse::ReturnHandle() {
         errorBuffer.reset();
     }
     if (headerSink) headerSink->Detach(easyHandle);
+    const bool hadCredentials = (changedOptions & OptionCredentials) != 0;
     RestoreOptions(changedOptions);
+    if (hadCredentials) {
+        // libcurl keeps the method its last transfer picked, and Digest's
+        // nonce and realm, on the handle: a later transfer that wants that
+        // method among others would send it unasked (Basic in the clear,
+        // where the host asked for a challenge first), or answer a new
+        // server with another one's nonce. Only a reset forgets them; it
+        // keeps the connections and the share, and the defaults go back on.
+        curl_easy_reset(easyHandle);
+        ApplyDefaults();
+    }
     CURL* handle = easyHandle;
     easyHandle = nullptr;
     Transport::GiveHandle(handle, handleShare);
