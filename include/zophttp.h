@@ -614,6 +614,7 @@ enum { ProxyTypeSystem = 3 };
 #define ZOPHTTP_E_FILESIZE_EXCEEDED 63
 #define ZOPHTTP_E_SSL_CACERT_BADFILE 77
 #define ZOPHTTP_E_HTTP2_STREAM 92
+#define ZOPHTTP_E_AUTH_ERROR 94
 
 /* zopSyncRequest, zopAsyncRequest, zopSyncDownload, zopAsyncDownload,
  * zopSyncPostForm and zopAsyncPostForm with options; the same arguments,
