@@ -50,7 +50,7 @@ static int Redirects(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 1);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 47;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_TOO_MANY_REDIRECTS;
     zopFreeHttp(response);
     return ok;
 }
@@ -60,7 +60,7 @@ static int Timeout(const char* url) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_TOTAL_TIMEOUT_MS, 200);
     ResponseHandle response = Get(options, url);
-    int ok = response != NULL && zopGetHttpError(response) == 28;
+    int ok = response != NULL && zopGetHttpError(response) == ZOPHTTP_E_OPERATION_TIMEDOUT;
     zopFreeHttp(response);
     return ok;
 }
@@ -85,13 +85,24 @@ static int Trust(const char* url, const char* caFile) {
     return ok;
 }
 
-/* Credentials for the server: the library answers its challenge. */
+/* Credentials for the server: Basic, sent with the first request (one
+   round trip); with ZOPHTTP_AUTH_ANY the library asks without them first
+   and answers the server's challenge with the strongest method it offers.
+   Either way they go only to the URL's own host, not to where a redirect
+   leads (ZOPOPT_LOCATION_TRUSTED 1 would send them along). */
 static int Credentials(const char* url, const char* user, const char* password) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetText(options, ZOPOPT_USER, user);
     zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
     ResponseHandle response = Get(options, url);
     int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_USER, user);
+    zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
+    zopOptionsSetNumber(options, ZOPOPT_AUTH, ZOPHTTP_AUTH_ANY);
+    response = Get(options, url);
+    ok = ok && response != NULL && zopGetHttpCode(response) == 200;
     zopFreeHttp(response);
     return ok;
 }
@@ -225,7 +236,7 @@ static int ProgressExample(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, (ZopFunction)ShowProgress, &cancelling);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 42;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_ABORTED_BY_CALLBACK;
     zopFreeHttp(response);
     return ok;
 }

@@ -67,7 +67,8 @@ typedef uint32_t DownloadId;
  */
 typedef void(ZOPHTTP_CALL* CompletionCallback)(ResponseHandle response, void* userData);
 
-/* Values of ProxySettings.proxyType; any other value sets no proxy kind. */
+/* Values of ProxySettings.proxyType (and ProxyTypeSystem, below); any other
+   value sets no proxy kind. */
 enum { ProxyTypeHttp = 1, ProxyTypeSocks5 = 2 };
 
 /*
@@ -393,20 +394,23 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       the same meaning of 0.
  *   ZOPOPT_FOLLOW_REDIRECTS (N, 0 or 1) 0: a 3xx answer is the result.
  *   ZOPOPT_MAX_REDIRECTS (N, 0 to 1000) the redirect after this many fails
- *       the transfer with error 47; 0 follows none (the 3xx answer is the
- *       result). The library's default follows up to 30.
+ *       the transfer with error 47 (its 3xx status kept); 0 fails the first
+ *       one (ZOPOPT_FOLLOW_REDIRECTS 0 makes a 3xx answer the result). The
+ *       library's default follows up to 30.
  *   ZOPOPT_PROXY (T) a proxy in libcurl's form ([scheme://]host[:port]) for
  *       this transfer instead of zopHttpSetProxy's; "" for none at all.
- *   ZOPOPT_PROXY_TYPE (N, ProxyTypeHttp or ProxyTypeSocks5) with ZOPOPT_PROXY.
+ *   ZOPOPT_PROXY_TYPE (N, ProxyTypeHttp or ProxyTypeSocks5) with ZOPOPT_PROXY;
+ *       ProxyTypeSystem alone: the system's proxy (see ProxyTypeSystem).
  *   ZOPOPT_PROXY_CREDENTIALS (T) "user:password" for that proxy.
  *   ZOPOPT_CA_BUNDLE (T) trust the certificates of this PEM file (UTF-8
  *       path) instead of zopHttpSetCaBundle's or the system's store.
  *   ZOPOPT_VERIFY_PEER (N, 0 or 1) 0 accepts any certificate for any name:
  *       UNSAFE, anyone on the path can read and change the transfer; for
  *       tests and diagnosis only.
- *   ZOPOPT_USER, ZOPOPT_PASSWORD (T) credentials for the server: Basic, and
- *       Digest, NTLM or Negotiate where the build's libcurl has them (the
- *       server's choice). Never logged.
+ *   ZOPOPT_USER, ZOPOPT_PASSWORD (T) credentials for the server, by the
+ *       methods of ZOPOPT_AUTH (default: Basic, sent with the first
+ *       request), only to the host of the URL given (ZOPOPT_LOCATION_TRUSTED).
+ *       Never logged.
  *   ZOPOPT_HTTP_VERSION (N, ZOPHTTP_HTTP_1_1 or ZOPHTTP_HTTP_2) HTTP/1.1
  *       only, or HTTP/2 where TLS offers it (the default).
  *   ZOPOPT_DECOMPRESS (N, 0 or 1) 1 asks for every encoding this libcurl
@@ -482,7 +486,9 @@ typedef void(ZOPHTTP_CALL* ZopFunction)(void);
  * run: each report travels as the thread message ZOPHTTP_PROGRESS_MESSAGE
  * (no window, lParam ZOPHTTP_PROGRESS_MESSAGE), which the library's hook
  * handles and then passes on unchanged, as it does with the completion
- * message 45006. The end call comes just before the completion function;
+ * message ZOPHTTP_COMPLETION_MESSAGE. A download answered from the cache gets
+ * the end call alone, with the length it copied (downNow = downTotal). The
+ * end call comes just before the completion function;
  * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
  * of the transfer has returned (unless its delivery had already begun).
  */
@@ -665,7 +671,7 @@ typedef struct ZopMessage {
 ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove);
 /*
  * Waits for and takes the oldest message: 1, or 0 for the quit message
- * (0x0012, which zopPostQuitMessage posts); -1, as GetMessage's error, when
+ * (ZOPHTTP_QUIT_MESSAGE, which zopPostQuitMessage posts); -1, as GetMessage's error, when
  * the thread's queue cannot be made (out of memory).
  */
 ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
@@ -677,7 +683,7 @@ ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
  * comes after every message already waiting or posted meanwhile, with
  * exitCode as its wParam, and ends the thread's message loop: GetMessage
  * (zopGetMessage on POSIX) returns 0 for it, PeekMessage (zopPeekMessage)
- * gives it as message 0x0012; taken once, whatever the number of calls
+ * gives it as message ZOPHTTP_QUIT_MESSAGE; taken once, whatever the number of calls
  * (the last exit code counts).
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopPostQuitMessage(int exitCode);
