@@ -465,6 +465,17 @@ int ApplySettings(const Options& options) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
     }
+    if (options.authMethods != 0) {
+        // A method this build's libcurl lacks (--ntlm, --negotiate) is
+        // refused by the library, as curl refuses it.
+        OptionsHandle probe = zopCreateOptions();
+        const bool known = probe != nullptr && zopOptionsSetNumber(probe, ZOPOPT_AUTH, options.authMethods) == 1;
+        zopDeleteOptions(probe);
+        if (!known) {
+            Error(options, "the library's libcurl has none of the authentication methods asked for");
+            return ExitInit;
+        }
+    }
     if (int code = StartCookies(options)) return code;
     gTransferOptions = MakeTransferOptions(options, true);
     gCacheOptions = MakeTransferOptions(options, false);
