@@ -97,8 +97,12 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
     CacheStatement record(connection, kSelectRecordSql);
     record.Bind(1, key);
     // The record counts only for the file it was made for: a program that
-    // knows nothing of it may have switched the row since.
-    if (Step(record) == SQLITE_ROW && record.ColumnText(0) == row->body) {
+    // knows nothing of it may have switched the row since. A record that
+    // cannot be read (no memory, a lock held too long) is no missing
+    // record: the row is not used at all.
+    const int found = Step(record);
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+    if (found == SQLITE_ROW && record.ColumnText(0) == row->body) {
         row->length = Number(record.ColumnText(1));
         row->varyNames = record.ColumnText(2).value_or(std::string());
         row->varyDigest = record.ColumnText(3);

@@ -210,7 +210,8 @@ Seen Read(ResponseHandle response) {
 
 // The header lines of the undisturbed run's answer, by status. A success's
 // lines must be the same (the test server's answers do not change from run to
-// run), but for a Content-Length line, which must give the body's length.
+// run), but for a Content-Length line, which must give the body's length,
+// and an Age line, whose value grows.
 class AnswerHeaders {
 public:
     void Check(const Seen& seen, bool strict, std::size_t bodyLength) {
@@ -226,6 +227,9 @@ public:
             const std::string& line = seen.headers[i];
             if (line.rfind("Content-Length:", 0) == 0 && expected[i].rfind("Content-Length:", 0) == 0)
                 same = line == "Content-Length: " + std::to_string(bodyLength);
+            else if (line.rfind("Age:", 0) == 0)
+                // The age of an answer from the cache grows from run to run.
+                same = expected[i].rfind("Age:", 0) == 0;
             else
                 same = line == expected[i];
         }

@@ -539,11 +539,6 @@ bool HttpResponse::Finish() {
     return true;
 }
 
-void HttpResponse::ReplaceHeaderLines(const std::vector<std::string>& lines) {
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    headerLines.Assign(std::move(views));
-}
-
 std::int32_t HttpResponse::GetErrorCode() const {
     if (!hasResult || !completed) return kErrorNotCompleted;
     return static_cast<std::int32_t>(result);

@@ -175,8 +175,8 @@ protected:
     static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
     // Replaces the header lines the host is given (a status line first, or
-    // an empty line for an answer without one).
-    void ReplaceHeaderLines(const std::vector<std::string>& lines);
+    // an empty line for an answer without one); needs no memory.
+    void AdoptHeaderLines(HeaderLines&& lines) noexcept { headerLines = std::move(lines); }
     // The header text received so far (while the transfer runs), or null.
     const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as

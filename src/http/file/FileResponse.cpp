@@ -409,28 +409,37 @@ bool FileResponse::AnswerFromCache() {
         cacheWriter->Restart();
         return false;
     }
+    // An answer that cannot be given whole (no memory for its lines) is
+    // not given: the transfer in its place writes the destination anew.
+    if (!GiveStoredLines(std::string_view(), served, CurrentAge(served.entry, platform::CurrentTime()))) {
+        cacheWriter->ClearCopy();
+        cacheWriter->Restart();
+        return false;
+    }
     SetStatusCode(304);
     StoreResult(CURLE_OK);
     cacheResult = ZOPHTTP_CACHE_HIT;
-    GiveStoredLines(std::string(), served, CurrentAge(served.entry, platform::CurrentTime()));
     return true;
 }
 
-void FileResponse::GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age) {
-    servedLines.clear();
+bool FileResponse::GiveStoredLines(std::string_view first, const ServedAnswer& served, std::int64_t age) {
+    servedLines = Base::HeaderLines();
+    hasServedLines = false;
     // A row stored without its lines gives none, as before they were kept.
-    if (!served.headers) return;
+    if (!served.headers) return true;
     try {
-        std::vector<std::string> lines{first};
+        std::vector<std::string> lines{std::string(first)};
         for (std::string& line : CacheLines::Split(*served.headers)) {
             if (age >= 0 && Base::StartsWithNoCase(line.c_str(), line.size(), "Age:") != nullptr) continue;
             lines.push_back(std::move(line));
         }
         if (age >= 0) lines.push_back("Age: " + std::to_string(age));
-        servedLines.swap(lines);
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        servedLines.Assign(std::move(views));
+        hasServedLines = true;
+        return true;
     } catch (...) {
-        // Without memory the host gets no lines, as for a row without them.
-        servedLines.clear();
+        return false;
     }
 }
 
@@ -514,16 +523,17 @@ bool FileResponse::Finish() {
         // under this URL. Otherwise the body is fetched again.
         cacheWriter->DropCopy();
         ServedAnswer served;
+        // The stored lines as the 304 updated them, after its status line;
+        // without memory for them the body is fetched again, as for a 304
+        // that confirms nothing.
         if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() || !sentCookiesAsExpected ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                     requestLines, coding, &served)) {
+                                     requestLines, coding, &served) ||
+            !GiveStoredLines(GetHeaderLines().empty() ? std::string_view() : GetHeaderLines()[0], served, -1)) {
             FetchAgain();
             refetched = !validatedEntry.IsEmpty();
         } else {
             confirmed = true;
-            // The stored lines as the 304 updated them, after its status line.
-            const std::string status = GetHeaderLines().empty() ? std::string() : std::string(GetHeaderLines()[0]);
-            GiveStoredLines(status, served, -1);
         }
     }
     if (cacheWriter) {
@@ -544,7 +554,7 @@ bool FileResponse::Finish() {
         cacheWriter.reset();
     }
     claim.Release();
-    if (!servedLines.empty()) ReplaceHeaderLines(servedLines);
+    if (hasServedLines) AdoptHeaderLines(std::move(servedLines));
     ReturnHandle();
     return true;
 }

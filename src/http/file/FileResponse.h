@@ -61,6 +61,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/CacheDatabase.h"
@@ -122,7 +123,8 @@ private:
     // What the host is given of an answer the cache served: first (a status
     // line, or empty for none), then the stored lines; with an Age line of
     // its current age in place of a stored one when age >= 0.
-    void GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age);
+    // False without memory for them (nothing given then).
+    bool GiveStoredLines(std::string_view first, const ServedAnswer& served, std::int64_t age);
     // Leaves the destination as the final answer decides and closes it: a
     // completed answer's body bytes, or an empty file for a completed 200
     // without any; a completed answer that is neither leaves it alone. A
@@ -172,7 +174,8 @@ private:
     std::int64_t resumeExpected = -1;
     // The lines the host is given for an answer the cache served, in place
     // of the received ones (empty: the received ones).
-    std::vector<std::string> servedLines;
+    Base::HeaderLines servedLines;
+    bool hasServedLines = false;
     // ZOPHTTP_CACHE_* of the answer, once finished.
     std::int32_t cacheResult = 0;
     TransferRunner runner = nullptr;
