@@ -421,6 +421,15 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       Accept-Encoding line: those get what the server sends them. 0, the
  *       default: the body as the server sent it (encoded only when the
  *       host's own lines asked for an encoding).
+ *   ZOPOPT_MAX_BODY_BYTES (N, 0 to 2^63-1) the most body bytes the
+ *       transfer hands over (to memory, the destination file or the body
+ *       function; decoded ones when it decodes): past it the transfer ends
+ *       with error 63 (CURLE_FILESIZE_EXCEEDED), what came before kept as
+ *       for any failed transfer; an answer whose Content-Length announces
+ *       more ends it before its first body byte (unless it decodes). 0: no
+ *       bound. Unset: none, except ZOPHTTP_DECODED_BODY_BOUND for a body
+ *       decoded (ZOPOPT_DECOMPRESS 1) and kept in memory. A body in memory
+ *       cannot pass 4 GiB - 1 bytes either way (error 23).
  * Set with zopOptionsSetFunction (F):
  *   ZOPOPT_PROGRESS_FUNCTION (F, a ZopProgressCallback) progress of the
  *       transfer, any kind of call.
@@ -463,8 +472,21 @@ enum {
        a waiting request delays those queued behind it. */
     ZOPOPT_RETRIES = 90,
     ZOPOPT_RETRY_CONNREFUSED = 91,
-    ZOPOPT_RETRY_MAX_WAIT_MS = 92
+    ZOPOPT_RETRY_MAX_WAIT_MS = 92,
+    /* 0 to 2^63-1 body bytes: more ends the transfer with error 63
+       (CURLE_FILESIZE_EXCEEDED), whatever keeps the body (memory, a file,
+       the body function). Counted as handed over: decoded with
+       ZOPOPT_DECOMPRESS 1. Unset: no bound, except for a decoded body kept
+       in memory (ZOPHTTP_DECODED_BODY_BOUND); 0: none at all. */
+    ZOPOPT_MAX_BODY_BYTES = 100
 };
+/*
+ * The bound of a body kept in memory with ZOPOPT_DECOMPRESS 1 and no
+ * ZOPOPT_MAX_BODY_BYTES: a few compressed megabytes may decode to
+ * gigabytes. 64 MiB on the 32-bit build (2 GiB of address space for
+ * everything), 256 MiB otherwise.
+ */
+#define ZOPHTTP_DECODED_BODY_BOUND (sizeof(void*) > 4 ? 256 * 1024 * 1024 : 64 * 1024 * 1024)
 /* Any function, for zopOptionsSetFunction: cast to the option's own type. */
 typedef void(ZOPHTTP_CALL* ZopFunction)(void);
 /*
@@ -486,6 +508,7 @@ typedef void(ZOPHTTP_CALL* ZopFunction)(void);
  * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
  * of the transfer has returned (unless its delivery had already begun).
  */
+
 typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
                                                    int64_t upTotal);
 /* The thread message that carries asynchronous progress reports. */
@@ -497,8 +520,10 @@ typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downN
  * redirects followed are not passed on). Returns the bytes it took; fewer
  * than length ends the transfer with error 23 (CURLE_WRITE_ERROR). The body
  * is then not kept: zopGetHttpBody gives null and zopGetHttpBodyLen the
- * bytes the function took (at most 4 GiB - 1). The asynchronous calls and
- * the downloads refuse an options object with it (0 or null).
+ * bytes the function took (at most 4 GiB - 1). ZOPOPT_MAX_BODY_BYTES, when
+ * set, bounds the bytes passed to it (no piece passes it; error 63); no
+ * bound applies otherwise. The asynchronous calls and the downloads refuse
+ * an options object with it (0 or null).
  */
 typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */
