@@ -98,8 +98,12 @@ ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
  * releases the transport (libcurl's global state included) and removes the
  * message hook. Meanwhile asynchronous calls are refused and synchronous ones
  * wait for it to end. Call it from any thread but not from inside a
- * completion function (it does nothing there). Idempotent; a later
- * zopHttpStartup starts the library again. On POSIX it also runs at exit().
+ * completion function, nor from inside a body or progress function of a
+ * synchronous call (it does nothing there: it would wait for that very
+ * call). From a progress function of an asynchronous transfer it shuts the
+ * library down (its end call, which comes with the completion, excepted).
+ * Idempotent; a later zopHttpStartup starts the library again. On POSIX it
+ * also runs at exit().
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void);
 /* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
@@ -498,17 +502,19 @@ typedef void(ZOPHTTP_CALL* ZopFunction)(void);
  * that moved). A non-zero return cancels the transfer: no further call
  * comes, and it ends with error 42 (CURLE_ABORTED_BY_CALLBACK) unless it
  * had ended already; the end call's return is ignored.
- * Synchronous calls run it on the calling thread, inside the call (it must
- * not call zopHttpShutdown). Asynchronous requests and downloads run it on
- * the start-up thread, inside its message retrieval, as completion functions
- * run: each report travels as the thread message ZOPHTTP_PROGRESS_MESSAGE
- * (no window, lParam ZOPHTTP_PROGRESS_MESSAGE), which the library's hook
- * handles and then passes on unchanged, as it does with the completion
- * message 45006. The end call comes just before the completion function;
- * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
- * of the transfer has returned (unless its delivery had already begun).
+ * Synchronous calls run it on the calling thread, inside the call
+ * (zopHttpShutdown does nothing there). Asynchronous requests and
+ * downloads run it on the start-up thread, inside its message retrieval,
+ * as completion functions run: each report travels as the thread message
+ * ZOPHTTP_PROGRESS_MESSAGE (no window, lParam ZOPHTTP_PROGRESS_MESSAGE),
+ * which the library's hook handles and then passes on unchanged, as it
+ * does with the completion message 45006. The end call comes just before
+ * the completion function; none comes after it, nor once zopAsyncCancel or
+ * zopAsyncCancelDownload of the transfer has returned (unless its delivery
+ * had already begun). A zopHttpShutdown there shuts the library down (the
+ * transfer abandoned, no further call), except in the end call, which is
+ * part of the completion's delivery (it does nothing there).
  */
-
 typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
                                                    int64_t upTotal);
 /* The thread message that carries asynchronous progress reports. */
@@ -522,8 +528,9 @@ typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downN
  * is then not kept: zopGetHttpBody gives null and zopGetHttpBodyLen the
  * bytes the function took (at most 4 GiB - 1). ZOPOPT_MAX_BODY_BYTES, when
  * set, bounds the bytes passed to it (no piece passes it; error 63); no
- * bound applies otherwise. The asynchronous calls and the downloads refuse
- * an options object with it (0 or null).
+ * bound applies otherwise. zopHttpShutdown does nothing inside it. The
+ * asynchronous calls and the downloads refuse an options object with it (0
+ * or null).
  */
 typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */
