@@ -24,6 +24,9 @@ Routes (the query string is ignored for routing):
   /bytes/<n>            n body bytes, byte i = i % 251
   /unsized/<n>          the same bytes without Content-Length, ended by close
   /nul                  body "a\\0b\\0c"
+  /gzip-zeros/<n>       n zero bytes compressed: Content-Encoding: gzip,
+                        Content-Length the compressed length (about a
+                        thousandth of n), made once per n and kept
   /redirect/<n>         302 to /redirect/<n-1> with X-Hop: <n>;
                         at 0: 200 "done" with X-Final: yes
   /moved/<code>/<rest>  that status (a 3xx) with Location: /<rest>, the query kept
@@ -120,6 +123,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http import HTTPStatus
 
 HOST = "127.0.0.1"
@@ -187,6 +191,37 @@ RESOURCES_LOCK = threading.Lock()
 HELD = {}
 HELD_LOCK = threading.Lock()
 HOLD_LIMIT = 60.0
+
+# n -> the gzip bytes of n zero bytes (/gzip-zeros), made at the first request.
+GZIP_ZEROS = {}
+GZIP_ZEROS_LOCK = threading.Lock()
+ZERO_BLOCK = 1024 * 1024
+
+
+def gzip_zeros(n):
+    """A gzip member whose content is n zero bytes. Each megabyte is
+    compressed on its own (a full flush forgets the history), so one
+    compressed megabyte repeated stands for all of them and even gigabytes
+    are made in moments."""
+    with GZIP_ZEROS_LOCK:
+        found = GZIP_ZEROS.get(n)
+        if found is not None:
+            return found
+        zeros = bytes(ZERO_BLOCK)
+        whole, rest = divmod(n, ZERO_BLOCK)
+        block = zlib.compressobj(9, zlib.DEFLATED, -15)
+        piece = block.compress(zeros) + block.flush(zlib.Z_FULL_FLUSH)
+        tail = zlib.compressobj(9, zlib.DEFLATED, -15)
+        last = tail.compress(bytes(rest)) + tail.flush(zlib.Z_FINISH)
+        crc = 0
+        for _ in range(whole):
+            crc = zlib.crc32(zeros, crc)
+        crc = zlib.crc32(bytes(rest), crc)
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+        found = header + piece * whole + last + struct.pack("<II", crc, n & 0xFFFFFFFF)
+        GZIP_ZEROS[n] = found
+        return found
+
 
 # Connections whose first request was not a control request.
 CONNECTIONS = [0]
@@ -551,6 +586,9 @@ class Handler:
             return self.unsized(int(parts[2]))
         if path == "/nul":
             return self.respond(200, b"a\0b\0c", content_type="application/octet-stream")
+        if len(parts) == 3 and parts[1] == "gzip-zeros" and parts[2].isdigit():
+            return self.respond(200, gzip_zeros(int(parts[2])), headers=[("Content-Encoding", "gzip")],
+                                content_type="application/octet-stream")
         if len(parts) == 3 and parts[1] == "redirect" and parts[2].isdigit():
             n = int(parts[2])
             if n == 0:

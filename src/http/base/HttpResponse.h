@@ -78,6 +78,10 @@ public:
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
+    // The bound of a decoded body kept in memory when the host set none
+    // (ZOPOPT_MAX_BODY_BYTES): a few compressed megabytes can decode to
+    // gigabytes.
+    static constexpr std::uint64_t kDecodedBodyBound = ZOPHTTP_DECODED_BODY_BOUND;
     // The schemes a transfer and its redirects may use.
     static constexpr const char* kAllowedProtocols = "http,https";
     // Stored on a transfer that ended without a result from libcurl.
@@ -188,6 +192,12 @@ protected:
     void WatchSentHeaders(curl_debug_callback watcher, void* context);
     // Whether the transfer prepared has its cookie engine on (the jar).
     bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
+    // Bounds the body the sink (attached as the body sink) receives: the
+    // host's ZOPOPT_MAX_BODY_BYTES, or kDecodedBodyBound for a decoded body
+    // kept in memory (keptInMemory), or none. Past it the transfer ends with
+    // CURLE_FILESIZE_EXCEEDED. Prepare starts the count again for each
+    // transfer.
+    void BoundBody(CurlStream::CurlData& sink, bool keptInMemory);
 
 private:
     // Applies the library's defaults to a new easy handle.
@@ -211,6 +221,10 @@ private:
     // The cookie engine on while the process-wide jar is (Transport's
     // CookieJar), for a handle attached to the share the jar lives in.
     void ApplyCookies();
+    // Whether libcurl decodes the body (ZOPOPT_DECOMPRESS 1).
+    bool Decodes() const;
+    // Nothing of the next transfer's body counted yet.
+    void RestartBodyBound();
 
     TransferOptions options;
     HeaderLines headerLines;
@@ -235,6 +249,8 @@ private:
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
+    // The body's bound (see BoundBody); its limit 0 while there is none.
+    CurlStream::BodyBound bodyBound;
     IdleWatch idleWatch;
     std::shared_ptr<ProgressChannel> progressChannel;
 };

@@ -29,6 +29,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_RETRIES:
         case ZOPOPT_RETRY_CONNREFUSED:
         case ZOPOPT_RETRY_MAX_WAIT_MS:
+        case ZOPOPT_MAX_BODY_BYTES:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -96,6 +97,10 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
         case ZOPOPT_RETRY_MAX_WAIT_MS:
             if (value < 0 || value > kLongestLimitMs) return false;
             retryMaxWaitMs.Set(static_cast<std::uint32_t>(value));
+            return true;
+        case ZOPOPT_MAX_BODY_BYTES:
+            if (value < 0) return false;
+            maxBodyBytes.Set(static_cast<std::uint64_t>(value));
             return true;
         default:
             return false;
@@ -166,6 +171,7 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_RETRIES: retries = Field<std::uint32_t>(); return true;
         case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
         case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
+        case ZOPOPT_MAX_BODY_BYTES: maxBodyBytes = Field<std::uint64_t>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);

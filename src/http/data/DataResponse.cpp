@@ -20,6 +20,7 @@ bool DataResponse::Prepare() {
             if (!streamSink) return false;
         }
         streamSink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+        BoundBody(*streamSink, false);
         if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
         return true;
     }
@@ -28,6 +29,7 @@ bool DataResponse::Prepare() {
         if (!bodySink) return false;
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    BoundBody(*bodySink, true);
     bodySink->ReserveFromContentLength(GetEasyHandle());
     if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
     return true;

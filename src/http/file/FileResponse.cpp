@@ -173,6 +173,7 @@ bool FileResponse::Prepare() {
     }
     cacheWriter->ClearCopy();
     cacheWriter->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    BoundBody(*cacheWriter, false);
     cacheWriter->SetPath(localPath.c_str());
     // Larger reads mean fewer writes into the file (the size curl's own tool
     // uses).
