@@ -208,7 +208,10 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
  * empty file; any other completed answer without body bytes (a 304 no cache
  * served, a 204) leaves the file as it was and creates none. A failed one
  * leaves what arrived; a file that cannot be written or closed whole fails
- * the download with error 23.
+ * the download with error 23. A request call with a method other than GET,
+ * HEAD, OPTIONS or TRACE (a form post too) that draws an answer from 200 to
+ * 399 removes the stored answer of its URL, and of the URLs of the same
+ * origin its Location and Content-Location lines name (docs/api.md).
  */
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath);
 /*

@@ -164,9 +164,11 @@ public:
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                bool writeBody, const RequestLines& request = {}, const BodyCoding& coding = {}) EXCLUDES(lock);
     // Removes what is stored under key, its row, its record and the body
-    // file the row names: for an answer stored before its download failed
-    // (a destination whose close failed after the copy was stored). False
-    // when something was left (the database could not be changed).
+    // file the row names: for the entries a write to the server made out of
+    // date (any thread that ran a request, after its transfer). True when
+    // nothing is left under key (also when nothing was stored, or the cache
+    // is not open); false when something was left (the database could not
+    // be changed). Nothing stored under key: nothing is written.
     bool Forget(const char* key) EXCLUDES(lock);
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.

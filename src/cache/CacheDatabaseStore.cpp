@@ -24,10 +24,13 @@ const char kSelectBodySql[] = "SELECT Body, MaxAge FROM HttpCache WHERE key=?";
 const char kSaveRecordSql[] =
     "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers) "
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
-// Whether another key's row names a file (ignoring letter case, as the file
-// systems of Windows do).
 const char kForgetRowSql[] = "DELETE FROM HttpCache WHERE key=?";
 const char kForgetRecordSql[] = "DELETE FROM ZopEntry WHERE key=?";
+// Whether a key has a row or a record.
+const char kCountStoredSql[] =
+    "SELECT (SELECT count(*) FROM HttpCache WHERE key=?1) + (SELECT count(*) FROM ZopEntry WHERE key=?1)";
+// Whether another key's row names a file (ignoring letter case, as the file
+// systems of Windows do).
 const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
 
 std::optional<std::string> Text(const char* value) {
@@ -172,6 +175,13 @@ bool CacheDatabase::Forget(const char* key) {
     bool forgotten = false;
     try {
         const std::string keyText(key);
+        {
+            // Most writes touch URLs never downloaded: a read tells, and
+            // nothing waits for the write lock.
+            CacheStatement count(connection, kCountStoredSql);
+            count.Bind(1, keyText);
+            if (Step(count) == SQLITE_ROW && count.ColumnText(0) == std::string("0")) return true;
+        }
         std::optional<std::string> name;
         {
             CacheTransaction transaction(connection);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/CacheFileName.h"
+#include "http/data/ForgetAfterWrite.h"
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
@@ -72,17 +73,26 @@ public:
         std::vector<std::string> absent = {};
         std::function<void(HttpCaching&)> before = nullptr;
         int error = 0;
+        // The step's URL; null: the row's resource.
+        std::function<std::string(const HttpCaching&)> target = nullptr;
         // Further checks of what the host was given.
         std::function<void(const Seen&)> verify = nullptr;
     };
     struct Row {
-        const char* what;
+        std::string what;
         std::vector<std::string> resourceLines;
         std::vector<Step> steps;
     };
 
     Seen Run(bool async, const Step& step, const std::string& url, const std::string& destination);
     void Check(bool async);
+    // The URL of the row's resource named name + suffix, at the test
+    // server's origin, or at another: the same server by the name localhost.
+    std::string Url(const std::string& suffix, bool otherOrigin = false) const {
+        std::string url = testsupport::ResourceUrl(name + suffix);
+        if (otherOrigin) url.replace(url.find("127.0.0.1"), 9, "localhost");
+        return url;
+    }
 
     // The resource's name, the current row's cache directory.
     std::string token, base, cache, name;
@@ -168,6 +178,39 @@ void HttpCaching::Check(bool async) {
                                             "Set-Cookie: a=b"};
     const std::vector<std::string> updated = {"Cache-Control: max-age=3600", "ETag: \"v1\"", "X-Custom: updated",
                                               "X-New: added"};
+    // After a write: the resource's stored answer lives long; the write's
+    // before-step changes the resource on the server and chooses the
+    // write's answer (status and header lines).
+    const std::vector<std::string> kLong = {"Cache-Control: max-age=100000", "ETag: \"v1\""};
+    auto writeAnswered = [kLong](const std::string& status, const std::vector<std::string>& lines) {
+        return [kLong, status, lines](HttpCaching& test) {
+            testsupport::SetResource(test.name, "new body", kLong);
+            testsupport::SetWriteAnswer(test.name, status, lines);
+        };
+    };
+    // Another resource of the row, name + suffix, with the body "other".
+    auto setOther = [kLong](const std::string& suffix) {
+        return [kLong, suffix](HttpCaching& test) { testsupport::SetResource(test.name + suffix, "other", kLong); };
+    };
+    auto at = [](const std::string& suffix) { return [suffix](const HttpCaching& test) { return test.Url(suffix); }; };
+    auto atOther = [](const std::string& suffix) {
+        return [suffix](const HttpCaching& test) { return test.Url(suffix, true); };
+    };
+    constexpr bool kRemoves = true, kKeeps = false;
+    // A download stored, a write answered with status, a download again.
+    // seenStatus: the write's status as the host sees it (-1: status's);
+    // error: the write's.
+    auto afterWrite = [kLong, writeAnswered](const char* what, const char* method, const std::string& status,
+                                             bool removes, int seenStatus = -1, int error = 0) {
+        const int code = seenStatus >= 0 ? seenStatus : std::stoi(status);
+        return Row{std::string("after a write: ") + what,
+                   kLong,
+                   {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+                    {"the write", method, nullptr, code, ZOPHTTP_CACHE_UNUSED, 2, "body", {}, {},
+                     writeAnswered(status, {}), error},
+                    removes ? Step{"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 3, "new body"}
+                            : Step{"from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 2, "body"}}};
+    };
     const std::vector<Row> rows = {
         // Where each answer came from.
         {"where an answer came from",
@@ -197,9 +240,9 @@ void HttpCaching::Check(bool async) {
           {"from the cache, with the stored lines", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body",
            {"Content-Type: application/octet-stream", "Content-Disposition: attachment; filename=\"doc.txt\"",
             "X-Custom: kept", "ETag: \"v1\"", "Cache-Control: max-age=3600", "Content-Length: 4"},
-           {"Keep-Alive", "Set-Cookie"}, nullptr, 0, ageBetween(0, 10)},
+           {"Keep-Alive", "Set-Cookie"}, nullptr, 0, nullptr, ageBetween(0, 10)},
           {"stored 500 s ago: its age", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {"X-Custom: kept"}, {},
-           storedAgo(500), 0, ageBetween(500, 510)},
+           storedAgo(500), 0, nullptr, ageBetween(500, 510)},
           {"stale, confirmed by a 304 with new lines", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body",
            {"X-Custom: updated", "X-New: added", "Content-Disposition: attachment; filename=\"doc.txt\"",
             "Content-Length: 4"},
@@ -208,7 +251,7 @@ void HttpCaching::Check(bool async) {
                storedAgo(7200)(test);
                setBody("body", updated)(test);
            },
-           0,
+           0, nullptr,
            [](const Seen& seen) {
                EXPECT_EQ(seen.lines.end(), std::find(seen.lines.begin(), seen.lines.end(), "X-Custom: kept"))
                    << Joined(seen.lines);
@@ -219,9 +262,115 @@ void HttpCaching::Check(bool async) {
          kFresh,
          {{"fetched and stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
           {"its record without lines", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {},
-           [](HttpCaching& test) { Execute(test.cache, "UPDATE ZopEntry SET Headers=NULL"); }, 0, noLines},
+           [](HttpCaching& test) { Execute(test.cache, "UPDATE ZopEntry SET Headers=NULL"); }, 0, nullptr, noLines},
           {"no record at all", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {},
-           [](HttpCaching& test) { Execute(test.cache, "DELETE FROM ZopEntry"); }, 0, noLines}}},
+           [](HttpCaching& test) { Execute(test.cache, "DELETE FROM ZopEntry"); }, 0, nullptr, noLines}}},
+        // After a write: a request with a method other than GET, HEAD,
+        // OPTIONS and TRACE that draws a 2xx or 3xx answer removes the
+        // stored answer of its URL, and of the URLs of the same origin its
+        // answer's Location and Content-Location name; the next download
+        // asks the server (which the write changed: "new body"). A 4xx, a
+        // 5xx or no answer removes nothing: the next download is answered
+        // from the cache, the old body.
+        afterWrite("PUT, 200", "PUT", "200", kRemoves),
+        afterWrite("PUT, 204", "PUT", "204", kRemoves),
+        afterWrite("POST, 201", "POST", "201", kRemoves),
+        afterWrite("DELETE, 200", "DELETE", "200", kRemoves),
+        afterWrite("PATCH, 204", "PATCH", "204", kRemoves),
+        afterWrite("a method of its own, 207", "MKCOL", "207", kRemoves),
+        afterWrite("methods are case-sensitive: get is not GET", "get", "200", kRemoves),
+        afterWrite("PUT, 300 (no redirect to follow)", "PUT", "300", kRemoves),
+        afterWrite("POST, 304", "POST", "304", kRemoves),
+        afterWrite("PUT, 404", "PUT", "404", kKeeps),
+        afterWrite("POST, 409", "POST", "409", kKeeps),
+        afterWrite("DELETE, 500", "DELETE", "500", kKeeps),
+        afterWrite("PATCH, 503", "PATCH", "503", kKeeps),
+        afterWrite("PUT, no HTTP answer (error 1)", "PUT", "none", kKeeps, 0, 1),
+        afterWrite("PUT, a 200 whose body is cut short: the server has answered", "PUT", "cut", kRemoves, 200, 18),
+        {"after a write: POST, a 303 to a missing page (the write's own answer counts)",
+         kLong,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"the write, led on to a 404", "POST", nullptr, 404, ZOPHTTP_CACHE_UNUSED, 2, "body", {}, {},
+           writeAnswered("303", {"Location: /status/404"})},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 3, "new body"}}},
+        {"after a write: the methods that only read keep the entry (GET: AfterAWriteThroughEveryRequestCall)",
+         kLong,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"HEAD", "HEAD", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 2, "body", {}, {},
+           [writeAnswered](HttpCaching& test) { writeAnswered("200", {"Content-Location: " + test.Url("")})(test); }},
+          {"OPTIONS", "OPTIONS", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 3, "body"},
+          {"TRACE", "TRACE", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 4, "body"},
+          {"from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "body"}}},
+        {"after a write: a relative Location of the same origin",
+         kLong,
+         {{"the other resource stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("b"), 0, at("b")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "body"},
+          {"the write, 201", "PUT", nullptr, 201, ZOPHTTP_CACHE_UNUSED, 3, "body", {}, {},
+           [writeAnswered](HttpCaching& test) { writeAnswered("201", {"Location: " + test.name + "b"})(test); }},
+          {"the other resource from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 4, "other", {}, {},
+           nullptr, 0, at("b")},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "new body"}}},
+        {"after a write: an absolute Content-Location of the same origin",
+         kLong,
+         {{"the other resource stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("c"), 0, at("c")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "body"},
+          {"the write, 200", "PATCH", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 3, "body", {}, {},
+           [writeAnswered](HttpCaching& test) { writeAnswered("200", {"Content-Location: " + test.Url("c")})(test); }},
+          {"the other resource from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 4, "other", {}, {},
+           nullptr, 0, at("c")},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "new body"}}},
+        {"after a write: Location and Content-Location of another origin",
+         kLong,
+         {{"one resource of the other origin stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("b"), 0, atOther("b")},
+          {"another one stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "other", {}, {}, setOther("c"), 0,
+           atOther("c")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 3, "body"},
+          {"the write, 201", "POST", nullptr, 201, ZOPHTTP_CACHE_UNUSED, 4, "body", {}, {},
+           [writeAnswered](HttpCaching& test) {
+               writeAnswered("201", {"Location: " + test.Url("b", true), "Content-Location: " + test.Url("c", true)})(
+                   test);
+           }},
+          {"the one of the other origin from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "other", {}, {},
+           nullptr, 0, atOther("b")},
+          {"the other one from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "other", {}, {}, nullptr, 0,
+           atOther("c")},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "new body"}}},
+        {"after a write: a 4xx names a Content-Location",
+         kLong,
+         {{"the other resource stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("b"), 0, at("b")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "body"},
+          {"the write, 409", "PUT", nullptr, 409, ZOPHTTP_CACHE_UNUSED, 3, "body", {}, {},
+           [writeAnswered](HttpCaching& test) { writeAnswered("409", {"Content-Location: " + test.Url("b")})(test); }},
+          {"the other resource from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 3, "other", {}, {}, nullptr,
+           0, at("b")},
+          {"from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 3, "body"}}},
+        {"after a write: a redirect followed, the URL it led to as well",
+         kLong,
+         {{"the other resource stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("b"), 0, at("b")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "body"},
+          {"the write, 307, then the other resource's 200", "PUT", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 4, "body",
+           {}, {}, [writeAnswered](HttpCaching& test) { writeAnswered("307", {"Location: " + test.Url("b")})(test); }},
+          {"the other resource from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "other", {}, {},
+           nullptr, 0, at("b")},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 6, "new body"}}},
+        {"after a write: a redirect to another origin, whose entry stays",
+         kLong,
+         {{"the resource of the other origin stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "other", {}, {},
+           setOther("b"), 0, atOther("b")},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 2, "body"},
+          {"the write, 307, then the other origin's 200", "PUT", nullptr, 200, ZOPHTTP_CACHE_UNUSED, 4, "body", {},
+           {},
+           [writeAnswered](HttpCaching& test) {
+               writeAnswered("307", {"Location: " + test.Url("b", true)})(test);
+           }},
+          {"the resource of the other origin from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "other", {},
+           {}, nullptr, 0, atOther("b")},
+          {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "new body"}}},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -237,7 +386,7 @@ void HttpCaching::Check(bool async) {
         for (const Step& step : row.steps) {
             SCOPED_TRACE(step.what);
             if (step.before) step.before(*this);
-            Seen seen = Run(async, step, url, destination);
+            Seen seen = Run(async, step, step.target ? step.target(*this) : url, destination);
             EXPECT_EQ(step.status, seen.status);
             EXPECT_EQ(step.error, seen.error);
             EXPECT_EQ(step.cacheResult, seen.cacheResult);
@@ -258,5 +407,179 @@ void HttpCaching::Check(bool async) {
 TEST_F(HttpCaching, ThroughSynchronousDownloads) { Check(false); }
 
 TEST_F(HttpCaching, ThroughAsynchronousDownloads) { Check(true); }
+
+// After a write: which URL texts the answers of a write make stale, for
+// the chains of answers and the spellings no server of the table above
+// sends (the request's URL, the last answer's URL, its header lines).
+TEST_F(HttpCaching, AfterAWriteTheUrlsMadeStale) {
+    struct Case {
+        const char* what;
+        std::string url, effective;
+        std::vector<int> codes;
+        Http::Base::HeaderLines lines;
+        std::vector<std::string> stale;
+    };
+    const std::string a = "http://h:1/dir/a";
+    const std::vector<Case> cases = {
+        {"no answer", a, a, {}, {}, {}},
+        {"an interim answer only", a, a, {100}, {}, {}},
+        {"a 4xx names nothing stale", a, a, {409}, {"HTTP/1.1 409 Conflict", "Location: /b"}, {}},
+        {"an interim answer, then a 201", a, a, {100, 201}, {}, {a}},
+        {"a challenge answered, then a 200", a, a, {401, 200}, {"HTTP/1.1 200 OK", "Location: /b"},
+         {a, "http://h:1/b"}},
+        {"a redirect to a 404: only the URL written to", "http://h:1/a", "http://h:1/c", {303, 404},
+         {"HTTP/1.1 404 Not Found", "Content-Location: /d"}, {"http://h:1/a"}},
+        {"a redirect followed, same origin", a, "http://h:1/c", {307, 200}, {"HTTP/1.1 200 OK"},
+         {a, "http://h:1/c"}},
+        {"a redirect followed to another origin, whose answer has no say over this one's entries", a,
+         "http://g:1/c", {307, 200}, {"HTTP/1.1 200 OK", "Location: /d", "Content-Location: http://h:1/e"}, {a}},
+        {"relative to the last answer's URL, the fragment dropped", a, a, {201},
+         {"HTTP/1.1 201 Created", "Location: b#part", "Content-Location: ../c?q=1"},
+         {a, "http://h:1/dir/b", "http://h:1/c?q=1"}},
+        {"other origins: host, scheme, port", a, a, {200},
+         {"HTTP/1.1 200 OK", "Location: http://g:1/x", "Content-Location: https://h:1/x"}, {a}},
+        {"another port", a, a, {200}, {"HTTP/1.1 200 OK", "Location: http://h:2/x"}, {a}},
+        {"the default port written out is the same origin", "http://h/a", "http://h/a", {200},
+         {"HTTP/1.1 200 OK", "Location: http://h:80/x"}, {"http://h/a", "http://h:80/x"}},
+        {"white space around the value", a, a, {204}, {"HTTP/1.1 204 No Content", "Location: \t/b \t"},
+         {a, "http://h:1/b"}},
+        {"a URL without a scheme, as libcurl reads it", "h:1/dir/a", "http://h:1/dir/a", {200},
+         {"HTTP/1.1 200 OK", "Location: b"}, {"h:1/dir/a", "http://h:1/dir/a", "http://h:1/dir/b"}},
+        {"a URL that cannot be read: itself only", "http://[bad/a", "http://[bad/a", {200},
+         {"HTTP/1.1 200 OK", "Location: /b"}, {"http://[bad/a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.stale, Http::Data::UrlsMadeStale(c.url, c.effective, c.codes, c.lines));
+    }
+    // An absolute value goes as the server spelled it as well as libcurl
+    // reads it (a download may have been given either).
+    const std::vector<std::string> spelled =
+        Http::Data::UrlsMadeStale(a, a, {200}, {"HTTP/1.1 200 OK", "Content-Location: HTTP://H:1/x/./y"});
+    EXPECT_NE(spelled.end(), std::find(spelled.begin(), spelled.end(), "HTTP://H:1/x/./y")) << Joined(spelled);
+    EXPECT_EQ(a, spelled.front());
+    EXPECT_EQ(3u, spelled.size()) << Joined(spelled);
+}
+
+uint32_t ZOPHTTP_CALL TakeBody(void*, const char*, uint32_t length) { return length; }
+
+// After a write, through every request call: each call's write (answered
+// 204) removes the stored answer of its URL, so the next download of it is
+// the server's new answer; the GET calls leave it, and the next download is
+// answered from the cache. By the time the host has the response (returned,
+// or delivered to its completion function) the entry is gone.
+TEST_F(HttpCaching, AfterAWriteThroughEveryRequestCall) {
+    ResponseHandle delivered = nullptr;
+    auto wait = [&delivered](RequestId id) {
+        EXPECT_NE(0u, id);
+        EXPECT_TRUE(testsupport::PumpUntil([&delivered] { return delivered != nullptr; }));
+        ResponseHandle response = delivered;
+        delivered = nullptr;
+        return response;
+    };
+    auto form = [] {
+        FormHandle made = zopCreateForm();
+        zopFormAddValue(made, "field", "value");
+        return made;
+    };
+    OptionsHandle options = zopCreateOptions();
+    OptionsHandle streaming = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetFunction(streaming, ZOPOPT_BODY_FUNCTION, reinterpret_cast<ZopFunction>(TakeBody),
+                                       nullptr));
+    const char kData[] = "data";
+    struct Call {
+        const char* what;
+        bool writes;
+        std::function<ResponseHandle(const char* url)> run;
+    };
+    const std::vector<Call> calls = {
+        {"zopSyncGet", false, [](const char* url) { return zopSyncGet(url, nullptr); }},
+        {"zopAsyncGet", false, [&](const char* url) { return wait(zopAsyncGet(url, nullptr, Deliver, &delivered)); }},
+        {"zopSyncRequest GET", false, [](const char* url) { return zopSyncRequest("GET", url, nullptr, nullptr, 0); }},
+        {"zopAsyncRequest GET", false,
+         [&](const char* url) { return wait(zopAsyncRequest("GET", url, nullptr, nullptr, 0, Deliver, &delivered)); }},
+        {"zopSyncPost", true, [&](const char* url) { return zopSyncPost(url, nullptr, kData, 4); }},
+        {"zopAsyncPost", true,
+         [&](const char* url) { return wait(zopAsyncPost(url, nullptr, kData, 4, Deliver, &delivered)); }},
+        {"zopSyncRequest PUT", true, [&](const char* url) { return zopSyncRequest("PUT", url, nullptr, kData, 4); }},
+        {"zopAsyncRequest DELETE", true,
+         [&](const char* url) {
+             return wait(zopAsyncRequest("DELETE", url, nullptr, nullptr, 0, Deliver, &delivered));
+         }},
+        {"zopSyncPostForm", true,
+         [&](const char* url) {
+             FormHandle posted = form();
+             ResponseHandle response = zopSyncPostForm(url, nullptr, posted);
+             zopDeleteForm(posted);
+             return response;
+         }},
+        {"zopAsyncPostForm, handed over", true,
+         [&](const char* url) { return wait(zopAsyncPostForm(url, nullptr, form(), Deliver, &delivered, 1)); }},
+        {"zopAsyncPostForm, lent", true,
+         [&](const char* url) {
+             FormHandle lent = form();
+             ResponseHandle response = wait(zopAsyncPostForm(url, nullptr, lent, Deliver, &delivered, 0));
+             zopDeleteForm(lent);
+             return response;
+         }},
+        {"zopSyncRequestWith PATCH", true,
+         [&](const char* url) { return zopSyncRequestWith(options, "PATCH", url, nullptr, kData, 4); }},
+        {"zopSyncRequestWith PUT, the body to a function", true,
+         [&](const char* url) { return zopSyncRequestWith(streaming, "PUT", url, nullptr, kData, 4); }},
+        {"zopAsyncRequestWith POST", true,
+         [&](const char* url) {
+             return wait(zopAsyncRequestWith(options, "POST", url, nullptr, kData, 4, Deliver, &delivered));
+         }},
+        {"zopSyncPostFormWith", true,
+         [&](const char* url) {
+             FormHandle posted = form();
+             ResponseHandle response = zopSyncPostFormWith(options, url, nullptr, posted);
+             zopDeleteForm(posted);
+             return response;
+         }},
+        {"zopSyncPostFormWith, the body to a function", true,
+         [&](const char* url) {
+             FormHandle posted = form();
+             ResponseHandle response = zopSyncPostFormWith(streaming, url, nullptr, posted);
+             zopDeleteForm(posted);
+             return response;
+         }},
+        {"zopAsyncPostFormWith", true,
+         [&](const char* url) {
+             return wait(zopAsyncPostFormWith(options, url, nullptr, form(), Deliver, &delivered, 1));
+         }},
+    };
+    const std::vector<std::string> kLong = {"Cache-Control: max-age=100000", "ETag: \"v1\""};
+    cache = base + platform::PathSeparator() + "cache";
+    ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+    const std::string destination = base + platform::PathSeparator() + "out.bin";
+    auto download = [&destination](const std::string& url) {
+        ResponseHandle response = zopSyncDownload(url.c_str(), nullptr, destination.c_str());
+        const int result = zopGetHttpCacheResult(response);
+        zopFreeHttp(response);
+        return std::make_pair(result, testsupport::ReadFileBytes(destination).value_or("(none)"));
+    };
+    int index = 0;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.what);
+        name = token + "w" + std::to_string(index++) + "x";
+        testsupport::SetResource(name, "body", kLong);
+        testsupport::SetWriteAnswer(name, "204", {});
+        const std::string url = testsupport::ResourceUrl(name);
+        EXPECT_EQ(std::make_pair(int{ZOPHTTP_CACHE_STORED}, std::string("body")), download(url));
+        testsupport::SetResource(name, "new body", kLong);
+        ResponseHandle response = call.run(url.c_str());
+        EXPECT_EQ(1, zopIsSuccess(response));
+        EXPECT_EQ(call.writes ? 204 : 200, zopGetHttpCode(response));
+        zopFreeHttp(response);
+        EXPECT_EQ(2, testsupport::FetchCount(name));
+        if (call.writes)
+            EXPECT_EQ(std::make_pair(int{ZOPHTTP_CACHE_STORED}, std::string("new body")), download(url));
+        else
+            EXPECT_EQ(std::make_pair(int{ZOPHTTP_CACHE_HIT}, std::string("body")), download(url));
+    }
+    zopDeleteOptions(options);
+    zopDeleteOptions(streaming);
+}
 
 }  // namespace

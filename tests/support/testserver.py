@@ -59,7 +59,9 @@ Routes (the query string is ignored for routing):
                         header lines when If-None-Match holds its ETag or
                         If-Modified-Since equals its Last-Modified; a held
                         resource's answer is chosen when the request arrives
-                        and sent once /_release lets it go (60 s at most)
+                        and sent once /_release lets it go (60 s at most).
+                        Methods other than GET and HEAD get the answer set
+                        with /_set-write/<name> once there is one
   /flaky/<name>/<n>/<how>[?retry-after=<v>]
                         the first n requests of that name fail, the later ones
                         get 200 with the 64-byte body "flaky" padded with the
@@ -74,6 +76,17 @@ Control routes (never recorded):
                         request header X-Set-<Name>: <value> becomes a
                         response header line <Name>: <value>; with
                         "X-Hold: 1" its answers are held
+  /_set-write/<name>    POST: the answer of /resource/<name> to every method
+                        but GET and HEAD from now on (the answer to GET and
+                        HEAD stays the one /_set gives): the status
+                        "X-Status: <code>" names (200 without one), every
+                        X-Set-<Name>: <value> a header line <Name>: <value>,
+                        the body its body. "X-Status: none" writes a line
+                        that is no HTTP answer and closes (a client meets no
+                        status, also on a reused connection, which a close
+                        alone would make it try again); "X-Status: cut"
+                        sends a 200 head with Content-Length 100 and the
+                        body's first 10 bytes, then closes
   /_held/<name>         decimal count of the resource's answers being held
   /_release/<name>      sends the oldest held answer of the resource: 204,
                         or 404 when none is held
@@ -186,6 +199,10 @@ FLAKY = {}
 FLAKY_LOCK = threading.Lock()
 FLAKY_BODY = (b"flaky" + bytes(i % 251 for i in range(64)))[:64]
 RESOURCES_LOCK = threading.Lock()
+
+# name -> (status text, [(header name, value)], body bytes), set by /_set-write:
+# the answer of /resource/<name> to methods other than GET and HEAD.
+WRITE_ANSWERS = {}
 
 # name -> [threading.Event], the answers of held resources waiting, oldest first.
 HELD = {}
@@ -499,6 +516,14 @@ class Handler:
             with RESOURCES_LOCK:
                 RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head, hold)
             return self.respond(204)
+        if path.startswith("/_set-write/"):
+            head = req_headers_with_prefix(self.req, "x-set-")
+            status = (self.req.header("x-status") or "200").strip()
+            if not (status.isdigit() and 100 <= int(status) <= 999) and status not in ("none", "cut"):
+                return self.respond(400, b"bad status\n")
+            with RESOURCES_LOCK:
+                WRITE_ANSWERS[path[len("/_set-write/"):]] = (status, head, self.req.body_raw)
+            return self.respond(204)
         if path.startswith("/_held/"):
             with HELD_LOCK:
                 n = len(HELD.get(path[len("/_held/"):], []))
@@ -535,6 +560,9 @@ class Handler:
         if len(parts) == 3 and parts[1] == "resource":
             with RESOURCES_LOCK:
                 found = RESOURCES.get(parts[2])
+                write = WRITE_ANSWERS.get(parts[2]) if self.req.method not in ("GET", "HEAD") else None
+            if write is not None:
+                return self.write_answer(*write)
             if found is None:
                 return self.respond(404, b"no such resource\n")
             body, head, hold = found
@@ -616,6 +644,20 @@ class Handler:
         if len(parts) >= 3 and parts[1] == "hostile":
             return self.hostile(parts[2:])
         return self.respond(404, b"not found\n")
+
+    def write_answer(self, status, head, body):
+        """The answer /_set-write chose for a method other than GET and HEAD."""
+        if status == "none":
+            self.conn.send(b"no answer\r\n\r\n")
+            return True
+        if status == "cut":
+            self.conn.send(response_head(200, head + [("Content-Type", "application/octet-stream")], 100, False) +
+                           (body + bytes(10))[:10])
+            return True
+        code = int(status)
+        if code < 200:
+            self.close = True  # an interim status as the only answer
+        return self.respond(code, body, headers=head, content_type="application/octet-stream")
 
     def flaky(self, name, failures, how):
         """The /flaky route: fails the first requests of a name, then answers."""
@@ -774,8 +816,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/", "/_release-all/",
-                                 "/_release-when-held/")) or \
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_set-write/", "/_held/", "/_release/",
+                                 "/_release-all/", "/_release-when-held/")) or \
         req.path == "/_connections"
 
 

@@ -169,6 +169,11 @@ public:
     // as OptionUpload.
     void AttachUpload(CurlStream::CurlData& body);
     std::uint32_t ChangedOptionsForTesting() const { return changedOptions; }
+    // Whether the request goes out with a method that may change what the
+    // server holds (not GET, HEAD, OPTIONS or TRACE): set by ApplyMethod,
+    // and for a form post; false until then.
+    void SetUnsafeMethod(bool unsafe) { unsafeMethod = unsafe; }
+    bool SendsUnsafeMethod() const { return unsafeMethod; }
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
@@ -237,6 +242,7 @@ private:
     std::string url;
     long statusCode = 0;
     bool completed = false;
+    bool unsafeMethod = false;
     bool hasResult = false;
     // libcurl reported a result of a transfer on the handle: only then is
     // the handle's transfer information (status code, last URL) this
