@@ -265,6 +265,20 @@ void HttpCaching::Check(bool async) {
            [](HttpCaching& test) { Execute(test.cache, "UPDATE ZopEntry SET Headers=NULL"); }, 0, nullptr, noLines},
           {"no record at all", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {},
            [](HttpCaching& test) { Execute(test.cache, "DELETE FROM ZopEntry"); }, 0, nullptr, noLines}}},
+        {"a cache of the previous version, opened again",
+         kFresh,
+         {{"fetched and stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"served from the record as the previous version wrote it", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1,
+           "body", {}, {},
+           [](HttpCaching& test) {
+               zopHttpShutdown();
+               Execute(test.cache, "ALTER TABLE ZopEntry DROP COLUMN Headers; ALTER TABLE ZopEntry DROP COLUMN Cookies");
+               zopHttpStartup();
+               ASSERT_EQ(1, zopHttpSetCachePath(test.cache.c_str()));
+           },
+           0, nullptr, noLines},
+          {"and stored anew with its lines", "GET", "Cache-Control: no-cache", 304, ZOPHTTP_CACHE_CONFIRMED, 2,
+           "body"}}},
         // After a write: a request with a method other than GET, HEAD,
         // OPTIONS and TRACE that draws a 2xx or 3xx answer removes the
         // stored answer of its URL, and of the URLs of the same origin its
