@@ -16,7 +16,7 @@ namespace {
 
 const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
 const char kSelectRecordSql[] =
-    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies FROM ZopEntry WHERE key=?";
+    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies, MustRevalidate FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -101,6 +101,8 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
         row->varyDigest = record.ColumnText(3);
         if (std::optional<std::string> decoded = record.ColumnText(4)) row->decoded = *decoded == "1";
         row->cookies = record.ColumnText(5).value_or(std::string());
+        if (std::optional<std::string> mustRevalidate = record.ColumnText(6))
+            row->entry.Add(MustRevalidateRecord, *mustRevalidate);
     }
     return true;
 }
@@ -164,7 +166,7 @@ bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLine
             found = false;
             if (revalidateOnly != nullptr) *revalidateOnly = true;
         }
-        for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn})
+        for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn, MustRevalidateRecord})
             if (const std::string* text = row.entry.Find(name)) entry.Add(name, *text);
     } catch (...) {
         found = false;

@@ -19,7 +19,7 @@ namespace {
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
     "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL, "
-    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER, Cookies TEXT)";
+    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER, Cookies TEXT, MustRevalidate INTEGER)";
 // A ZopEntry of a development build before the Vary columns (one test of
 // the columns, and the columns added when missing).
 const char kRecordsHaveVarySql[] = "SELECT Vary, VaryDigest FROM ZopEntry LIMIT 0";
@@ -32,6 +32,10 @@ const char kAddDecodedSql[] = "ALTER TABLE ZopEntry ADD COLUMN Decoded INTEGER";
 // requests without cookies.
 const char kRecordsHaveCookiesSql[] = "SELECT Cookies FROM ZopEntry LIMIT 0";
 const char kAddCookiesSql[] = "ALTER TABLE ZopEntry ADD COLUMN Cookies TEXT";
+// ... and before the record of must-revalidate: its rows are never served
+// stale.
+const char kRecordsHaveRevalidateSql[] = "SELECT MustRevalidate FROM ZopEntry LIMIT 0";
+const char kAddRevalidateSql[] = "ALTER TABLE ZopEntry ADD COLUMN MustRevalidate INTEGER";
 const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
 // When the directory was last cleared of what crashed stores left behind.
@@ -125,6 +129,9 @@ bool CacheDatabase::OpenConnection() {
         return false;
     if (sqlite3_exec(connection, kRecordsHaveCookiesSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
         !NoteResult(sqlite3_exec(connection, kAddCookiesSql, nullptr, nullptr, nullptr)))
+        return false;
+    if (sqlite3_exec(connection, kRecordsHaveRevalidateSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !NoteResult(sqlite3_exec(connection, kAddRevalidateSql, nullptr, nullptr, nullptr)))
         return false;
     return NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }
