@@ -244,13 +244,20 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
 
 /* zopGetHttpError: a transfer that did not complete (abandoned, never run). */
 #define ZOPHTTP_ERROR_NOT_COMPLETED (-2)
+/*
+ * zopGetHttpError: a download whose own "Cache-Control: only-if-cached" line
+ * allows no request, and that the cache could not answer (status 504, the
+ * destination untouched).
+ */
+#define ZOPHTTP_ERROR_NOT_CACHED (-3)
 
 /*
  * The transfer's libcurl result code: 0 for a completed transfer (whatever the
  * HTTP status), a CURLE_* number of libcurl's documentation otherwise (6
  * name not resolved, 7 connection refused, 18 cut short, 28 timed out, 47 too
  * many redirects, 60 certificate refused, ...), ZOPHTTP_ERROR_NOT_COMPLETED
- * for one that did not complete; -1 for a null handle.
+ * for one that did not complete, ZOPHTTP_ERROR_NOT_CACHED for a download
+ * its only-if-cached ended; -1 for a null handle.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response);
 /*
@@ -335,6 +342,10 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
  *   ZOPHTTP_CACHE_REFETCHED  a stored answer was asked about but could not be
  *                            confirmed: the server's new answer was fetched
  *                            (stored when the rules allow)
+ *   ZOPHTTP_CACHE_MISSED     the host's only-if-cached found nothing stored it
+ *                            may be given: no request (status 504, error
+ *                            ZOPHTTP_ERROR_NOT_CACHED); a download kept away
+ *                            from the cache gives ZOPHTTP_CACHE_UNUSED then
  */
 enum {
     ZOPHTTP_CACHE_UNUSED = 0,
@@ -342,7 +353,8 @@ enum {
     ZOPHTTP_CACHE_STORED = 2,
     ZOPHTTP_CACHE_HIT = 3,
     ZOPHTTP_CACHE_CONFIRMED = 4,
-    ZOPHTTP_CACHE_REFETCHED = 5
+    ZOPHTTP_CACHE_REFETCHED = 5,
+    ZOPHTTP_CACHE_MISSED = 6
 };
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCacheResult(ResponseHandle response);
 /* "0.2.0 libcurl/7.88.1 <TLS backend> nghttp2/1.52.0 sqlite/3.40.1" (no

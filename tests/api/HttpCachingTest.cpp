@@ -19,6 +19,7 @@
 #include "cache/CacheFileName.h"
 #include "http/data/ForgetAfterWrite.h"
 #include "platform/Platform.h"
+#include "support/HttpDates.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
 #include "support/TestServers.h"
@@ -34,6 +35,22 @@ void Execute(const std::string& cache, const std::string& sql) {
     ASSERT_EQ(SQLITE_OK, sqlite3_open((cache + platform::PathSeparator() + DatabaseFileName).c_str(), &db));
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
     sqlite3_close(db);
+}
+
+// The text of a column of the cache's one row (as SQLite gives it), or "(none)".
+std::string Column(const std::string& cache, const std::string& column) {
+    sqlite3* db = nullptr;
+    std::string text = "(none)";
+    if (sqlite3_open((cache + platform::PathSeparator() + DatabaseFileName).c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* select = nullptr;
+        if (sqlite3_prepare_v2(db, ("SELECT " + column + " FROM HttpCache").c_str(), -1, &select, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(select) == SQLITE_ROW && sqlite3_column_text(select, 0) != nullptr)
+            text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+        sqlite3_finalize(select);
+    }
+    sqlite3_close(db);
+    return text;
 }
 
 void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
@@ -94,8 +111,8 @@ public:
         return url;
     }
 
-    // The resource's name, the current row's cache directory.
-    std::string token, base, cache, name;
+    // The resource's name, the current row's cache directory and destination.
+    std::string token, base, cache, name, destination;
 };
 
 Seen HttpCaching::Run(bool async, const Step& step, const std::string& url, const std::string& destination) {
@@ -211,6 +228,28 @@ void HttpCaching::Check(bool async) {
                     removes ? Step{"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 3, "new body"}
                             : Step{"from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 2, "body"}}};
     };
+    // Makes the stored answer older by that many seconds.
+    auto older = [](std::int64_t seconds) {
+        return [seconds](HttpCaching& test) {
+            Execute(test.cache, "UPDATE HttpCache SET Date=CAST(Date AS INTEGER) - " + std::to_string(seconds));
+        };
+    };
+    // Checks the text of a column of the stored row (as other readers of
+    // the table see it).
+    auto column = [](const std::string& name, const std::string& expected) {
+        return [name, expected](HttpCaching& test) { EXPECT_EQ(expected, Column(test.cache, name)) << name; };
+    };
+    // Puts other bytes into the destination.
+    auto destinationHolds = [](const std::string& bytes) {
+        return [bytes](HttpCaching& test) { ASSERT_TRUE(testsupport::WriteFileBytes(test.destination, bytes)); };
+    };
+    const std::int64_t now = platform::CurrentTime();
+    // A Date or Expires line of now + offset seconds.
+    auto date = [now](const char* name, std::int64_t offset,
+                      testsupport::DateForm form = testsupport::DateForm::Preferred) {
+        return std::string(name) + ": " + testsupport::HttpDateOf(now + offset, form);
+    };
+    const std::vector<std::string> mustRevalidate = {"Cache-Control: max-age=3600, must-revalidate", "ETag: \"v1\""};
     const std::vector<Row> rows = {
         // Where each answer came from.
         {"where an answer came from",
@@ -385,13 +424,156 @@ void HttpCaching::Check(bool async) {
           {"the resource of the other origin from the cache", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "other", {},
            {}, nullptr, 0, atOther("b")},
           {"from the server", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 5, "new body"}}},
+        // Ages: an answer is as old on arrival as its Age says, or as far as
+        // its Date lies behind, and that age counts against its lifetime.
+        {"an Age past the lifetime",
+         {"Cache-Control: max-age=3600", "Age: 7200", "ETag: \"v1\""},
+         {{"stored, stale on arrival", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body", {"Age: 7200"}},
+          {"revalidated at once", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {},
+           column("MaxAge", "3600")},
+          {"the 304's Age counts too", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 3, "body"}}},
+        {"an Age within the lifetime",
+         {"Cache-Control: max-age=3600", "Age: 600", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body"},
+          {"600 on arrival and 3000 stored: stale", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {},
+           older(3000)}}},
+        {"an Age beyond 2^31",
+         {"Cache-Control: max-age=3600", "Age: 99999999999999999999", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"stale", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body"}}},
+        {"an Age that is no number",
+         {"Cache-Control: max-age=3600", "Age: -7200", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body"}}},
+        {"Expires an hour after a Date two hours behind",
+         {date("Date", -7200), date("Expires", -3600), "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"stale on arrival", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {},
+           column("MaxAge", "3600")}}},
+        {"Expires an hour after a Date two hours ahead, and an Age of two hours",
+         {date("Date", 7200), date("Expires", 10800), "Age: 7200", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"stale on arrival", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body"}}},
+        {"Expires an hour after a Date two hours ahead",
+         {date("Date", 7200), date("Expires", 10800), "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"a Date ahead makes it no younger than new: fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body"}}},
+        // Cache-Control parsing: directives separated by commas over every
+        // Cache-Control line, names in any letter case, arguments as tokens
+        // or quoted strings; the first of a directive counts.
+        {"a max-age inside a quoted argument",
+         {"Cache-Control: extension=\"max-age=3600\", max-age=1", "ETag: \"v1\""},
+         {{"stored with a lifetime of 1 s", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"stale 5 s later", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {},
+           [older, column](HttpCaching& test) {
+               column("MaxAge", "1")(test);
+               older(5)(test);
+           }}}},
+        {"max-age on a second Cache-Control line, in capitals",
+         {"Cache-Control: public", "Cache-Control: Max-Age=3600", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {}, column("MaxAge", "3600")}}},
+        {"a quoted max-age",
+         {"Cache-Control: max-age=\"3600\"", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {}, column("MaxAge", "3600")}}},
+        {"a max-age that is no number, and an Expires",
+         {"Cache-Control: max-age=3600x", date("Date", 0), date("Expires", 600), "ETag: \"v1\""},
+         {{"stored, the lifetime from Expires", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {}, column("MaxAge", "600")},
+          {"stale after 600 s", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {}, older(600)}}},
+        {"No-Store on a second Cache-Control line",
+         {"Cache-Control: max-age=3600", "Cache-Control: No-Store", "ETag: \"v1\""},
+         {{"not stored", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 1, "body"},
+          {"fetched again", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 2, "body"}}},
+        {"a qualified no-cache",
+         {"Cache-Control: max-age=3600, NO-CACHE=\"Set-Cookie\"", "ETag: \"v1\""},
+         {{"not stored", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 1, "body"},
+          {"fetched again", "GET", nullptr, 200, ZOPHTTP_CACHE_FETCHED, 2, "body"}}},
+        {"no-store inside a quoted argument is none",
+         {"Cache-Control: max-age=3600, ext=\"no-store\"", "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body"}}},
+        // Dates: an HTTP date is one of three forms, zone GMT; an Expires
+        // that is none, or two Expires, have expired; without a Date that is
+        // one, Expires counts from the arrival.
+        {"an Expires in another zone",
+         {date("Date", 0), "Expires: Thu, 18 Aug 2050 02:01:18 AEST", "ETag: \"v1\""},
+         {{"stored, expired", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"revalidated", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {}, column("MaxAge", "0")}}},
+        {"two different Expires lines",
+         {date("Date", 0), date("Expires", 3600), date("Expires", 7200), "ETag: \"v1\""},
+         {{"stored, expired", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"revalidated", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body"}}},
+        {"an Expires without a Date",
+         {date("Expires", 3600), "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body"},
+          {"stale an hour later", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {}, older(3600)}}},
+        {"a Date and an Expires in the obsolete forms",
+         {date("Date", 0, testsupport::DateForm::Rfc850), date("Expires", 3600, testsupport::DateForm::Asctime),
+          "ETag: \"v1\""},
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 1, "body", {}, {}, column("MaxAge", "3600")}}},
+        // The host's request directives: max-age, min-fresh, max-stale and
+        // only-if-cached of its own Cache-Control lines.
+        {"the host's max-age",
+         kFresh,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"max-age=0: revalidated", "GET", "Cache-Control: max-age=0", 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body"},
+          {"max-age=600 of a new entry: served", "GET", "Cache-Control: max-age=600", 304, ZOPHTTP_CACHE_HIT, 2,
+           "body"},
+          {"max-age=600 of one 1200 s old: revalidated", "GET", "Cache-Control: max-age=600", 304,
+           ZOPHTTP_CACHE_CONFIRMED, 3, "body", {}, {}, older(1200)},
+          {"on a second line, in capitals", "GET", "Cache-Control: no-transform\r\nCache-Control: MAX-AGE=0", 304,
+           ZOPHTTP_CACHE_CONFIRMED, 4, "body"},
+          {"no directive of the host's", "GET", nullptr, 304, ZOPHTTP_CACHE_HIT, 4, "body"}}},
+        {"the host's min-fresh",
+         kFresh,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh for 600 s more: served", "GET", "Cache-Control: min-fresh=600", 304, ZOPHTTP_CACHE_HIT, 1, "body"},
+          {"fresh for 300 s more: revalidated", "GET", "Cache-Control: min-fresh=600", 304, ZOPHTTP_CACHE_CONFIRMED,
+           2, "body", {}, {}, older(3300)},
+          {"confirmed, fresh again", "GET", "Cache-Control: min-fresh=600", 304, ZOPHTTP_CACHE_HIT, 2, "body"}}},
+        {"the host's max-stale",
+         kFresh,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"an hour stale, max-stale: served", "GET", "Cache-Control: max-stale", 304, ZOPHTTP_CACHE_HIT, 1, "body",
+           {}, {}, stale},
+          {"an hour stale, max-stale=600: revalidated", "GET", "Cache-Control: max-stale=600", 304,
+           ZOPHTTP_CACHE_CONFIRMED, 2, "body"},
+          {"300 s stale, max-stale=600: served", "GET", "Cache-Control: max-stale=600", 304, ZOPHTTP_CACHE_HIT, 2,
+           "body", {}, {}, older(3900)},
+          {"stale, no max-stale: revalidated", "GET", nullptr, 304, ZOPHTTP_CACHE_CONFIRMED, 3, "body"}}},
+        {"the host's max-stale and an answer that must be revalidated",
+         mustRevalidate,
+         {{"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"stale: revalidated", "GET", "Cache-Control: max-stale", 304, ZOPHTTP_CACHE_CONFIRMED, 2, "body", {}, {},
+           stale}}},
+        {"the host's only-if-cached",
+         kFresh,
+         {{"nothing stored: 504, no request, no file", "GET", "Cache-Control: only-if-cached", 504,
+           ZOPHTTP_CACHE_MISSED, 0, "(none)", {}, {"ETag"}, nullptr, ZOPHTTP_ERROR_NOT_CACHED},
+          {"stored", "GET", nullptr, 200, ZOPHTTP_CACHE_STORED, 1, "body"},
+          {"fresh: served", "GET", "Cache-Control: only-if-cached", 304, ZOPHTTP_CACHE_HIT, 1, "body"},
+          {"stale: 504, the destination untouched", "GET", "Cache-Control: only-if-cached", 504,
+           ZOPHTTP_CACHE_MISSED, 1, "what the host had", {}, {}, [stale, destinationHolds](HttpCaching& test) {
+               stale(test);
+               destinationHolds("what the host had")(test);
+           }, ZOPHTTP_ERROR_NOT_CACHED},
+          {"stale, with max-stale: served", "GET", "Cache-Control: only-if-cached, max-stale", 304,
+           ZOPHTTP_CACHE_HIT, 1, "body"},
+          {"with a Range line, kept away from the cache: 504", "GET",
+           "Cache-Control: only-if-cached\r\nRange: bytes=0-1", 504, ZOPHTTP_CACHE_UNUSED, 1, "other bytes", {},
+           {}, destinationHolds("other bytes"), ZOPHTTP_ERROR_NOT_CACHED}}},
     };
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         name = token + "n" + std::to_string(index) + "x";
         cache = base + platform::PathSeparator() + "cache" + std::to_string(index);
-        const std::string destination = base + platform::PathSeparator() + "out" + std::to_string(index) + ".bin";
+        destination = base + platform::PathSeparator() + "out" + std::to_string(index) + ".bin";
         ++index;
         fs::create_directories(fs::u8path(cache));
         ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));

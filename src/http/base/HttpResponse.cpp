@@ -505,6 +505,7 @@ void HttpResponse::StoreResult(CURLcode code) {
     NoteChangedOptions(OptionPrivate);
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
+    ownError = 0;
     hasResult = true;
     completed = true;
     transferRan = true;
@@ -520,6 +521,13 @@ void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
     // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
     // for the code stands in.
     if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
+}
+
+void HttpResponse::StoreOwnFailure(std::int32_t error, const char* reason) {
+    // Any code other than CURLE_OK makes the result a failure; the number
+    // the host reads is the library's own.
+    StoreFailure(CURLE_GOT_NOTHING, reason);
+    if (easyHandle != nullptr) ownError = error;
 }
 
 void HttpResponse::MarkNotCompleted() {
@@ -569,6 +577,7 @@ bool HttpResponse::Finish() {
 
 std::int32_t HttpResponse::GetErrorCode() const {
     if (!hasResult || !completed) return kErrorNotCompleted;
+    if (ownError != 0) return ownError;
     return static_cast<std::int32_t>(result);
 }
 

@@ -144,6 +144,10 @@ public:
     // destination could not be written whole): stored as StoreResult stores
     // libcurl's own, with reason as the readable text.
     void StoreFailure(CURLcode code, const char* reason);
+    // A failure of the library's own that no libcurl code names (one of
+    // zophttp.h's negative ZOPHTTP_ERROR_* numbers): the transfer has
+    // completed without success, and GetErrorCode gives error.
+    void StoreOwnFailure(std::int32_t error, const char* reason);
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();
@@ -249,6 +253,8 @@ private:
     // response's own rather than an earlier transfer's.
     bool transferRan = false;
     CURLcode result = CURLE_OK;
+    // The error StoreOwnFailure gave (0: none; libcurl's result stands).
+    std::int32_t ownError = 0;
     std::string effectiveUrl;
     std::int64_t retryAfterSeconds = 0;
     std::string errorText;

@@ -121,20 +121,20 @@ bool IsTemporaryRedirect(int code) { return code == 302 || code == 303 || code =
 
 FileResponse::HostCacheLines FileResponse::ReadHostCacheLines(curl_slist* lines) {
     HostCacheLines host;
+    Base::CacheControl cacheControl, pragma;
     for (curl_slist* line = lines; line != nullptr; line = line->next) {
         if (line->data == nullptr) continue;
         // A part of the body is no whole answer to keep or to give.
         if (ValueOfLine(line->data, "Range") != nullptr) host.bypass = true;
         // An answer for these credentials is no answer for anyone else.
         if (ValueOfLine(line->data, "Authorization") != nullptr) host.bypass = true;
-        if (const char* value = ValueOfLine(line->data, "Cache-Control")) {
-            if (ContainsIgnoringCase(value, "no-store")) host.bypass = true;
-            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
-        }
+        // Every Cache-Control line's directives, as one list.
+        if (const char* value = ValueOfLine(line->data, "Cache-Control")) cacheControl.AddFieldValue(value);
         if (ValueOfLine(line->data, "Accept-Encoding") != nullptr) host.asksEncoding = true;
-        if (const char* value = ValueOfLine(line->data, "Pragma"))
-            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
+        if (const char* value = ValueOfLine(line->data, "Pragma")) pragma.AddFieldValue(value);
     }
+    host.request = ReadRequestCacheControl(cacheControl, pragma.Has("no-cache"));
+    if (host.request.noStore) host.bypass = true;
     return host;
 }
 
@@ -197,13 +197,23 @@ bool FileResponse::Prepare() {
         return false;
     }
     resumeFrom = -1;
+    // Read before anything is added to the host's lines.
+    HostCacheLines host = ReadHostCacheLines(GetRequestHeaderList());
     if (PrepareResume()) {
+        // A resumed download keeps away from the cache: nothing answers
+        // the host's only-if-cached.
+        if (host.request.onlyIfCached) {
+            EndNotCached(ZOPHTTP_CACHE_UNUSED);
+            return false;
+        }
         curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
         return true;
     }
-    HostCacheLines host;
+    // Whether a stored answer was there to be asked: only-if-cached that
+    // finds none it may serve is then a miss of the cache, not a download
+    // kept away from it.
+    bool consulted = false;
     if (cacheInUseAtPrepare) {
-        host = ReadHostCacheLines(GetRequestHeaderList());
         // Credentials, a trust of its own, an unchecked certificate, or
         // redirects not followed as by default: the answer is not the URL's
         // plain answer. Credentials in the URL would also be kept in the
@@ -226,11 +236,14 @@ bool FileResponse::Prepare() {
         coding.hostAsksEncoding = host.asksEncoding;
     }
     if (cacheInUseAtPrepare) {
+        consulted = true;
         CacheEntry entry;
         bool revalidateOnly = false;
         if (cache.Lookup(GetUrl().c_str(), entry, requestLines, coding, &revalidateOnly)) {
-            // The host's no-cache asks the server to confirm even a fresh entry.
-            if (!host.revalidate && IsFresh(entry, platform::CurrentTime())) {
+            // Fresh, and as fresh as the host's lines ask (its no-cache asks
+            // the server to confirm even a fresh entry), or stale within
+            // what its max-stale allows.
+            if (MayServe(entry, platform::CurrentTime(), host.request)) {
                 if (AnswerFromCache()) return false;
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
@@ -249,8 +262,24 @@ bool FileResponse::Prepare() {
             for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
         }
     }
+    // The host allows no request, and nothing stored may answer it.
+    if (host.request.onlyIfCached) {
+        EndNotCached(consulted ? ZOPHTTP_CACHE_MISSED : ZOPHTTP_CACHE_UNUSED);
+        return false;
+    }
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
     return true;
+}
+
+void FileResponse::EndNotCached(std::int32_t result) {
+    // Finish takes no cache step: nothing arrived to confirm or store.
+    cacheInUseAtPrepare = false;
+    cacheWriter->DropCopy();
+    validatedEntry.Clear();
+    SetStatusCode(504);
+    StoreOwnFailure(ZOPHTTP_ERROR_NOT_CACHED,
+                    "Nothing stored may answer the download, and its only-if-cached allows no request");
+    cacheResult = result;
 }
 
 bool FileResponse::AddJarCookies() {

@@ -6,6 +6,9 @@
 //   Prepare: body sink (CacheWriter) -> cache in use? -> stored entry?
 //              fresh, and its body copied into the destination -> no transfer (status 304)
 //              stale -> validator lines after the host's lines
+//              (fresh and stale as cache/Freshness.h MayServe judges them with
+//              the host's own Cache-Control directives)
+//            the host's only-if-cached and nothing served -> no transfer (status 504)
 //   transfer (RunTransfer: Perform, or the download thread's wait loop)
 //   Finish:  complete 200 -> stored; 304 -> the stored body is copied into the
 //            destination and the row updated, when the row still holds the
@@ -67,6 +70,7 @@
 #include "cache/CacheDatabase.h"
 #include "cache/CacheEntry.h"
 #include "cache/CacheWriter.h"
+#include "cache/Freshness.h"
 #include "http/base/HttpResponse.h"
 #include "http/file/DestinationClaim.h"
 
@@ -107,13 +111,18 @@ private:
         // Range (a part is no whole answer), or Cache-Control: no-store: the
         // cache neither answers nor keeps the answer.
         bool bypass = false;
-        // Cache-Control: no-cache or Pragma: no-cache: a fresh entry is
-        // revalidated instead of served.
-        bool revalidate = false;
         // An Accept-Encoding line: a decoded body is not what it asked for.
         bool asksEncoding = false;
+        // The Cache-Control and Pragma lines: which stored answers may be
+        // served (see cache/Freshness.h), and whether a request may be sent
+        // at all (only-if-cached).
+        RequestCacheControl request;
     };
     static HostCacheLines ReadHostCacheLines(curl_slist* lines);
+    // The host's only-if-cached found nothing it may be given: the download
+    // ends with no request, the destination untouched (status 504,
+    // ZOPHTTP_ERROR_NOT_CACHED); cacheResult as given.
+    void EndNotCached(std::int32_t result);
     // The request's lines without its conditional ones.
     static std::vector<std::string> UnconditionalLines(curl_slist* lines);
     // Whether the last transfer followed a 302, 303 or 307 on its way.
