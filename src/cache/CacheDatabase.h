@@ -5,13 +5,17 @@
 //
 //   HttpCache: key | LastModified | ETag | MaxAge | Date | Body
 //   the URL byte for byte (unique) | validators as received (or NULL) |
-//   lifetime text (or NULL) | the time the row was written | body file name
-//   ZopEntry:  key | Body | Length | Vary | VaryDigest | Decoded   (the
-//   library's own table beside it: for the body file the row named when
-//   this library stored it, its length, the request header names the answer
-//   varies on with a digest of the values they had, and whether the body is
-//   the one libcurl decoded (1) or the bytes as the server sent them (0);
-//   NULL in rows of earlier versions)
+//   the lifetime in seconds (or NULL) | the time the row was written less
+//   the answer's age on arrival | body file name
+//   ZopEntry:  key | Body | Length | Vary | VaryDigest | Decoded | Cookies |
+//   Headers | MustRevalidate   (the library's own table beside it: for the
+//   body file the row named when this library stored it, its length, the
+//   request header names the answer varies on with a digest of the values
+//   they had, whether the body is the one libcurl decoded (1) or the bytes
+//   as the server sent them (0), a digest of the cookies the request sent
+//   ("" for none), the answer's header lines as kept (StoredLines), and
+//   whether the answer said must-revalidate; NULL in rows of earlier
+//   versions)
 //
 // States: not configured (the start) --Open(directory)--> open --Close-->
 // closed --Open(directory)--> open again. IsEnabled is true only while open.
