@@ -13,6 +13,7 @@
  *     transfer_options retries FLAKY_URL
  *     transfer_options progress SLOW_URL
  *     transfer_options body URL
+ *     transfer_options bound GZIP_BOMB_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -262,9 +263,25 @@ static int Body(const char* url) {
     return ok;
 }
 
+/* A bound on the body: an answer of a few kilobytes of gzip that decodes
+   to far more than the host wants in memory ends with error 63 once the
+   decoded bytes pass it, keeping the bytes up to the bound. (Without the
+   option a decoded body in memory stops at ZOPHTTP_DECODED_BODY_BOUND.) */
+static int Bound(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_DECOMPRESS, 1);
+    zopOptionsSetNumber(options, ZOPOPT_MAX_BODY_BYTES, 1000000);
+    ResponseHandle response = Get(options, url);
+    printf("  error %d (%s), %u bytes kept\n", (int)zopGetHttpError(response), zopGetHttpErrorText(response),
+           (unsigned)zopGetHttpBodyLen(response));
+    int ok = response != NULL && zopGetHttpError(response) == 63 && zopGetHttpBodyLen(response) == 1000000;
+    zopFreeHttp(response);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body|bound URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -293,6 +310,8 @@ int main(int argc, char** argv) {
         ok = ProgressExample(argv[2]);
     else if (strcmp(what, "body") == 0 && argc == 3)
         ok = Body(argv[2]);
+    else if (strcmp(what, "bound") == 0 && argc == 3)
+        ok = Bound(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

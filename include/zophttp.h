@@ -99,8 +99,12 @@ ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
  * releases the transport (libcurl's global state included) and removes the
  * message hook. Meanwhile asynchronous calls are refused and synchronous ones
  * wait for it to end. Call it from any thread but not from inside a
- * completion function (it does nothing there). Idempotent; a later
- * zopHttpStartup starts the library again. On POSIX it also runs at exit().
+ * completion function, nor from inside a body or progress function of a
+ * synchronous call (it does nothing there: it would wait for that very
+ * call). From a progress function of an asynchronous transfer it shuts the
+ * library down (its end call, which comes with the completion, excepted).
+ * Idempotent; a later zopHttpStartup starts the library again. On POSIX it
+ * also runs at exit().
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void);
 /* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
@@ -205,7 +209,10 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
  * empty file; any other completed answer without body bytes (a 304 no cache
  * served, a 204) leaves the file as it was and creates none. A failed one
  * leaves what arrived; a file that cannot be written or closed whole fails
- * the download with error 23.
+ * the download with error 23. A request call with a method other than GET,
+ * HEAD, OPTIONS or TRACE (a form post too) that draws an answer from 200 to
+ * 399 removes the stored answer of its URL, and of the URLs of the same
+ * origin its Location and Content-Location lines name (docs/api.md).
  */
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath);
 /*
@@ -238,13 +245,20 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
 
 /* zopGetHttpError: a transfer that did not complete (abandoned, never run). */
 #define ZOPHTTP_ERROR_NOT_COMPLETED (-2)
+/*
+ * zopGetHttpError: a download whose own "Cache-Control: only-if-cached" line
+ * allows no request, and that the cache could not answer (status 504, the
+ * destination untouched).
+ */
+#define ZOPHTTP_ERROR_NOT_CACHED (-3)
 
 /*
  * The transfer's libcurl result code: 0 for a completed transfer (whatever the
  * HTTP status), a CURLE_* number of libcurl's documentation otherwise (6
  * name not resolved, 7 connection refused, 18 cut short, 28 timed out, 47 too
  * many redirects, 60 certificate refused, ...), ZOPHTTP_ERROR_NOT_COMPLETED
- * for one that did not complete; -1 for a null handle.
+ * for one that did not complete, ZOPHTTP_ERROR_NOT_CACHED for a download
+ * its only-if-cached ended; -1 for a null handle.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response);
 /*
@@ -329,6 +343,10 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
  *   ZOPHTTP_CACHE_REFETCHED  a stored answer was asked about but could not be
  *                            confirmed: the server's new answer was fetched
  *                            (stored when the rules allow)
+ *   ZOPHTTP_CACHE_MISSED     the host's only-if-cached found nothing stored it
+ *                            may be given: no request (status 504, error
+ *                            ZOPHTTP_ERROR_NOT_CACHED); a download kept away
+ *                            from the cache gives ZOPHTTP_CACHE_UNUSED then
  */
 enum {
     ZOPHTTP_CACHE_UNUSED = 0,
@@ -336,7 +354,8 @@ enum {
     ZOPHTTP_CACHE_STORED = 2,
     ZOPHTTP_CACHE_HIT = 3,
     ZOPHTTP_CACHE_CONFIRMED = 4,
-    ZOPHTTP_CACHE_REFETCHED = 5
+    ZOPHTTP_CACHE_REFETCHED = 5,
+    ZOPHTTP_CACHE_MISSED = 6
 };
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCacheResult(ResponseHandle response);
 /* "0.2.0 libcurl/7.88.1 <TLS backend> nghttp2/1.52.0 sqlite/3.40.1" (no
@@ -425,6 +444,15 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       Accept-Encoding line: those get what the server sends them. 0, the
  *       default: the body as the server sent it (encoded only when the
  *       host's own lines asked for an encoding).
+ *   ZOPOPT_MAX_BODY_BYTES (N, 0 to 2^63-1) the most body bytes the
+ *       transfer hands over (to memory, the destination file or the body
+ *       function; decoded ones when it decodes): past it the transfer ends
+ *       with error 63 (CURLE_FILESIZE_EXCEEDED), what came before kept as
+ *       for any failed transfer; an answer whose Content-Length announces
+ *       more ends it before its first body byte (unless it decodes). 0: no
+ *       bound. Unset: none, except ZOPHTTP_DECODED_BODY_BOUND for a body
+ *       decoded (ZOPOPT_DECOMPRESS 1) and kept in memory. A body in memory
+ *       cannot pass 4 GiB - 1 bytes either way (error 23).
  * Set with zopOptionsSetFunction (F):
  *   ZOPOPT_PROGRESS_FUNCTION (F, a ZopProgressCallback) progress of the
  *       transfer, any kind of call.
@@ -467,8 +495,21 @@ enum {
        a waiting request delays those queued behind it. */
     ZOPOPT_RETRIES = 90,
     ZOPOPT_RETRY_CONNREFUSED = 91,
-    ZOPOPT_RETRY_MAX_WAIT_MS = 92
+    ZOPOPT_RETRY_MAX_WAIT_MS = 92,
+    /* 0 to 2^63-1 body bytes: more ends the transfer with error 63
+       (CURLE_FILESIZE_EXCEEDED), whatever keeps the body (memory, a file,
+       the body function). Counted as handed over: decoded with
+       ZOPOPT_DECOMPRESS 1. Unset: no bound, except for a decoded body kept
+       in memory (ZOPHTTP_DECODED_BODY_BOUND); 0: none at all. */
+    ZOPOPT_MAX_BODY_BYTES = 100
 };
+/*
+ * The bound of a body kept in memory with ZOPOPT_DECOMPRESS 1 and no
+ * ZOPOPT_MAX_BODY_BYTES: a few compressed megabytes may decode to
+ * gigabytes. 64 MiB on the 32-bit build (2 GiB of address space for
+ * everything), 256 MiB otherwise.
+ */
+#define ZOPHTTP_DECODED_BODY_BOUND (sizeof(void*) > 4 ? 256 * 1024 * 1024 : 64 * 1024 * 1024)
 /* Any function, for zopOptionsSetFunction: cast to the option's own type. */
 typedef void(ZOPHTTP_CALL* ZopFunction)(void);
 /*
@@ -480,17 +521,20 @@ typedef void(ZOPHTTP_CALL* ZopFunction)(void);
  * that moved). A non-zero return cancels the transfer: no further call
  * comes, and it ends with error 42 (CURLE_ABORTED_BY_CALLBACK) unless it
  * had ended already; the end call's return is ignored.
- * Synchronous calls run it on the calling thread, inside the call (it must
- * not call zopHttpShutdown). Asynchronous requests and downloads run it on
- * the start-up thread, inside its message retrieval, as completion functions
- * run: each report travels as the thread message ZOPHTTP_PROGRESS_MESSAGE
- * (no window, lParam ZOPHTTP_PROGRESS_MESSAGE), which the library's hook
- * handles and then passes on unchanged, as it does with the completion
- * message ZOPHTTP_COMPLETION_MESSAGE. A download answered from the cache gets
- * the end call alone, with the length it copied (downNow = downTotal). The
- * end call comes just before the completion function;
- * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
- * of the transfer has returned (unless its delivery had already begun).
+ * Synchronous calls run it on the calling thread, inside the call
+ * (zopHttpShutdown does nothing there). Asynchronous requests and
+ * downloads run it on the start-up thread, inside its message retrieval,
+ * as completion functions run: each report travels as the thread message
+ * ZOPHTTP_PROGRESS_MESSAGE (no window, lParam ZOPHTTP_PROGRESS_MESSAGE),
+ * which the library's hook handles and then passes on unchanged, as it
+ * does with the completion message ZOPHTTP_COMPLETION_MESSAGE. A download
+ * answered from the cache gets the end call alone, with the length it copied
+ * (downNow = downTotal). The end call comes just before
+ * the completion function; none comes after it, nor once zopAsyncCancel or
+ * zopAsyncCancelDownload of the transfer has returned (unless its delivery
+ * had already begun). A zopHttpShutdown there shuts the library down (the
+ * transfer abandoned, no further call), except in the end call, which is
+ * part of the completion's delivery (it does nothing there).
  */
 typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
                                                    int64_t upTotal);
@@ -503,8 +547,11 @@ typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downN
  * redirects followed are not passed on). Returns the bytes it took; fewer
  * than length ends the transfer with error 23 (CURLE_WRITE_ERROR). The body
  * is then not kept: zopGetHttpBody gives null and zopGetHttpBodyLen the
- * bytes the function took (at most 4 GiB - 1). The asynchronous calls and
- * the downloads refuse an options object with it (0 or null).
+ * bytes the function took (at most 4 GiB - 1). ZOPOPT_MAX_BODY_BYTES, when
+ * set, bounds the bytes passed to it (no piece passes it; error 63); no
+ * bound applies otherwise. zopHttpShutdown does nothing inside it. The
+ * asynchronous calls and the downloads refuse an options object with it (0
+ * or null).
  */
 typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */

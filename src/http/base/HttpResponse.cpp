@@ -1,5 +1,6 @@
 #include "http/base/HttpResponse.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -312,6 +313,7 @@ bool HttpResponse::Prepare() {
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
+    RestartBodyBound();
     // A synchronous transfer calls the host's progress function itself.
     if (!progressChannel && options.progress.IsSet()) {
         try {
@@ -568,8 +570,34 @@ ProgressValues HttpResponse::EndProgress() const {
     return values;
 }
 
+bool HttpResponse::Decodes() const { return options.decompress.set && options.decompress.value; }
+
+void HttpResponse::RestartBodyBound() {
+    // A decoded body's announced length is that of the encoded bytes, which
+    // says nothing about the bytes the sink will receive.
+    bodyBound.Restart(bodyBound.limit != 0 && !Decodes() ? easyHandle : nullptr);
+}
+
+void HttpResponse::BoundBody(CurlStream::CurlData& sink, bool keptInMemory) {
+    if (options.maxBodyBytes.set)
+        bodyBound.limit = options.maxBodyBytes.value;
+    else
+        bodyBound.limit = keptInMemory && Decodes() ? kDecodedBodyBound : 0;
+    RestartBodyBound();
+    sink.SetBodyBound(bodyBound.limit != 0 ? &bodyBound : nullptr);
+}
+
 void HttpResponse::StoreResult(CURLcode code) {
     if (easyHandle == nullptr) return;
+    // The body sink refused the bytes past the body's bound: libcurl saw a
+    // write error, the host learns why, as libcurl reports its own
+    // CURLOPT_MAXFILESIZE.
+    if (code == CURLE_WRITE_ERROR && bodyBound.passed) {
+        code = CURLE_FILESIZE_EXCEEDED;
+        if (errorBuffer)
+            std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "The body passed its bound of %" PRIu64 " bytes",
+                          static_cast<std::uint64_t>(bodyBound.limit));
+    }
     // The idle limit ends a transfer through the progress function; what
     // happened is a time-out, reported as libcurl reports its own.
     if (code == CURLE_ABORTED_BY_CALLBACK && idleWatch.Expired()) {
@@ -581,6 +609,7 @@ void HttpResponse::StoreResult(CURLcode code) {
     NoteChangedOptions(OptionPrivate);
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
+    ownError = 0;
     hasResult = true;
     completed = true;
     transferRan = true;
@@ -596,6 +625,13 @@ void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
     // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
     // for the code stands in.
     if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
+}
+
+void HttpResponse::StoreOwnFailure(std::int32_t error, const char* reason) {
+    // Any code other than CURLE_OK makes the result a failure; the number
+    // the host reads is the library's own.
+    StoreFailure(CURLE_GOT_NOTHING, reason);
+    if (easyHandle != nullptr) ownError = error;
 }
 
 void HttpResponse::MarkNotCompleted() {
@@ -643,13 +679,9 @@ bool HttpResponse::Finish() {
     return true;
 }
 
-void HttpResponse::ReplaceHeaderLines(const std::vector<std::string>& lines) {
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    headerLines.Assign(std::move(views));
-}
-
 std::int32_t HttpResponse::GetErrorCode() const {
     if (!hasResult || !completed) return kErrorNotCompleted;
+    if (ownError != 0) return ownError;
     return static_cast<std::int32_t>(result);
 }
 

@@ -43,6 +43,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_AUTH:
         case ZOPOPT_LOCATION_TRUSTED:
         case ZOPOPT_FAIL_ON_ERROR:
+        case ZOPOPT_MAX_BODY_BYTES:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -128,6 +129,10 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
             if (!flag) return false;
             failOnError.Set(value == 1);
             return true;
+        case ZOPOPT_MAX_BODY_BYTES:
+            if (value < 0) return false;
+            maxBodyBytes.Set(static_cast<std::uint64_t>(value));
+            return true;
         default:
             return false;
     }
@@ -201,6 +206,7 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_AUTH: auth = Field<long>(); return true;
         case ZOPOPT_LOCATION_TRUSTED: locationTrusted = Field<bool>(); return true;
         case ZOPOPT_FAIL_ON_ERROR: failOnError = Field<bool>(); return true;
+        case ZOPOPT_MAX_BODY_BYTES: maxBodyBytes = Field<std::uint64_t>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);

@@ -75,6 +75,9 @@ struct TransferOptions {
     Field<std::uint32_t> retries;
     Field<bool> retryConnectionRefused;
     Field<std::uint32_t> retryMaxWaitMs;
+    // The most body bytes the transfer hands to its body sink (0: no bound;
+    // unset: HttpResponse's default, see HttpResponse::BoundBody).
+    Field<std::uint64_t> maxBodyBytes;
     // A host function and the user data passed to it.
     template <typename F>
     struct Function {
