@@ -14,6 +14,7 @@
  *     transfer_options progress SLOW_URL
  *     transfer_options body URL
  *     transfer_options heads REDIRECTING_URL
+ *     transfer_options bound GZIP_BOMB_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -51,7 +52,7 @@ static int Redirects(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 1);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 47;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_TOO_MANY_REDIRECTS;
     zopFreeHttp(response);
     return ok;
 }
@@ -61,7 +62,7 @@ static int Timeout(const char* url) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_TOTAL_TIMEOUT_MS, 200);
     ResponseHandle response = Get(options, url);
-    int ok = response != NULL && zopGetHttpError(response) == 28;
+    int ok = response != NULL && zopGetHttpError(response) == ZOPHTTP_E_OPERATION_TIMEDOUT;
     zopFreeHttp(response);
     return ok;
 }
@@ -86,13 +87,24 @@ static int Trust(const char* url, const char* caFile) {
     return ok;
 }
 
-/* Credentials for the server: the library answers its challenge. */
+/* Credentials for the server: Basic, sent with the first request (one
+   round trip); with ZOPHTTP_AUTH_ANY the library asks without them first
+   and answers the server's challenge with the strongest method it offers.
+   Either way they go only to the URL's own host, not to where a redirect
+   leads (ZOPOPT_LOCATION_TRUSTED 1 would send them along). */
 static int Credentials(const char* url, const char* user, const char* password) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetText(options, ZOPOPT_USER, user);
     zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
     ResponseHandle response = Get(options, url);
     int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_USER, user);
+    zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
+    zopOptionsSetNumber(options, ZOPOPT_AUTH, ZOPHTTP_AUTH_ANY);
+    response = Get(options, url);
+    ok = ok && response != NULL && zopGetHttpCode(response) == 200;
     zopFreeHttp(response);
     return ok;
 }
@@ -226,7 +238,7 @@ static int ProgressExample(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, (ZopFunction)ShowProgress, &cancelling);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 42;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_ABORTED_BY_CALLBACK;
     zopFreeHttp(response);
     return ok;
 }
@@ -290,9 +302,25 @@ static int HeadsExample(const char* url) {
     return ok;
 }
 
+/* A bound on the body: an answer of a few kilobytes of gzip that decodes
+   to far more than the host wants in memory ends with error 63 once the
+   decoded bytes pass it, keeping the bytes up to the bound. (Without the
+   option a decoded body in memory stops at ZOPHTTP_DECODED_BODY_BOUND.) */
+static int Bound(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_DECOMPRESS, 1);
+    zopOptionsSetNumber(options, ZOPOPT_MAX_BODY_BYTES, 1000000);
+    ResponseHandle response = Get(options, url);
+    printf("  error %d (%s), %u bytes kept\n", (int)zopGetHttpError(response), zopGetHttpErrorText(response),
+           (unsigned)zopGetHttpBodyLen(response));
+    int ok = response != NULL && zopGetHttpError(response) == 63 && zopGetHttpBodyLen(response) == 1000000;
+    zopFreeHttp(response);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body|heads URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body|heads|bound URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -323,6 +351,8 @@ int main(int argc, char** argv) {
         ok = Body(argv[2]);
     else if (strcmp(what, "heads") == 0 && argc == 3)
         ok = HeadsExample(argv[2]);
+    else if (strcmp(what, "bound") == 0 && argc == 3)
+        ok = Bound(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

@@ -93,7 +93,8 @@ const FlagOption kFlagOptions[] = {
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
     {"compressed", 0},    {"retry-connrefused", 0}, {"progress-bar", '#'}, {"create-dirs", 0},
-    {"globoff", 'g'},
+    {"anyauth", 0},       {"basic", 0},     {"digest", 0},     {"ntlm", 0},      {"negotiate", 0},
+    {"location-trusted", 0}, {"fail-with-body", 0}, {"globoff", 'g'},
 };
 
 class Parser {
@@ -203,6 +204,15 @@ private:
         else if (name == "progress-bar") options.progressBar = true;
         else if (name == "create-dirs") options.createDirs = true;
         else if (name == "globoff") options.globOff = true;
+        // The methods add up, as in curl; --anyauth is all of them.
+        else if (name == "anyauth") options.authMethods = ZOPHTTP_AUTH_ANY;
+        else if (name == "basic") options.authMethods |= ZOPHTTP_AUTH_BASIC;
+        else if (name == "digest") options.authMethods |= ZOPHTTP_AUTH_DIGEST;
+        else if (name == "ntlm") options.authMethods |= ZOPHTTP_AUTH_NTLM;
+        else if (name == "negotiate") options.authMethods |= ZOPHTTP_AUTH_NEGOTIATE;
+        // As curl's: it follows redirects too.
+        else if (name == "location-trusted") options.location = options.locationTrusted = true;
+        else if (name == "fail-with-body") options.failWithBody = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -331,6 +341,7 @@ private:
     bool Check() {
         if (options.help || options.version) return true;
         if (options.urls.empty()) return Fail("no URL given");
+        if (options.fail && options.failWithBody) return Fail("choose --fail or --fail-with-body, not both");
         if (options.outputs.size() > options.urls.size()) return Fail("more -o/-O than URLs");
         if (options.uploads.size() > options.urls.size()) return Fail("more -T than URLs");
         if (!options.data.empty() && !options.form.empty()) return Fail("-d and -F cannot be combined");
@@ -377,7 +388,8 @@ const char* HelpText() {
            "  -H, --header LINE         add a request header line (repeatable); @FILE adds\n"
            "                            each line of FILE (@- standard input; a file that\n"
            "                            cannot be read adds none, with a warning)\n"
-           "  -A, --user-agent TEXT     send User-Agent: TEXT (a -H line of that name wins)\n"
+           "  -A, --user-agent TEXT     send User-Agent: TEXT instead of zophttp/VERSION\n"
+           "                            (-A '' sends none; a -H line of that name wins)\n"
            "  -e, --referer URL         send Referer: URL (a -H line of that name wins)\n"
            "  -d, --data DATA           send DATA as the body of a POST; @FILE reads FILE\n"
            "                            without its CR and LF bytes, @- standard input\n"
@@ -411,8 +423,16 @@ const char* HelpText() {
            "      --max-redirs NUMBER   with -L, fail with exit code 47 at the redirect\n"
            "                            after NUMBER of them (default 50; -1 as many as\n"
            "                            the library allows, 1000)\n"
-           "  -u, --user USER:PASSWORD  credentials for the server (Basic, Digest, NTLM or\n"
-           "                            Negotiate, the server's choice); never printed\n"
+           "  -u, --user USER:PASSWORD  credentials for the server, sent with the first\n"
+           "                            request as Basic unless a method below says\n"
+           "                            otherwise; never printed, and sent only to the\n"
+           "                            URL's host (not to the hosts -L leads to)\n"
+           "      --basic, --digest, --ntlm, --negotiate   the method of -u (several add\n"
+           "                            up: the server's challenge then picks one)\n"
+           "      --anyauth             ask without credentials first and answer the\n"
+           "                            server's challenge with the strongest method\n"
+           "      --location-trusted    -L, and -u's credentials (and -H Authorization or\n"
+           "                            Cookie lines) go to every host it leads to\n"
            "  -x, --proxy URL           use a proxy: http://HOST:PORT (also without a\n"
            "                            scheme), socks5://HOST:PORT, socks5h://HOST:PORT\n"
            "                            (names resolved by the proxy); USER:PASSWORD@\n"
@@ -462,10 +482,12 @@ const char* HelpText() {
            "                            when the URL asked for answered, else 1 (the\n"
            "                            library tells the final URL, not the hops)\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
-           "                            writing no body (-i still writes the head, as\n"
-           "                            curl): an -o or -O file is left as it was, or not\n"
-           "                            made (a download goes into a new file beside it,\n"
+           "                            writing no body (the head still, with -i or -I):\n"
+           "                            an -o or -O file is left as it was, or not made\n"
+           "                            (a download goes into a new file beside it,\n"
            "                            .zophttp-*.part, until its status is known)\n"
+           "      --fail-with-body      exit code 22 on an HTTP status >= 400, the answer\n"
+           "                            written as without it\n"
            "  -#, --progress-bar        the progress bar (the tool's only meter, drawn when\n"
            "                            standard error is a terminal and the body goes\n"
            "                            elsewhere)\n"

@@ -47,6 +47,10 @@ struct Options {
     std::string cacheDirectory;
     std::string caBundle;
     std::string user;         // -u user:password (never printed)
+    // --basic, --digest, --ntlm, --negotiate (added up), --anyauth (all):
+    // ZOPHTTP_AUTH_* bits; 0: the library's default, Basic.
+    long authMethods = 0;
+    bool locationTrusted = false;  // --location-trusted (-L as well)
     std::string userAgent;    // -A
     std::string referer;      // -e
     std::string cookie;       // -b: a cookie file, or "name=value" pairs to send (when it holds '=')
@@ -79,6 +83,7 @@ struct Options {
     bool silent = false;
     bool showError = false;
     bool fail = false;
+    bool failWithBody = false;  // --fail-with-body: exit 22 on a status >= 400, the body written
     bool parallel = false;
     bool help = false;
     bool version = false;

@@ -164,14 +164,13 @@ bool HasHeader(const Options& options, const char* name) {
     return false;
 }
 
-// The -A and -e lines, then the -H lines. An empty -A or -e sends none.
+// The -e line, then the -H lines (-A is the transfer's ZOPOPT_USER_AGENT).
+// An empty -e sends none.
 // -b's argument is cookies to send when it holds '=', a file otherwise (as curl).
 bool IsCookieText(const std::string& cookie) { return cookie.find('=') != std::string::npos; }
 
 std::string HeaderText(const Options& options) {
     std::string text;
-    if (!options.userAgent.empty() && !HasHeader(options, "user-agent"))
-        text += "User-Agent: " + options.userAgent + "\r\n";
     if (!options.referer.empty() && !HasHeader(options, "referer")) text += "Referer: " + options.referer + "\r\n";
     // -b name=value: sent as it is (a -b file goes into the cookie jar).
     if (IsCookieText(options.cookie) && !HasHeader(options, "cookie")) text += "Cookie: " + options.cookie + "\r\n";
@@ -334,6 +333,11 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
         ok = ok && zopOptionsSetText(handle, ZOPOPT_USER, options.user.substr(0, colon).c_str()) == 1 &&
              zopOptionsSetText(handle, ZOPOPT_PASSWORD, options.user.substr(colon + 1).c_str()) == 1;
     }
+    if (options.authMethods != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_AUTH, options.authMethods) == 1;
+    if (options.locationTrusted) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_LOCATION_TRUSTED, 1) == 1;
+    // The tool names itself, as curl does; -A replaces it ("" sends none).
+    const std::string agent = options.hasUserAgent ? options.userAgent : std::string("zophttp/") + ZOPHTTP_VERSION;
+    ok = ok && zopOptionsSetText(handle, ZOPOPT_USER_AGENT, agent.c_str()) == 1;
     if (options.httpVersion != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_HTTP_VERSION, options.httpVersion) == 1;
     if (options.compressed) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_DECOMPRESS, 1) == 1;
     if (options.retries != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_RETRIES, options.retries) == 1;
@@ -485,6 +489,17 @@ int ApplySettings(const Options& options) {
     } else if (!options.proxyUser.empty()) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
+    }
+    if (options.authMethods != 0) {
+        // A method this build's libcurl lacks (--ntlm, --negotiate) is
+        // refused by the library, as curl refuses it.
+        OptionsHandle probe = zopCreateOptions();
+        const bool known = probe != nullptr && zopOptionsSetNumber(probe, ZOPOPT_AUTH, options.authMethods) == 1;
+        zopDeleteOptions(probe);
+        if (!known) {
+            Error(options, "the library's libcurl has none of the authentication methods asked for");
+            return ExitInit;
+        }
     }
     if (int code = StartCookies(options)) return code;
     gTransferOptions = MakeTransferOptions(options, true);
@@ -700,12 +715,12 @@ bool DumpStreamedHead(const void* options, const std::string& head) {
     return DumpText(*static_cast<const Options*>(options), head);
 }
 
-// The answer's output: the head for -i and -I, then the body, to standard
-// output or the -o file (a download is in its file already). What arrived
+// The answer's output: the head for -i and -I, then the body (unless
+// withBody is false: --fail's error answer), to standard output or the -o file (a download is in its file already). What arrived
 // is written also when the transfer failed midway, as it would have been
 // while streaming. Returns code, or ExitWriteError when nothing failed
 // before and the output could not be written.
-int WriteOutput(const Options& options, Job& job, ResponseHandle response, int code) {
+int WriteOutput(const Options& options, Job& job, ResponseHandle response, int code, bool withBody = true) {
     const Output& output = job.output;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
@@ -730,7 +745,7 @@ int WriteOutput(const Options& options, Job& job, ResponseHandle response, int c
             std::string head = HeadText(response);
             written = WriteAll(file, head.data(), head.size());
         }
-        if (written && !options.head) {
+        if (written && !options.head && withBody) {
             if (const char* bytes = zopGetHttpBody(response)) written = WriteAll(file, bytes, zopGetHttpBodyLen(response));
         }
         if (file != nullptr && !toStdout && std::fclose(file) != 0) written = false;
@@ -863,6 +878,7 @@ int Finish(const Options& options, Job& job) {
     // --fail refuses, or an output that could not be written.
     const AnswerStream::Stop stop = job.stream ? job.stream->Stopped() : AnswerStream::Running;
     bool writeBody = true;
+    bool headOnly = false;
     if (stop == AnswerStream::Redirect ||
         (error == 0 && options.location && options.maxRedirects == 0 && status >= 300 && status < 400 &&
          zopGetHttpHeader(response, "Location") != nullptr)) {
@@ -870,10 +886,14 @@ int Finish(const Options& options, Job& job) {
         Error(options, "(47) Maximum (0) redirects followed");
         code = ExitTooManyRedirects;
         writeBody = false;
-    } else if (stop == AnswerStream::RefusedStatus || (error == 0 && options.fail && status >= 400)) {
+    } else if (stop == AnswerStream::RefusedStatus ||
+               (error == 0 && (options.fail || options.failWithBody) && status >= 400)) {
         Error(options, "(22) The requested URL returned error: " + std::to_string(status));
         code = ExitHttpError;
-        writeBody = false;
+        // --fail writes no body, but the head of -i and -I, as curl does (a
+        // streamed answer's heads are out already).
+        writeBody = options.failWithBody;
+        headOnly = !job.stream && options.fail && (options.include || options.head);
     } else if (stop == AnswerStream::WriteFailed || stop == AnswerStream::DumpFailed) {
         // Said by WriteOutput, which closes the output.
         code = ExitWriteError;
@@ -896,7 +916,7 @@ int Finish(const Options& options, Job& job) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
         if (code == ExitOk) code = ExitWriteError;
     }
-    if (writeBody || job.stream) code = WriteOutput(options, job, response, code);
+    if (writeBody || job.stream || headOnly) code = WriteOutput(options, job, response, code, !headOnly);
     job.stream.reset();
     WriteOut(options, job, response, code);
     zopFreeHttp(response);
@@ -925,7 +945,8 @@ OptionsHandle StreamAnswer(const Options& options, Job& job) {
     AnswerStream::Settings settings;
     settings.heads = options.include || options.head;
     settings.body = !options.head;
-    settings.fail = options.fail;
+    // --fail-with-body writes the answer as without --fail (and wins over it).
+    settings.fail = options.fail && !options.failWithBody;
     settings.holdRetried = options.retries > 0;
     settings.redirectIsError = options.location && options.maxRedirects == 0;
     if (!options.dumpHeader.empty()) {

@@ -210,7 +210,8 @@ Seen Read(ResponseHandle response) {
 
 // The header lines of the undisturbed run's answer, by status. A success's
 // lines must be the same (the test server's answers do not change from run to
-// run), but for a Content-Length line, which must give the body's length.
+// run), but for a Content-Length line, which must give the body's length,
+// and an Age line, whose value grows.
 class AnswerHeaders {
 public:
     void Check(const Seen& seen, bool strict, std::size_t bodyLength) {
@@ -226,6 +227,9 @@ public:
             const std::string& line = seen.headers[i];
             if (line.rfind("Content-Length:", 0) == 0 && expected[i].rfind("Content-Length:", 0) == 0)
                 same = line == "Content-Length: " + std::to_string(bodyLength);
+            else if (line.rfind("Age:", 0) == 0)
+                // The age of an answer from the cache grows from run to run.
+                same = expected[i].rfind("Age:", 0) == 0;
             else
                 same = line == expected[i];
         }
@@ -544,6 +548,48 @@ private:
     ResponseHandle response = nullptr;
 };
 
+// A PUT to a URL the cache holds, answered 204 with Location and
+// Content-Location lines: the cache forgets the URL. A disturbed run may
+// leave the entry (the removal needs memory too), never a wrong one.
+class WriteAfterDownloadPath : public DownloadPath {
+public:
+    const char* Name() const override { return "write-cached"; }
+    void Setup(const std::string& scratch) override {
+        this->scratch = scratch;
+        PrepareDownload(scratch);
+        StartLibrary();
+        zopHttpSetCachePath(cacheDir.c_str());
+        const std::string first = scratch + "/first.bin";
+        const Seen seen = Read(zopSyncDownload(url.c_str(), nullptr, first.c_str()));
+        if (!seen.success || seen.status != 200 || ReadFile(first) != ResourceBody())
+            Report("the first download of the write-cached setup failed");
+        testsupport::SetWriteAnswer(token, "204", {"Location: " + token + "-new", "Content-Location: " + url});
+        data = Pattern(1000, 13);
+    }
+    void Run() override {
+        response = zopSyncRequest("PUT", url.c_str(), "X-Torture: write", data.data(),
+                                  static_cast<uint32_t>(data.size()));
+    }
+    void Check(bool strict) override {
+        const Seen seen = Read(response);
+        if (strict && (!seen.present || !seen.success)) Report("the undisturbed PUT failed");
+        if (seen.present && seen.success && seen.status != 204)
+            Report("a successful PUT with status " + std::to_string(seen.status));
+        if (strict) {
+            const int before = testsupport::FetchCount(token);
+            const std::string again = scratch + "/again.bin";
+            const Seen after = Read(zopSyncDownload(url.c_str(), nullptr, again.c_str()));
+            if (after.status != 200 || testsupport::FetchCount(token) - before != 1)
+                Report("the undisturbed PUT left its URL's entry in the cache");
+        }
+        CheckStoredAnswer(scratch);
+    }
+
+private:
+    std::string scratch, data;
+    ResponseHandle response = nullptr;
+};
+
 // Start-up, the cache opened, and an asynchronous download stored in it,
 // delivered on this thread.
 class AsyncDownloadPath : public DownloadPath {
@@ -820,6 +866,7 @@ int main() {
     paths.push_back(std::make_unique<FormPostPath>());
     paths.push_back(std::make_unique<DownloadStorePath>());
     paths.push_back(std::make_unique<CachedAnswerPath>());
+    paths.push_back(std::make_unique<WriteAfterDownloadPath>());
     paths.push_back(std::make_unique<AsyncDownloadPath>());
     paths.push_back(std::make_unique<ShutdownPath>());
 

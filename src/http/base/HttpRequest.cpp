@@ -22,6 +22,7 @@ std::string CopyText(const char* text) {
 void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody) {
     CURL* handle = response.GetEasyHandle();
     if (handle == nullptr) return;
+    response.SetUnsafeMethod(method.empty() ? hasBody : !IsSafeMethod(method));
     if (method == "HEAD") {
         response.NoteChangedOptions(HttpResponse::OptionMethod);
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -44,6 +45,10 @@ bool IsValidMethod(const char* method) {
         if (!token) return false;
     }
     return true;
+}
+
+bool IsSafeMethod(const std::string& method) {
+    return method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 void Completion::Run() {

@@ -40,11 +40,16 @@ struct Completion {
 // Sets the request method on the response's handle: no method is GET, or
 // POST with a body; "HEAD" asks for no body; any other method is sent as
 // given, with the body when there is one. Anything but a GET is recorded on
-// the response (HttpResponse::OptionMethod), to be put back with the handle.
+// the response (HttpResponse::OptionMethod), to be put back with the handle,
+// and whether the method is not a safe one (HttpResponse::SetUnsafeMethod).
 void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody);
 // A method is one or more token characters (letters, digits and
 // !#$%&'*+-.^_`|~), so it cannot change the request line.
 bool IsValidMethod(const char* method);
+// Whether a method only reads (GET, HEAD, OPTIONS and TRACE, as spelled
+// there: methods are case-sensitive); any other may change what the server
+// holds. Empty counts as GET.
+bool IsSafeMethod(const std::string& method);
 
 class HttpRequest {
 public:

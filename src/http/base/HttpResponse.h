@@ -75,9 +75,16 @@ public:
         OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
         OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
         OptionSentHeaders = 1u << 19,    // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the request lines sent, watched)
+        OptionLocationTrusted = 1u << 24,  // UNRESTRICTED_AUTH (credentials to every host of a redirect)
+        OptionUserAgent = 1u << 25,        // USERAGENT
+        OptionFailOnError = 1u << 26,      // FAILONERROR
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
+    // The bound of a decoded body kept in memory when the host set none
+    // (ZOPOPT_MAX_BODY_BYTES): a few compressed megabytes can decode to
+    // gigabytes.
+    static constexpr std::uint64_t kDecodedBodyBound = ZOPHTTP_DECODED_BODY_BOUND;
     // The schemes a transfer and its redirects may use.
     static constexpr const char* kAllowedProtocols = "http,https";
     // Stored on a transfer that ended without a result from libcurl.
@@ -140,6 +147,10 @@ public:
     // destination could not be written whole): stored as StoreResult stores
     // libcurl's own, with reason as the readable text.
     void StoreFailure(CURLcode code, const char* reason);
+    // A failure of the library's own that no libcurl code names (one of
+    // zophttp.h's negative ZOPHTTP_ERROR_* numbers): the transfer has
+    // completed without success, and GetErrorCode gives error.
+    void StoreOwnFailure(std::int32_t error, const char* reason);
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();
@@ -165,6 +176,11 @@ public:
     // as OptionUpload.
     void AttachUpload(CurlStream::CurlData& body);
     std::uint32_t ChangedOptionsForTesting() const { return changedOptions; }
+    // Whether the request goes out with a method that may change what the
+    // server holds (not GET, HEAD, OPTIONS or TRACE): set by ApplyMethod,
+    // and for a form post; false until then.
+    void SetUnsafeMethod(bool unsafe) { unsafeMethod = unsafe; }
+    bool SendsUnsafeMethod() const { return unsafeMethod; }
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
@@ -175,8 +191,8 @@ protected:
     static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
     // Replaces the header lines the host is given (a status line first, or
-    // an empty line for an answer without one).
-    void ReplaceHeaderLines(const std::vector<std::string>& lines);
+    // an empty line for an answer without one); needs no memory.
+    void AdoptHeaderLines(HeaderLines&& lines) noexcept { headerLines = std::move(lines); }
     // The header text received so far (while the transfer runs), or null.
     const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as
@@ -186,8 +202,21 @@ protected:
     // watcher (libcurl's debug function, called with CURLINFO_HEADER_OUT
     // among others), on the transfer's thread.
     void WatchSentHeaders(curl_debug_callback watcher, void* context);
+    // The answer came without a transfer (from the cache): the end report
+    // of the progress function gives these body bytes, received and in
+    // all, rather than what the pooled handle's last transfer moved.
+    void NoteAnsweredWithoutTransfer(std::int64_t bodyBytes) {
+        answeredWithoutTransfer = true;
+        bodyBytesWithoutTransfer = bodyBytes;
+    }
     // Whether the transfer prepared has its cookie engine on (the jar).
     bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
+    // Bounds the body the sink (attached as the body sink) receives: the
+    // host's ZOPOPT_MAX_BODY_BYTES, or kDecodedBodyBound for a decoded body
+    // kept in memory (keptInMemory), or none. Past it the transfer ends with
+    // CURLE_FILESIZE_EXCEEDED. Prepare starts the count again for each
+    // transfer.
+    void BoundBody(CurlStream::CurlData& sink, bool keptInMemory);
 
 private:
     // Applies the library's defaults to a new easy handle.
@@ -198,6 +227,9 @@ private:
     // puts back what an earlier Prepare of this transfer set that they no
     // longer ask for.
     void ApplyProxySettings();
+    // The system's proxy (ProxyTypeSystem) for the transfer's URL, with
+    // these proxy credentials (null: none).
+    void ApplySystemProxy(const char* credentials);
     void ApplyTransferSettings();
     // libcurl's progress function while the idle watch or the host's
     // progress function needs one: the first, then the second.
@@ -206,11 +238,18 @@ private:
     // What the transfer moved, for the end report of the progress function.
     ProgressValues EndProgress() const;
     // The host's options that no process-wide setting covers (redirects,
-    // certificate checks, credentials, the HTTP version, decompression).
+    // certificate checks, credentials, the HTTP version, decompression, the
+    // User-Agent, failing on an error status).
     void ApplyOptions();
+    // The credentials, the methods they may use and the hosts they go to.
+    void ApplyCredentials();
     // The cookie engine on while the process-wide jar is (Transport's
     // CookieJar), for a handle attached to the share the jar lives in.
     void ApplyCookies();
+    // Whether libcurl decodes the body (ZOPOPT_DECOMPRESS 1).
+    bool Decodes() const;
+    // Nothing of the next transfer's body counted yet.
+    void RestartBodyBound();
 
     TransferOptions options;
     HeaderLines headerLines;
@@ -223,18 +262,25 @@ private:
     std::string url;
     long statusCode = 0;
     bool completed = false;
+    bool unsafeMethod = false;
     bool hasResult = false;
     // libcurl reported a result of a transfer on the handle: only then is
     // the handle's transfer information (status code, last URL) this
     // response's own rather than an earlier transfer's.
     bool transferRan = false;
     CURLcode result = CURLE_OK;
+    // The error StoreOwnFailure gave (0: none; libcurl's result stands).
+    std::int32_t ownError = 0;
     std::string effectiveUrl;
     std::int64_t retryAfterSeconds = 0;
+    bool answeredWithoutTransfer = false;
+    std::int64_t bodyBytesWithoutTransfer = 0;
     std::string errorText;
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
+    // The body's bound (see BoundBody); its limit 0 while there is none.
+    CurlStream::BodyBound bodyBound;
     IdleWatch idleWatch;
     std::shared_ptr<ProgressChannel> progressChannel;
 };
