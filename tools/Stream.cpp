@@ -233,7 +233,9 @@ bool AnswerStream::WriteHeld() {
 
 bool AnswerStream::Finish(int finalStatus) {
     bool ok = stop != WriteFailed && stop != DumpFailed;
-    if (holding && stop == Running) ok = WriteHeld() && ok;
+    // The held answer is written when it is the transfer's own: a last
+    // attempt that got no answer (a refused connection) leaves it out.
+    if (holding && stop == Running && finalStatus == status) ok = WriteHeld() && ok;
     DropHeld();
     // An answer that wrote nothing still makes its file (empty), unless
     // --fail refused it or the stream ended the transfer.

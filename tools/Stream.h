@@ -12,7 +12,7 @@
 //   - --retry and a status that is tried again (408, 429, 500, 502, 503,
 //     504): the answer (head and body) is held back until it is known to
 //     be the last one, when the transfer ends with it; when another attempt
-//     follows, it is dropped. Past 1 MiB it is held in a file of the tool's
+//     follows, it is dropped (also when that attempt gets no answer). Past 1 MiB it is held in a file of the tool's
 //     private directory. An attempt after bytes of another answer were
 //     written (a time-out in a body) starts a file output again from its
 //     start, as curl does; standard output keeps what it got;
