@@ -157,7 +157,7 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     // shared jar keeps them): it then neither sends nor stores any, also
     // while libcurl still counts its engine on. ApplyCookies links it again.
     if ((options & OptionCookies) != 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
-    if ((options & OptionSentHeaders) != 0) {
+    if ((options & OptionDebug) != 0) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
         curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
@@ -178,11 +178,34 @@ void HttpResponse::WaitToShareConnection() {
 }
 
 void HttpResponse::WatchSentHeaders(curl_debug_callback watcher, void* context) {
+    sentWatcher = watcher;
+    sentWatcherContext = context;
+    ApplyDebug();
+}
+
+void HttpResponse::ApplyDebug() {
     if (easyHandle == nullptr) return;
-    NoteChangedOptions(OptionSentHeaders);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, watcher);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, context);
+    if (!debugChannel && sentWatcher == nullptr) {
+        RestoreOptions(OptionDebug);
+        return;
+    }
+    NoteChangedOptions(OptionDebug);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, &HttpResponse::DebugFunction);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, static_cast<void*>(this));
     curl_easy_setopt(easyHandle, CURLOPT_VERBOSE, 1L);
+}
+
+// libcurl calls this on the transfer's thread; no exception leaves it.
+int HttpResponse::DebugFunction(CURL* handle, curl_infotype type, char* data, std::size_t size, void* response) {
+    auto* self = static_cast<HttpResponse*>(response);
+    try {
+        if (type == CURLINFO_HEADER_OUT && self->sentWatcher != nullptr)
+            self->sentWatcher(handle, type, data, size, self->sentWatcherContext);
+        // The kinds of zophttp.h are libcurl's own numbers.
+        if (self->debugChannel) self->debugChannel->Observe(static_cast<int>(type), data, size);
+    } catch (...) {
+    }
+    return 0;
 }
 
 void HttpResponse::SetReceiveBufferSize(long bytes) {
@@ -205,6 +228,12 @@ void HttpResponse::ReturnHandle() {
     curl_off_t retryAfter = 0;
     if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
         retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
+    // The figures of this response's own transfer; none of a transfer the
+    // handle ran for someone else.
+    if (servedFromCache)
+        transferInfo.SetServedBytes(servedBytes);
+    else if (transferRan)
+        transferInfo.Capture(easyHandle);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
@@ -278,20 +307,26 @@ bool HttpResponse::Prepare() {
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
     RestartBodyBound();
-    // A synchronous transfer calls the host's progress function itself.
-    if (!progressChannel && options.progress.IsSet()) {
-        try {
+    // A synchronous transfer calls the host's progress function, and its
+    // trace, itself.
+    try {
+        if (!progressChannel && options.progress.IsSet())
             progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
                                                                 nullptr);
-        } catch (...) {
-            return false;
-        }
+        if (!debugChannel && options.debug.IsSet())
+            debugChannel = std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
+                                                          options.debugBodies.set && options.debugBodies.value,
+                                                          options.debugCredentials.set && options.debugCredentials.value,
+                                                          nullptr);
+    } catch (...) {
+        return false;
     }
 
     ApplyProxySettings();
     ApplyTransferSettings();
     ApplyOptions();
     ApplyCookies();
+    ApplyDebug();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
@@ -447,6 +482,11 @@ int HttpResponse::TransferProgress(void* response, curl_off_t downloadTotal, cur
 
 ProgressValues HttpResponse::EndProgress() const {
     ProgressValues values;
+    if (servedFromCache) {
+        // What the cache copied is all there was.
+        values.downNow = values.downTotal = servedBytes;
+        return values;
+    }
     if (easyHandle == nullptr || !transferRan) return values;
     curl_off_t number = 0;
     if (curl_easy_getinfo(easyHandle, CURLINFO_SIZE_DOWNLOAD_T, &number) == CURLE_OK) values.downNow = number;
@@ -520,6 +560,15 @@ void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
     // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
     // for the code stands in.
     if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
+}
+
+void HttpResponse::StoreServedFromCache(std::int64_t bytes) {
+    if (easyHandle == nullptr) return;
+    const bool ran = transferRan;
+    StoreResult(CURLE_OK);
+    transferRan = ran;
+    servedFromCache = true;
+    servedBytes = bytes;
 }
 
 void HttpResponse::MarkNotCompleted() {

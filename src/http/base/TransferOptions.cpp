@@ -30,6 +30,8 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_RETRY_CONNREFUSED:
         case ZOPOPT_RETRY_MAX_WAIT_MS:
         case ZOPOPT_MAX_BODY_BYTES:
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -39,6 +41,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
             return OptionKind::Text;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_DEBUG_FUNCTION:
             return OptionKind::Function;
         default:
             return OptionKind::Unknown;
@@ -102,6 +105,11 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
             if (value < 0) return false;
             maxBodyBytes.Set(static_cast<std::uint64_t>(value));
             return true;
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
+            if (!flag) return false;
+            (option == ZOPOPT_DEBUG_BODIES ? debugBodies : debugCredentials).Set(value == 1);
+            return true;
         default:
             return false;
     }
@@ -141,6 +149,10 @@ bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, voi
             body.function = reinterpret_cast<ZopBodyCallback>(function);
             body.userData = function != nullptr ? userData : nullptr;
             return true;
+        case ZOPOPT_DEBUG_FUNCTION:
+            debug.function = reinterpret_cast<ZopDebugCallback>(function);
+            debug.userData = function != nullptr ? userData : nullptr;
+            return true;
         default:
             return false;
     }
@@ -172,8 +184,11 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_RETRY_CONNREFUSED: retryConnectionRefused = Field<bool>(); return true;
         case ZOPOPT_RETRY_MAX_WAIT_MS: retryMaxWaitMs = Field<std::uint32_t>(); return true;
         case ZOPOPT_MAX_BODY_BYTES: maxBodyBytes = Field<std::uint64_t>(); return true;
+        case ZOPOPT_DEBUG_BODIES: debugBodies = Field<bool>(); return true;
+        case ZOPOPT_DEBUG_CREDENTIALS: debugCredentials = Field<bool>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
-        case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
+        case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_DEBUG_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

@@ -418,7 +418,7 @@ bool FileResponse::AnswerFromCache() {
         return false;
     }
     SetStatusCode(304);
-    StoreResult(CURLE_OK);
+    StoreServedFromCache(cacheWriter->Written());
     cacheResult = ZOPHTTP_CACHE_HIT;
     return true;
 }
