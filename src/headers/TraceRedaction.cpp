@@ -59,11 +59,16 @@ constexpr std::string_view kSentNames[] = {"authorization", "proxy-authorization
 constexpr std::string_view kReceivedNames[] = {"set-cookie"};
 constexpr std::string_view kCookieTexts[] = {"added cookie ", "replaced cookie "};
 
-// libcurl's text for a cookie it keeps: 'Added cookie NAME="VALUE" for
-// domain D, path P, expire E' (or "Replaced"). The value goes; a text of
-// another shape loses everything after the word "cookie".
-std::string RedactedCookieText(std::string_view text, std::size_t prefix) {
-    std::string out(text.substr(0, prefix));
+// One line of libcurl's text for a cookie it keeps: 'Added cookie
+// NAME="VALUE" for domain D, path P, expire E' (or "Replaced"). The value
+// goes; a line of another shape loses everything after the word "cookie"
+// but its line end.
+void AppendCookieText(std::string& out, std::string_view line, std::size_t prefix) {
+    std::size_t ending = line.size();
+    if (ending > 0 && line[ending - 1] == '\n') --ending;
+    if (ending > 0 && line[ending - 1] == '\r') --ending;
+    const std::string_view text = line.substr(0, ending);
+    out.append(text.substr(0, prefix));
     const std::size_t open = text.find("=\"", prefix);
     const std::size_t close = text.rfind("\" for domain ");
     if (open != std::string_view::npos && close != std::string_view::npos && close >= open + 2) {
@@ -72,9 +77,8 @@ std::string RedactedCookieText(std::string_view text, std::size_t prefix) {
         out.append(text.substr(close));
     } else {
         out.append(kMark);
-        if (!text.empty() && text.back() == '\n') out += '\n';
     }
-    return out;
+    out.append(line.substr(ending));
 }
 
 bool MayHoldUrlPassword(std::string_view piece) {
@@ -91,11 +95,12 @@ std::string WithoutUrlPasswords(std::string text) {
         if (end == std::string::npos) end = text.size();
         const std::size_t last = text.rfind('@', end == 0 ? 0 : end - 1);
         const std::size_t colon = text.find(':', start);
+        // The next URL may begin inside this one's authority ("a://b://...").
+        at = start;
         if (last != std::string::npos && last >= start && colon != std::string::npos && colon < last) {
             text.replace(colon + 1, last - colon - 1, kMark);
-            end = colon + 1 + kMark.size() + 1;
+            at = colon + 1 + kMark.size() + 1;
         }
-        at = end;
     }
     return text;
 }
@@ -109,32 +114,35 @@ bool MayHoldCredentials(int kind, std::string_view piece) {
         case ZOPHTTP_DEBUG_HEADER_IN:
             return ContainsLower(piece, "set-cookie");
         case ZOPHTTP_DEBUG_TEXT:
-            for (std::string_view prefix : kCookieTexts)
-                if (StartsWithLower(piece, prefix)) return true;
-            return MayHoldUrlPassword(piece);
+            return ContainsLower(piece, "cookie ") || MayHoldUrlPassword(piece);
         default:
             return false;
     }
 }
 
 std::string Redacted(int kind, std::string_view piece) {
-    if (kind == ZOPHTTP_DEBUG_TEXT) {
-        for (std::string_view prefix : kCookieTexts)
-            if (StartsWithLower(piece, prefix)) return RedactedCookieText(piece, prefix.size());
-        return WithoutUrlPasswords(std::string(piece));
-    }
-    if (kind != ZOPHTTP_DEBUG_HEADER_OUT && kind != ZOPHTTP_DEBUG_HEADER_IN) return std::string(piece);
+    if (kind != ZOPHTTP_DEBUG_TEXT && kind != ZOPHTTP_DEBUG_HEADER_OUT && kind != ZOPHTTP_DEBUG_HEADER_IN)
+        return std::string(piece);
     std::string out;
     out.reserve(piece.size());
     for (std::size_t start = 0; start < piece.size();) {
         std::size_t end = piece.find('\n', start);
         end = end == std::string_view::npos ? piece.size() : end + 1;
         const std::string_view line = piece.substr(start, end - start);
-        if (kind == ZOPHTTP_DEBUG_HEADER_OUT)
-            AppendLine(out, line, kSentNames);
-        else
-            AppendLine(out, line, kReceivedNames);
         start = end;
+        if (kind == ZOPHTTP_DEBUG_HEADER_OUT) {
+            AppendLine(out, line, kSentNames);
+        } else if (kind == ZOPHTTP_DEBUG_HEADER_IN) {
+            AppendLine(out, line, kReceivedNames);
+        } else {
+            std::size_t cookie = 0;
+            for (std::string_view prefix : kCookieTexts)
+                if (StartsWithLower(line, prefix)) cookie = prefix.size();
+            if (cookie != 0)
+                AppendCookieText(out, line, cookie);
+            else
+                out.append(MayHoldUrlPassword(line) ? WithoutUrlPasswords(std::string(line)) : std::string(line));
+        }
     }
     return kind == ZOPHTTP_DEBUG_HEADER_OUT && MayHoldUrlPassword(out) ? WithoutUrlPasswords(std::move(out)) : out;
 }
