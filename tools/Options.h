@@ -55,6 +55,7 @@ struct Options {
     std::string cookieJar;    // -c: the file every cookie is written to at the end
     std::string writeOut;     // -w as given (@FILE: read when the transfers start)
     std::string dumpHeader;   // -D: a file, or "-" for standard output
+    std::string traceAscii;   // --trace-ascii: a file, or "-" for standard output
     std::uint32_t connectMs = 0;
     std::uint32_t totalMs = 0;
     long maxRedirects = 50;   // --max-redirs (curl's default); -1: as many as the library allows

@@ -44,6 +44,8 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_LOCATION_TRUSTED:
         case ZOPOPT_FAIL_ON_ERROR:
         case ZOPOPT_MAX_BODY_BYTES:
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -54,6 +56,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
             return OptionKind::Text;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_DEBUG_FUNCTION:
             return OptionKind::Function;
         default:
             return OptionKind::Unknown;
@@ -133,6 +136,11 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
             if (value < 0) return false;
             maxBodyBytes.Set(static_cast<std::uint64_t>(value));
             return true;
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
+            if (!flag) return false;
+            (option == ZOPOPT_DEBUG_BODIES ? debugBodies : debugCredentials).Set(value == 1);
+            return true;
         default:
             return false;
     }
@@ -173,6 +181,10 @@ bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, voi
             body.function = reinterpret_cast<ZopBodyCallback>(function);
             body.userData = function != nullptr ? userData : nullptr;
             return true;
+        case ZOPOPT_DEBUG_FUNCTION:
+            debug.function = reinterpret_cast<ZopDebugCallback>(function);
+            debug.userData = function != nullptr ? userData : nullptr;
+            return true;
         default:
             return false;
     }
@@ -207,8 +219,11 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_LOCATION_TRUSTED: locationTrusted = Field<bool>(); return true;
         case ZOPOPT_FAIL_ON_ERROR: failOnError = Field<bool>(); return true;
         case ZOPOPT_MAX_BODY_BYTES: maxBodyBytes = Field<std::uint64_t>(); return true;
+        case ZOPOPT_DEBUG_BODIES: debugBodies = Field<bool>(); return true;
+        case ZOPOPT_DEBUG_CREDENTIALS: debugCredentials = Field<bool>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
-        case ZOPOPT_BODY_FUNCTION: return SetFunction(option, nullptr, nullptr);
+        case ZOPOPT_BODY_FUNCTION:
+        case ZOPOPT_DEBUG_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

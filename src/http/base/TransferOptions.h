@@ -89,6 +89,11 @@ struct TransferOptions {
     // to the host instead of kept (ZopBodyCallback, synchronous requests).
     Function<ZopProgressCallback> progress;
     Function<ZopBodyCallback> body;
+    // The trace of the transfer (ZopDebugCallback), with the body bytes
+    // when debugBodies is true, and credentials as they went when
+    // debugCredentials is (see DebugChannel).
+    Function<ZopDebugCallback> debug;
+    Field<bool> debugBodies, debugCredentials;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's
