@@ -708,6 +708,146 @@ ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostFormWith(OptionsHandle options, c
                                                         FormHandle form, CompletionCallback callback, void* userData,
                                                         int32_t ownsForm);
 
+/* ---- what a transfer was, and a trace of it ---- */
+
+/*
+ * One value of zopGetHttpInfo: a number (text null), or a text owned by the
+ * response, valid until zopFreeHttp (number 0). 16 bytes on both builds.
+ */
+typedef struct ZopInfoValue {
+    int64_t number;
+    const char* text;
+} ZopInfoValue;
+#if defined(_WIN32) || UINTPTR_MAX > 0xFFFFFFFFu
+typedef char zopInfoValueIs16Bytes[(sizeof(ZopInfoValue) == 16) ? 1 : -1];
+#endif
+
+/*
+ * What zopGetHttpInfo tells, libcurl's figures for the response's transfer
+ * (the final attempt's, after retries; the repeat's, when a 304 the cache
+ * could not serve was asked again). Times are microseconds counted from the
+ * start of the transfer; with redirects followed, each phase is summed over
+ * the requests of the chain, each counted from that request's start.
+ *   ZOPINFO_TOTAL_TIME_US        the whole transfer, redirects included
+ *   ZOPINFO_NAMELOOKUP_TIME_US   until the host name was resolved
+ *   ZOPINFO_CONNECT_TIME_US      until the connection to the server (or the
+ *                                proxy) was made
+ *   ZOPINFO_TLS_TIME_US          until the TLS handshake with the server
+ *                                ended; 0 for http://
+ *   ZOPINFO_PRETRANSFER_TIME_US  until the request was about to be sent
+ *   ZOPINFO_FIRST_BYTE_TIME_US   until the first byte of the answer arrived
+ *   ZOPINFO_REDIRECT_TIME_US     the redirects followed before the final
+ *                                request, in all (0 without any)
+ *   ZOPINFO_REDIRECT_COUNT       redirects followed
+ *   ZOPINFO_HTTP_VERSION         of the final answer: 10 (HTTP/1.0), 11, 20
+ *                                or 30; 0 when none arrived
+ *   ZOPINFO_REMOTE_ADDRESS (text) the numeric address of the last
+ *                                connection (the proxy's, through one); ""
+ *                                when none was made
+ *   ZOPINFO_REMOTE_PORT          its port (0 when none)
+ *   ZOPINFO_LOCAL_ADDRESS (text), ZOPINFO_LOCAL_PORT  this end of it
+ *   ZOPINFO_BODY_BYTES_RECEIVED  body bytes of the final answer as they
+ *                                arrived (before any decoding; no chunk
+ *                                framing), whether kept, streamed or written
+ *   ZOPINFO_HEADER_BYTES_RECEIVED  header bytes of every answer received
+ *                                (status lines and interim answers included)
+ *   ZOPINFO_BODY_BYTES_SENT      request body bytes sent by the final request
+ *   ZOPINFO_HEADER_BYTES_SENT    header bytes of every request sent
+ *   ZOPINFO_DOWNLOAD_SPEED, ZOPINFO_UPLOAD_SPEED  bytes per second over the
+ *                                whole transfer, on average
+ *   ZOPINFO_REDIRECT_URL (text)  where the final answer, a redirect not
+ *                                followed, leads (absolute); "" otherwise
+ *   ZOPINFO_CONNECTIONS_MADE     new connections made (0: one kept alive
+ *                                was used)
+ *   ZOPINFO_SCHEME (text)        "http" or "https", of the last connection;
+ *                                "" when none was made
+ * A download answered from the cache (ZOPHTTP_CACHE_HIT) made no transfer:
+ * every time, count and text is zero or empty, but
+ * ZOPINFO_BODY_BYTES_RECEIVED is the bytes copied into the destination. A
+ * response whose transfer never ran (refused at its preparation, abandoned
+ * before it started) gives zeros and "" too.
+ */
+enum {
+    ZOPINFO_TOTAL_TIME_US = 1,
+    ZOPINFO_NAMELOOKUP_TIME_US = 2,
+    ZOPINFO_CONNECT_TIME_US = 3,
+    ZOPINFO_TLS_TIME_US = 4,
+    ZOPINFO_PRETRANSFER_TIME_US = 5,
+    ZOPINFO_FIRST_BYTE_TIME_US = 6,
+    ZOPINFO_REDIRECT_TIME_US = 7,
+    ZOPINFO_REDIRECT_COUNT = 8,
+    ZOPINFO_HTTP_VERSION = 9,
+    ZOPINFO_REMOTE_ADDRESS = 10,
+    ZOPINFO_REMOTE_PORT = 11,
+    ZOPINFO_LOCAL_ADDRESS = 12,
+    ZOPINFO_LOCAL_PORT = 13,
+    ZOPINFO_BODY_BYTES_RECEIVED = 14,
+    ZOPINFO_HEADER_BYTES_RECEIVED = 15,
+    ZOPINFO_BODY_BYTES_SENT = 16,
+    ZOPINFO_HEADER_BYTES_SENT = 17,
+    ZOPINFO_DOWNLOAD_SPEED = 18,
+    ZOPINFO_UPLOAD_SPEED = 19,
+    ZOPINFO_REDIRECT_URL = 20,
+    ZOPINFO_CONNECTIONS_MADE = 21,
+    ZOPINFO_SCHEME = 22
+};
+/*
+ * Fills *value with what the response tells of info (one of ZOPINFO_*): 1,
+ * or 0 for a null handle or value, or an unknown info (*value then zeroed
+ * when not null). Any thread that holds the response; needs no start-up.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpInfo(ResponseHandle response, int32_t info, ZopInfoValue* value);
+typedef int32_t(ZOPHTTP_CALL* zopGetHttpInfoFn)(ResponseHandle, int32_t, ZopInfoValue*);
+
+/*
+ * The trace of a transfer, set with zopOptionsSetFunction (F) and
+ * zopOptionsSetNumber (N) on the options of any kind of call:
+ *   ZOPOPT_DEBUG_FUNCTION (F, a ZopDebugCallback) receives what libcurl
+ *       tells of the transfer as it happens.
+ *   ZOPOPT_DEBUG_BODIES (N, 0 or 1) 1 also passes the body bytes received
+ *       and sent (ZOPHTTP_DEBUG_DATA_IN, ZOPHTTP_DEBUG_DATA_OUT); 0, the
+ *       default, neither.
+ *   ZOPOPT_DEBUG_CREDENTIALS (N, 0 or 1) 1 passes what was sent and
+ *       received as it was; 0, the default, replaces the values of the
+ *       Authorization, Proxy-Authorization, Cookie and Set-Cookie lines,
+ *       and the value in libcurl's text about each cookie it keeps, with
+ *       ZOPHTTP_DEBUG_REDACTED. Other lines (a host's own secrets among
+ *       them) and the bodies are passed as they are.
+ */
+enum { ZOPOPT_DEBUG_FUNCTION = 110, ZOPOPT_DEBUG_BODIES = 111, ZOPOPT_DEBUG_CREDENTIALS = 112 };
+/* Kinds of ZopDebugCallback's calls (libcurl's curl_infotype numbers). */
+enum {
+    ZOPHTTP_DEBUG_TEXT = 0,       /* libcurl's informational text, a line with its LF */
+    ZOPHTTP_DEBUG_HEADER_IN = 1,  /* one header line received, with its CR LF (status lines too) */
+    ZOPHTTP_DEBUG_HEADER_OUT = 2, /* the header block of a request sent, every line with its CR LF */
+    ZOPHTTP_DEBUG_DATA_IN = 3,    /* body bytes received, as they arrived */
+    ZOPHTTP_DEBUG_DATA_OUT = 4    /* request body bytes sent */
+};
+/* What stands for a credential's value in the trace. */
+#define ZOPHTTP_DEBUG_REDACTED "[redacted]"
+/*
+ * ZOPOPT_DEBUG_FUNCTION: one piece of the trace, of kind (ZOPHTTP_DEBUG_*),
+ * length bytes at data (not NUL-terminated; valid during the call only), in
+ * the order libcurl reports them: the text and the request's header block
+ * before its answer's header lines, one request and answer after another
+ * through redirects, retries and the repeat of a 304. Nothing is traced of
+ * a download answered from the cache (no transfer). It runs on the thread
+ * the progress function of that kind of call runs on (see
+ * ZopProgressCallback): synchronous calls run it on the calling thread,
+ * inside libcurl's call (zopHttpShutdown does nothing there); asynchronous
+ * requests and downloads on the start-up thread, inside its message
+ * retrieval, each piece copied and carried by the thread message
+ * ZOPHTTP_PROGRESS_MESSAGE: every piece comes before the transfer's end
+ * progress call and its completion function, and none after them, nor once
+ * zopAsyncCancel or zopAsyncCancelDownload of the transfer has returned
+ * (unless its delivery had already begun). While ZOPHTTP_DEBUG_QUEUE_BOUND
+ * bytes of one transfer wait for the start-up thread, further pieces are
+ * left out; the next piece delivered is then a ZOPHTTP_DEBUG_TEXT line
+ * that says how many bytes of the trace were left out.
+ */
+typedef void(ZOPHTTP_CALL* ZopDebugCallback)(void* userData, int32_t kind, const char* data, uint32_t length);
+#define ZOPHTTP_DEBUG_QUEUE_BOUND (4 * 1024 * 1024)
+
 #if !defined(_WIN32)
 /*
  * Message pumping for Linux hosts.

@@ -82,7 +82,7 @@ const ValueOption kValueOptions[] = {
     {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
     {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},   {"cookie", 'b'},
     {"cookie-jar", 'c'}, {"continue-at", 'C'},      {"retry", 0},            {"range", 'r'},
-    {"json", 0},         {"output-dir", 0},
+    {"json", 0},         {"output-dir", 0},         {"trace-ascii", 0},
 };
 struct FlagOption {
     const char* longName;
@@ -330,6 +330,9 @@ private:
         } else if (name == "dump-header") {
             if (value.empty()) return Fail("option -D: needs a file name");
             options.dumpHeader = value;
+        } else if (name == "trace-ascii") {
+            if (value.empty()) return Fail("option --trace-ascii: needs a file name");
+            options.traceAscii = value;
         } else if (name == "url") {
             if (value.empty()) return Fail("option --url: needs a URL");
             options.urls.push_back(value);
@@ -474,13 +477,22 @@ const char* HelpText() {
            "      --http2               use HTTP/2 where TLS offers it (the default; http://\n"
            "                            URLs stay HTTP/1.1)\n"
            "  -w, --write-out FORMAT    after each transfer write FORMAT to standard output\n"
-           "                            (@FILE reads it from FILE), with %{http_code},\n"
-           "                            %{size_download}, %{time_total}, %{url_effective},\n"
-           "                            %{url}, %{exit_code}, %{num_redirects},\n"
-           "                            %{num_headers}, %{content_type}, %{method},\n"
-           "                            %{errormsg}, %% and \\n \\r \\t; %{num_redirects} is 0\n"
-           "                            when the URL asked for answered, else 1 (the\n"
-           "                            library tells the final URL, not the hops)\n"
+           "                            (@FILE reads it from FILE), with %% and \\n \\r \\t\n"
+           "                            and curl's variables: %{http_code} (or\n"
+           "                            %{response_code}), %{exitcode}, %{errormsg},\n"
+           "                            %{url}, %{url_effective}, %{method}, %{scheme},\n"
+           "                            %{http_version}, %{content_type}, %{num_headers},\n"
+           "                            %{num_redirects}, %{redirect_url}, %{num_connects},\n"
+           "                            %{remote_ip}, %{remote_port}, %{local_ip},\n"
+           "                            %{local_port}, %{size_download} (body bytes\n"
+           "                            received), %{size_upload}, %{size_header},\n"
+           "                            %{speed_download}, %{speed_upload} (bytes per\n"
+           "                            second), and in seconds %{time_namelookup},\n"
+           "                            %{time_connect}, %{time_appconnect} (TLS),\n"
+           "                            %{time_pretransfer}, %{time_starttransfer} (first\n"
+           "                            byte), %{time_redirect}, %{time_total}; a download\n"
+           "                            answered by --cache made no transfer: its times are\n"
+           "                            0, %{size_download} the bytes copied\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
            "                            writing no body (the head still, with -i or -I):\n"
            "                            an -o or -O file is left as it was, or not made\n"
@@ -493,7 +505,14 @@ const char* HelpText() {
            "                            elsewhere)\n"
            "  -s, --silent              no progress bar, no error messages\n"
            "  -S, --show-error          error messages even with -s\n"
-           "  -v, --verbose             request and response lines on standard error\n"
+           "  -v, --verbose             the transfer on standard error, as curl writes it:\n"
+           "                            libcurl's text after \"* \", each request's lines as\n"
+           "                            they went out after \"> \", each answer's lines after\n"
+           "                            \"< \" (every redirect's too), and the tool's own\n"
+           "                            notes (\"* \"); no body bytes\n"
+           "      --trace-ascii FILE    curl's ASCII trace of every transfer into FILE (-\n"
+           "                            is standard output), bodies included; it takes the\n"
+           "                            place of -v's\n"
            "  -Z, --parallel            run the URLs' transfers side by side: up to\n"
            "                            --parallel-max of them at once, started in\n"
            "                            command-line order; the answers are written in that\n"
@@ -514,11 +533,12 @@ const char* HelpText() {
            "in brackets are no pattern. A malformed pattern ends the run with exit code 3.\n"
            "\n"
            "The heads of -i, -I and -D are written as they arrive, as the servers sent\n"
-           "them. With -Z, for the -D of a download into a file, and for -v, the final\n"
-           "answer's head is shown, its status line rebuilt from the status code\n"
-           "(HTTP/1.1 CODE REASON), without its cookie lines. A progress bar is drawn on\n"
-           "standard error when it is a terminal and the body does not go to that\n"
-           "terminal itself (-s: none).\n"
+           "them. With -Z and for the -D of a download into a file the final answer's head\n"
+           "is shown, its status line rebuilt from the status code (HTTP/1.1 CODE REASON),\n"
+           "without its cookie lines. -v and --trace-ascii show the values of credentials\n"
+           "(Authorization, Proxy-Authorization, Cookie, Set-Cookie, a URL's password)\n"
+           "as [redacted]. A progress bar is drawn on standard error when it is a terminal\n"
+           "and the body does not go to that terminal itself (-s: none).\n"
            "\n"
            "Exit codes follow curl's: 0 success, 2 unusable command line or a request\n"
            "the library refused, 3 malformed URL or URL pattern, 22 HTTP status >= 400\n"

@@ -59,6 +59,7 @@ struct Options {
     std::string dumpHeader;   // -D: a file, or "-" for standard output
     std::string range;        // -r: the byte ranges, sent as "Range: bytes=RANGE"
     std::string outputDir;    // --output-dir: the directory of -o and -O files
+    std::string traceAscii;   // --trace-ascii: a file, or "-" for standard output
     std::uint32_t connectMs = 0;
     std::uint32_t totalMs = 0;
     long maxRedirects = 50;   // --max-redirs (curl's default); -1: as many as the library allows

@@ -14,6 +14,8 @@
 #include "Files.h"
 #include "Glob.h"
 #include "Stream.h"
+#include "Trace.h"
+#include "WriteOut.h"
 #include "zophttp.h"
 
 namespace cli {
@@ -300,14 +302,6 @@ std::string HeadText(ResponseHandle response) {
     return text + "\r\n";
 }
 
-void VerboseResponse(const Options& options, ResponseHandle response) {
-    if (!options.verbose || zopGetHttpCode(response) == 0) return;
-    Verbose(options, '<', StatusLine(zopGetHttpCode(response)));
-    uint32_t count = zopGetHttpHeaderCount(response);
-    for (uint32_t i = 0; i < count; ++i)
-        if (const char* line = zopGetHttpHeaderLine(response, i)) Verbose(options, '<', line);
-}
-
 }  // namespace
 
 namespace {
@@ -317,7 +311,6 @@ namespace {
 // library's default so that the cache serves them.
 OptionsHandle gTransferOptions = nullptr;
 OptionsHandle gCacheOptions = nullptr;
-std::string gWriteOut;           // -w, read from its file when it names one
 std::FILE* gHeaderDump = nullptr;  // -D FILE, opened at the first head written
 
 OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
@@ -356,6 +349,8 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
             ok = ok && zopOptionsSetNumber(handle, ZOPOPT_MAX_REDIRECTS, most) == 1;
         }
     }
+    // -v and --trace-ascii: the library's trace of what really went out and came back.
+    ok = ok && TraceTransfer(handle);
     if (!ok) {
         zopDeleteOptions(handle);
         return nullptr;
@@ -445,6 +440,7 @@ void EndSettings() {
     gTransferOptions = gCacheOptions = nullptr;
     if (gHeaderDump != nullptr && gHeaderDump != stdout) std::fclose(gHeaderDump);
     gHeaderDump = nullptr;
+    EndTrace();
 }
 
 int ApplySettings(const Options& options) {
@@ -502,18 +498,17 @@ int ApplySettings(const Options& options) {
         }
     }
     if (int code = StartCookies(options)) return code;
+    // As curl: a trace file that cannot be made is warned about, and the
+    // transfers go on without it.
+    if (!StartTrace(options.verbose, options.traceAscii))
+        std::fprintf(stderr, "zophttp: warning: cannot write the trace to %s\n", options.traceAscii.c_str());
     gTransferOptions = MakeTransferOptions(options, true);
     gCacheOptions = MakeTransferOptions(options, false);
     if (gTransferOptions == nullptr || gCacheOptions == nullptr) {
         Error(options, "out of memory");
         return ExitInit;
     }
-    if (options.hasWriteOut) {
-        gWriteOut = options.writeOut;
-        // -w @FILE: the format is the file's text; one that cannot be read
-        // writes nothing, as in curl.
-        if (!gWriteOut.empty() && gWriteOut[0] == '@' && !ReadFile(gWriteOut.substr(1), gWriteOut)) gWriteOut.clear();
-    }
+    StartWriteOut(options);
     if (!options.cacheDirectory.empty()) {
         if (!MakeDirectory(options.cacheDirectory) || zopHttpSetCachePath(options.cacheDirectory.c_str()) != 1) {
             Error(options, "cannot open a cache in " + options.cacheDirectory);
@@ -684,11 +679,6 @@ int Prepare(const Options& options, const Target& target, Job& job) {
     job.download = job.output.kind != Output::Stdout && !job.hasBody && options.form.empty() && !options.include &&
                    !options.head && job.method == "GET";
     job.settings = job.download && !options.cacheDirectory.empty() ? gCacheOptions : gTransferOptions;
-    Verbose(options, '>', job.method + " " + WithoutPassword(job.url));
-    for (const std::string& line : options.headers) Verbose(options, '>', line);
-    if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
-    if (!options.form.empty())
-        Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
     if (job.download && options.fail && !options.continueAt) return MakePartFile(options, job);
     return ExitOk;
 }
@@ -758,92 +748,6 @@ int WriteOutput(const Options& options, Job& job, ResponseHandle response, int c
     return code;
 }
 
-std::string FormatSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
-
-// The value of one -w variable; false for a name it does not know.
-bool WriteOutValue(const std::string& name, const Job& job, ResponseHandle response, int code, std::string& value) {
-    int status = zopGetHttpCode(response);
-    const char* finalUrl = zopGetHttpUrl(response);
-    std::string effective = finalUrl != nullptr && *finalUrl != '\0' ? finalUrl : job.url;
-    if (name == "http_code" || name == "response_code") {
-        char text[16];
-        std::snprintf(text, sizeof text, "%03d", status);
-        value = text;
-    } else if (name == "size_download") {
-        std::int64_t size = zopGetHttpBodyLen(response);
-        if (job.download) size = status >= 200 && status < 300 ? FileSize(job.output.path) : 0;
-        value = std::to_string(size < 0 ? 0 : size);
-    } else if (name == "time_total") {
-        value = FormatSeconds(std::chrono::duration<double>(job.ended - job.started).count());
-    } else if (name == "url_effective") {
-        value = effective;
-    } else if (name == "url") {
-        value = job.requested;
-    } else if (name == "exit_code") {
-        value = std::to_string(code);
-    } else if (name == "num_redirects") {
-        // The library tells the URL finally answered, not the number of
-        // hops: 0 when it is the URL asked for, otherwise 1 (at least one).
-        value = status != 0 && effective != job.url ? "1" : "0";
-    } else if (name == "num_headers") {
-        value = std::to_string(status != 0 ? zopGetHttpHeaderCount(response) : 0);
-    } else if (name == "content_type") {
-        const char* type = zopGetHttpHeader(response, "Content-Type");
-        value = type != nullptr ? type : "";
-    } else if (name == "method") {
-        value = job.method;
-    } else if (name == "errormsg") {
-        const char* text = zopGetHttpErrorText(response);
-        value = text != nullptr ? text : "";
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// -w: the format with %{name} replaced, %% as '%', and \n, \r, \t as those
-// characters, written to standard output after the answer.
-void WriteOut(const Options& options, const Job& job, ResponseHandle response, int code) {
-    if (!options.hasWriteOut) return;
-    const std::string& format = gWriteOut;
-    std::string text;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c == '%' && i + 1 < format.size()) {
-            if (format[i + 1] == '%') {
-                text += '%';
-                ++i;
-                continue;
-            }
-            std::size_t close = format.find('}', i + 2);
-            if (format[i + 1] == '{' && close != std::string::npos) {
-                std::string name = format.substr(i + 2, close - i - 2);
-                std::string value;
-                if (WriteOutValue(name, job, response, code, value))
-                    text += value;
-                else
-                    std::fprintf(stderr, "zophttp: unknown --write-out variable: '%s'\n", name.c_str());
-                i = close;
-                continue;
-            }
-        } else if (c == '\\' && i + 1 < format.size()) {
-            char next = format[i + 1];
-            if (next == 'n' || next == 'r' || next == 't') {
-                text += next == 'n' ? '\n' : next == 'r' ? '\r' : '\t';
-                ++i;
-                continue;
-            }
-        }
-        text += c;
-    }
-    WriteAll(stdout, text.data(), text.size());
-    std::fflush(stdout);
-}
-
 // The answer: -v lines, --fail, the error's message and number, -D, the
 // output, -w. Frees the response; returns the exit code.
 int Finish(const Options& options, Job& job) {
@@ -864,7 +768,6 @@ int Finish(const Options& options, Job& job) {
     if (cacheResult == ZOPHTTP_CACHE_HIT) {
         Verbose(options, '*', "answered from the cache: no request was sent");
     } else {
-        VerboseResponse(options, response);
         if (cacheResult == ZOPHTTP_CACHE_CONFIRMED)
             Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
         else if (cacheResult == ZOPHTTP_CACHE_STORED)
@@ -918,7 +821,7 @@ int Finish(const Options& options, Job& job) {
     }
     if (writeBody || job.stream || headOnly) code = WriteOutput(options, job, response, code, !headOnly);
     job.stream.reset();
-    WriteOut(options, job, response, code);
+    WriteOut(options, WriteOutJob{job.requested, job.url, job.method}, response, code);
     zopFreeHttp(response);
     return code;
 }

@@ -34,6 +34,7 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
         if (options != nullptr) {
             download->SetOptions(*options);
             download->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+            download->SetDebugChannel(Base::ProgressDelivery::MakeDebugChannel(*options));
         }
         downloads.push_back(download);
     } catch (const std::bad_alloc&) {

@@ -388,6 +388,77 @@ private:
     bool delivered = false;
 };
 
+// An asynchronous GET with the host's trace (bodies and a credential line
+// among the pieces, so each is copied and redacted on its way), delivered on
+// this thread, and what zopGetHttpInfo tells of it. A piece that cannot be
+// copied is left out; the transfer is the same either way.
+struct TraceCounts {
+    int requests = 0;
+    std::size_t bodyBytes = 0;
+    bool secretShown = false;
+};
+
+void ZOPHTTP_CALL CountPiece(void* userData, int32_t kind, const char* data, uint32_t length) {
+    auto* counts = static_cast<TraceCounts*>(userData);
+    if (kind == ZOPHTTP_DEBUG_HEADER_OUT) ++counts->requests;
+    if (kind == ZOPHTTP_DEBUG_DATA_IN) counts->bodyBytes += length;
+    for (uint32_t i = 0; i + 6 <= length; ++i)
+        if (std::memcmp(data + i, "s3cret", 6) == 0) counts->secretShown = true;
+}
+
+class AsyncTracedPath : public Path {
+public:
+    const char* Name() const override { return "async-traced"; }
+    void Setup(const std::string&) override {
+        token = testsupport::UniqueToken();
+        testsupport::SetResource(token, Pattern(kSize, 9), {});
+        url = testsupport::ResourceUrl(token);
+        slot = std::make_unique<Slot>();
+        counts = TraceCounts();
+        options = zopCreateOptions();
+        zopOptionsSetFunction(options, ZOPOPT_DEBUG_FUNCTION, reinterpret_cast<ZopFunction>(&CountPiece), &counts);
+        zopOptionsSetNumber(options, ZOPOPT_DEBUG_BODIES, 1);
+        zopHttpSetTimeouts(5000, 20000, 0);
+    }
+    void Run() override {
+        zopHttpStartup();
+        id = zopAsyncRequestWith(options, "GET", url.c_str(), "Authorization: Bearer s3cret", nullptr, 0, &Complete,
+                                 slot.get());
+        delivered = id != 0 && AwaitCompletion(*slot);
+    }
+    void Check(bool strict) override {
+        if (strict && id == 0) Report("the undisturbed traced request was refused");
+        if (id != 0 && !delivered) Report("an accepted traced request was not delivered within 30 s");
+        if (counts.secretShown) Report("a credential shown in the trace");
+        ZopInfoValue received{};
+        const bool told = slot->response != nullptr &&
+                          zopGetHttpInfo(slot->response, ZOPINFO_BODY_BYTES_RECEIVED, &received) == 1;
+        const Seen seen = Read(slot->response);
+        slot->response = nullptr;
+        if (strict && (!seen.present || !seen.success)) Report("the undisturbed traced request failed");
+        if (!seen.present || !seen.success) return;
+        if (seen.bodyNull || seen.body != Pattern(kSize, 9)) Report("a successful traced request with the wrong body");
+        if (!told || received.number != static_cast<std::int64_t>(kSize))
+            Report("a successful traced request whose figures miss its body");
+        if (strict && (counts.requests != 1 || counts.bodyBytes != kSize))
+            Report("the undisturbed trace did not show the request and the whole body");
+        ExpectHeaderSent(token, "Authorization: Bearer s3cret");
+    }
+    void Teardown() override {
+        zopDeleteOptions(options);
+        options = nullptr;
+    }
+
+private:
+    static constexpr std::size_t kSize = 30000;
+    std::string token, url;
+    std::unique_ptr<Slot> slot;
+    TraceCounts counts;
+    OptionsHandle options = nullptr;
+    RequestId id = 0;
+    bool delivered = false;
+};
+
 // A form of a text part and a file part, built and posted synchronously.
 class FormPostPath : public Path {
 public:
@@ -862,6 +933,7 @@ int main() {
     paths.push_back(std::make_unique<SyncGetPath>());
     paths.push_back(std::make_unique<SyncPostPath>());
     paths.push_back(std::make_unique<AsyncPostPath>());
+    paths.push_back(std::make_unique<AsyncTracedPath>());
     paths.push_back(std::make_unique<AsyncCancelPath>());
     paths.push_back(std::make_unique<FormPostPath>());
     paths.push_back(std::make_unique<DownloadStorePath>());

@@ -183,7 +183,7 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     if ((options & OptionLocationTrusted) != 0) curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     if ((options & OptionUserAgent) != 0) curl_easy_setopt(handle, CURLOPT_USERAGENT, static_cast<char*>(nullptr));
     if ((options & OptionFailOnError) != 0) curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
-    if ((options & OptionSentHeaders) != 0) {
+    if ((options & OptionDebug) != 0) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
         curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
@@ -204,11 +204,34 @@ void HttpResponse::WaitToShareConnection() {
 }
 
 void HttpResponse::WatchSentHeaders(curl_debug_callback watcher, void* context) {
+    sentWatcher = watcher;
+    sentWatcherContext = context;
+    ApplyDebug();
+}
+
+void HttpResponse::ApplyDebug() {
     if (easyHandle == nullptr) return;
-    NoteChangedOptions(OptionSentHeaders);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, watcher);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, context);
+    if (!debugChannel && sentWatcher == nullptr) {
+        RestoreOptions(OptionDebug);
+        return;
+    }
+    NoteChangedOptions(OptionDebug);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, &HttpResponse::DebugFunction);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, static_cast<void*>(this));
     curl_easy_setopt(easyHandle, CURLOPT_VERBOSE, 1L);
+}
+
+// libcurl calls this on the transfer's thread; no exception leaves it.
+int HttpResponse::DebugFunction(CURL* handle, curl_infotype type, char* data, std::size_t size, void* response) {
+    auto* self = static_cast<HttpResponse*>(response);
+    try {
+        if (type == CURLINFO_HEADER_OUT && self->sentWatcher != nullptr)
+            self->sentWatcher(handle, type, data, size, self->sentWatcherContext);
+        // The kinds of zophttp.h are libcurl's own numbers.
+        if (self->debugChannel) self->debugChannel->Observe(static_cast<int>(type), data, size);
+    } catch (...) {
+    }
+    return 0;
 }
 
 void HttpResponse::SetReceiveBufferSize(long bytes) {
@@ -231,6 +254,12 @@ void HttpResponse::ReturnHandle() {
     curl_off_t retryAfter = 0;
     if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
         retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
+    // The figures of this response's own transfer; none of a transfer the
+    // handle ran for someone else.
+    if (servedFromCache)
+        transferInfo.SetServedBytes(servedBytes);
+    else if (transferRan)
+        transferInfo.Capture(easyHandle);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
@@ -319,20 +348,26 @@ bool HttpResponse::Prepare() {
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
     RestartBodyBound();
-    // A synchronous transfer calls the host's progress function itself.
-    if (!progressChannel && options.progress.IsSet()) {
-        try {
+    // A synchronous transfer calls the host's progress function, and its
+    // trace, itself.
+    try {
+        if (!progressChannel && options.progress.IsSet())
             progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
                                                                 nullptr);
-        } catch (...) {
-            return false;
-        }
+        if (!debugChannel && options.debug.IsSet())
+            debugChannel = std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
+                                                          options.debugBodies.set && options.debugBodies.value,
+                                                          options.debugCredentials.set && options.debugCredentials.value,
+                                                          nullptr);
+    } catch (...) {
+        return false;
     }
 
     ApplyProxySettings();
     ApplyTransferSettings();
     ApplyOptions();
     ApplyCookies();
+    ApplyDebug();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
@@ -552,8 +587,9 @@ int HttpResponse::TransferProgress(void* response, curl_off_t downloadTotal, cur
 
 ProgressValues HttpResponse::EndProgress() const {
     ProgressValues values;
-    if (answeredWithoutTransfer) {
-        values.downNow = values.downTotal = bodyBytesWithoutTransfer;
+    if (servedFromCache) {
+        // What the cache copied is all there was.
+        values.downNow = values.downTotal = servedBytes;
         return values;
     }
     if (easyHandle == nullptr || !transferRan) return values;
@@ -637,6 +673,15 @@ void HttpResponse::StoreOwnFailure(std::int32_t error, const char* reason) {
     // the host reads is the library's own.
     StoreFailure(CURLE_GOT_NOTHING, reason);
     if (easyHandle != nullptr) ownError = error;
+}
+
+void HttpResponse::StoreServedFromCache(std::int64_t bytes) {
+    if (easyHandle == nullptr) return;
+    const bool ran = transferRan;
+    StoreResult(CURLE_OK);
+    transferRan = ran;
+    servedFromCache = true;
+    servedBytes = bytes;
 }
 
 void HttpResponse::MarkNotCompleted() {

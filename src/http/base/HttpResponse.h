@@ -15,9 +15,15 @@
 // the library read local files or talk other protocols.
 //
 // The easy handle comes from the library's pool and goes back to it when the
-// subclass has finished (ReturnHandle): the status code, header lines, result
-// and final URL are copied out first, so a response the host keeps holds no
-// handle and no socket, and the connection stays alive for the next transfer.
+// subclass has finished (ReturnHandle): the status code, header lines, result,
+// final URL and libcurl's figures of the transfer (TransferInfo) are copied
+// out first, so a response the host keeps holds no handle and no socket, and
+// the connection stays alive for the next transfer.
+//
+// libcurl has one debug function per handle: while the host's trace
+// (DebugChannel) or a watcher of the request lines sent (WatchSentHeaders,
+// a download's cookie check) needs it, the handle's is DebugFunction, which
+// hands each piece to both.
 //
 // A handle in the pool holds the library's defaults (ApplyDefaults, once,
 // when the handle is made) and nothing else. Each option a transfer sets
@@ -37,8 +43,10 @@
 #include <string>
 
 #include "curlstream/BufferWriter.h"
+#include "http/base/DebugChannel.h"
 #include "http/base/IdleWatch.h"
 #include "http/base/ProgressChannel.h"
+#include "http/base/TransferInfo.h"
 #include "headers/ResponseHeaders.h"
 #include "http/base/TransferOptions.h"
 
@@ -74,7 +82,7 @@ public:
         OptionHttpVersion = 1u << 16,    // HTTP_VERSION
         OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
         OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
-        OptionSentHeaders = 1u << 19,    // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the request lines sent, watched)
+        OptionDebug = 1u << 19,          // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the trace, the request lines sent watched)
         OptionLocationTrusted = 1u << 24,  // UNRESTRICTED_AUTH (credentials to every host of a redirect)
         OptionUserAgent = 1u << 25,        // USERAGENT
         OptionFailOnError = 1u << 26,      // FAILONERROR
@@ -119,6 +127,8 @@ public:
     // transfer (shared with its record); a synchronous transfer with one
     // set in its options makes its own direct channel in Prepare.
     void SetProgressChannel(const std::shared_ptr<ProgressChannel>& channel) { progressChannel = channel; }
+    // The same for the host's trace (ZOPOPT_DEBUG_FUNCTION).
+    void SetDebugChannel(const std::shared_ptr<DebugChannel>& channel) { debugChannel = channel; }
     // Appends the host's header lines (cut at every CR and LF, empty pieces
     // skipped, each piece sent unchanged) to requestHeaderList. A line that
     // cannot be kept (out of memory) makes Prepare refuse from then on: the
@@ -139,6 +149,8 @@ public:
     // counted from now; 0 for none or one already past), once the handle is
     // back.
     std::int64_t GetRetryAfterSeconds() const { return retryAfterSeconds; }
+    // What zopGetHttpInfo tells (ZOPINFO_*), once the handle is back.
+    bool GetInfo(std::int32_t info, ZopInfoValue* value) const { return transferInfo.Get(info, value); }
 
     // Stores the transfer's outcome, as libcurl reported it, on the easy
     // handle; the transfer has then completed (successfully or not).
@@ -151,6 +163,10 @@ public:
     // zophttp.h's negative ZOPHTTP_ERROR_* numbers): the transfer has
     // completed without success, and GetErrorCode gives error.
     void StoreOwnFailure(std::int32_t error, const char* reason);
+    // A download answered from the cache, whose body bytes were copied into
+    // its destination: a success, with no transfer of libcurl's (nothing of
+    // the handle's last transfer is told as this response's).
+    void StoreServedFromCache(std::int64_t bytes);
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();
@@ -199,16 +215,9 @@ protected:
     // OptionBufferSize).
     void SetReceiveBufferSize(long bytes);
     // Hands the header block of every request the transfer sends to
-    // watcher (libcurl's debug function, called with CURLINFO_HEADER_OUT
-    // among others), on the transfer's thread.
+    // watcher (called as libcurl's debug function, with CURLINFO_HEADER_OUT
+    // only), on the transfer's thread, beside the host's trace.
     void WatchSentHeaders(curl_debug_callback watcher, void* context);
-    // The answer came without a transfer (from the cache): the end report
-    // of the progress function gives these body bytes, received and in
-    // all, rather than what the pooled handle's last transfer moved.
-    void NoteAnsweredWithoutTransfer(std::int64_t bodyBytes) {
-        answeredWithoutTransfer = true;
-        bodyBytesWithoutTransfer = bodyBytes;
-    }
     // Whether the transfer prepared has its cookie engine on (the jar).
     bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
     // Bounds the body the sink (attached as the body sink) receives: the
@@ -246,6 +255,11 @@ private:
     // The cookie engine on while the process-wide jar is (Transport's
     // CookieJar), for a handle attached to the share the jar lives in.
     void ApplyCookies();
+    // libcurl's debug function while the trace or a watcher needs one.
+    void ApplyDebug();
+    // The handle's one debug function: each piece to the watcher of the
+    // request lines sent and to the host's trace. No exception leaves it.
+    static int DebugFunction(CURL* handle, curl_infotype type, char* data, std::size_t size, void* response);
     // Whether libcurl decodes the body (ZOPOPT_DECOMPRESS 1).
     bool Decodes() const;
     // Nothing of the next transfer's body counted yet.
@@ -273,8 +287,12 @@ private:
     std::int32_t ownError = 0;
     std::string effectiveUrl;
     std::int64_t retryAfterSeconds = 0;
-    bool answeredWithoutTransfer = false;
-    std::int64_t bodyBytesWithoutTransfer = 0;
+    // A download answered from the cache: the bytes copied (see
+    // StoreServedFromCache).
+    bool servedFromCache = false;
+    std::int64_t servedBytes = 0;
+    // zopGetHttpInfo's figures, copied by ReturnHandle.
+    TransferInfo transferInfo;
     std::string errorText;
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;
@@ -283,6 +301,10 @@ private:
     CurlStream::BodyBound bodyBound;
     IdleWatch idleWatch;
     std::shared_ptr<ProgressChannel> progressChannel;
+    std::shared_ptr<DebugChannel> debugChannel;
+    // The watcher of the request lines sent (WatchSentHeaders), or null.
+    curl_debug_callback sentWatcher = nullptr;
+    void* sentWatcherContext = nullptr;
 };
 
 }  // namespace Base

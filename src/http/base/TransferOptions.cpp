@@ -44,6 +44,8 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_LOCATION_TRUSTED:
         case ZOPOPT_FAIL_ON_ERROR:
         case ZOPOPT_MAX_BODY_BYTES:
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
             return OptionKind::Number;
         case ZOPOPT_PROXY:
         case ZOPOPT_PROXY_CREDENTIALS:
@@ -55,6 +57,7 @@ OptionKind TransferOptions::KindOf(std::int32_t option) {
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION:
         case ZOPOPT_HEADER_FUNCTION:
+        case ZOPOPT_DEBUG_FUNCTION:
             return OptionKind::Function;
         default:
             return OptionKind::Unknown;
@@ -134,6 +137,11 @@ bool TransferOptions::SetNumber(std::int32_t option, std::int64_t value) {
             if (value < 0) return false;
             maxBodyBytes.Set(static_cast<std::uint64_t>(value));
             return true;
+        case ZOPOPT_DEBUG_BODIES:
+        case ZOPOPT_DEBUG_CREDENTIALS:
+            if (!flag) return false;
+            (option == ZOPOPT_DEBUG_BODIES ? debugBodies : debugCredentials).Set(value == 1);
+            return true;
         default:
             return false;
     }
@@ -178,6 +186,10 @@ bool TransferOptions::SetFunction(std::int32_t option, ZopFunction function, voi
             header.function = reinterpret_cast<ZopHeaderCallback>(function);
             header.userData = function != nullptr ? userData : nullptr;
             return true;
+        case ZOPOPT_DEBUG_FUNCTION:
+            debug.function = reinterpret_cast<ZopDebugCallback>(function);
+            debug.userData = function != nullptr ? userData : nullptr;
+            return true;
         default:
             return false;
     }
@@ -212,9 +224,12 @@ bool TransferOptions::Unset(std::int32_t option) {
         case ZOPOPT_LOCATION_TRUSTED: locationTrusted = Field<bool>(); return true;
         case ZOPOPT_FAIL_ON_ERROR: failOnError = Field<bool>(); return true;
         case ZOPOPT_MAX_BODY_BYTES: maxBodyBytes = Field<std::uint64_t>(); return true;
+        case ZOPOPT_DEBUG_BODIES: debugBodies = Field<bool>(); return true;
+        case ZOPOPT_DEBUG_CREDENTIALS: debugCredentials = Field<bool>(); return true;
         case ZOPOPT_PROGRESS_FUNCTION:
         case ZOPOPT_BODY_FUNCTION:
         case ZOPOPT_HEADER_FUNCTION: return SetFunction(option, nullptr, nullptr);
+        case ZOPOPT_DEBUG_FUNCTION: return SetFunction(option, nullptr, nullptr);
         default: return KindOf(option) == OptionKind::Text && SetText(option, nullptr);
     }
 }

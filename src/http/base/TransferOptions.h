@@ -91,6 +91,11 @@ struct TransferOptions {
     Function<ZopProgressCallback> progress;
     Function<ZopBodyCallback> body;
     Function<ZopHeaderCallback> header;
+    // The trace of the transfer (ZopDebugCallback), with the body bytes
+    // when debugBodies is true, and credentials as they went when
+    // debugCredentials is (see DebugChannel).
+    Function<ZopDebugCallback> debug;
+    Field<bool> debugBodies, debugCredentials;
     // Whether the transfer hands the host something while it runs, on the
     // calling thread (a body or header function): only synchronous requests
     // and form posts can.

@@ -468,8 +468,7 @@ bool FileResponse::AnswerFromCache() {
         return false;
     }
     SetStatusCode(304);
-    StoreResult(CURLE_OK);
-    NoteAnsweredWithoutTransfer(cacheWriter->Written());
+    StoreServedFromCache(cacheWriter->Written());
     cacheResult = ZOPHTTP_CACHE_HIT;
     return true;
 }
