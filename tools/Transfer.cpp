@@ -883,15 +883,17 @@ int RunTransfer(const Options& options, std::size_t index) {
 }
 
 int RunParallel(const Options& options) {
-    // Requests may run side by side, as many as downloads: the tool itself
-    // keeps at most parallelMax transfers of either kind under way.
+    // Every transfer is started at once; the library runs at most
+    // parallelMax requests and parallelMax downloads at a time, the others
+    // waiting in command-line order.
     zopHttpSetConcurrency(options.parallelMax, options.parallelMax);
+    zopHttpSetDownloadConcurrency(options.parallelMax, options.parallelMax);
     std::vector<Job> jobs(options.urls.size());
     std::vector<Job*> delivered;
     std::size_t started = 0, written = 0, running = 0;
     int code = ExitOk;
     while (written < jobs.size()) {
-        while (started < jobs.size() && running < options.parallelMax) {
+        while (started < jobs.size()) {
             Job& job = jobs[started++];
             job.delivered = &delivered;
             job.code = Prepare(options, started - 1, job);

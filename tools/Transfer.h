@@ -26,7 +26,8 @@ void EndSettings();
 int RunTransfer(const Options& options, std::size_t index);
 
 // -Z: runs the URLs' transfers side by side (asynchronous requests, forms
-// and downloads), at most options.parallelMax at once, started in
+// and downloads), all started at once and run by the library at most
+// options.parallelMax of each kind at a time, started in
 // command-line order; each answer is written, in command-line order, once
 // its completion has arrived in the message loop and those before it are
 // written. Returns the exit code of the last one (in that order) that failed.

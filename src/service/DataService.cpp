@@ -189,7 +189,7 @@ void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
         RestartDue();
         const bool listed = StartDue();
-        bool inFlight = inFlightCount != 0;
+        bool inFlight = admission.Running() != 0;
         if (inFlight && !Transport::PerformTransfers(workerMulti)) {
             // A multi handle libcurl calls broken runs nothing more: what is
             // in flight ends as not completed, and is delivered so.
@@ -204,7 +204,7 @@ void DataService::RunQueue() {
         if (inFlight) Transport::ReadFinishedTransfers(workerMulti, &DataService::TransferDone, this);
         AbandonCancelled();
         const bool filedAll = FileDone();
-        inFlight = inFlightCount != 0;
+        inFlight = admission.Running() != 0;
         bool idle = runningCount == 0;
         if (idle) {
             CriticalSectionGuard pendingGuard(pendingLock);
@@ -236,37 +236,6 @@ bool DataService::IsHttps(const std::string& url) {
     return true;
 }
 
-std::string DataService::OriginOf(const std::string& url) {
-    std::string origin;
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return origin;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        try {
-            origin.append(scheme).append("://").append(host).append(":").append(port);
-        } catch (...) {
-            origin.clear();
-        }
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
-    // A URL libcurl cannot read stands for itself: it fails at once anyway.
-    if (origin.empty()) {
-        try {
-            origin = url;
-        } catch (...) {
-        }
-    }
-    return origin;
-}
-
 void DataService::ApplyLimits(const ConcurrencyLimits& limits) {
     if (limits.total == appliedLimits.total && limits.perHost == appliedLimits.perHost) return;
     // One at a time needs no connection limits: libcurl's own defaults keep
@@ -292,7 +261,7 @@ bool DataService::StartDue() {
             // destroys queued records under this lock) cannot take it away
             // in between.
             CriticalSectionGuard cancelGuard(cancelLock);
-            if (inFlightCount >= limits.total) return true;
+            if (admission.TotalReached(limits)) return true;
             Base::HttpRequest* request;
             {
                 CriticalSectionGuard guard(pendingLock);
@@ -307,26 +276,32 @@ bool DataService::StartDue() {
             } else {
                 std::string origin;
                 if (limits.LimitsHosts()) {
-                    origin = OriginOf(request->GetUrl());
+                    origin = Base::Admission::OriginOf(request->GetUrl());
                     if (origin.empty()) return false;
-                    std::uint32_t toOrigin = 0;
-                    for (const Running& entry : running)
-                        if (!entry.done && entry.origin == origin) ++toOrigin;
-                    // The oldest waits for its origin; nothing younger passes it.
-                    if (toOrigin >= limits.perHost) return true;
                 }
-                // Listed first (which may need memory), then taken off the
-                // queue (which needs none), so a failure leaves it queued.
+                // Only the oldest is offered: under the strict order it waits
+                // for its origin, and nothing younger passes it.
+                const std::string* oldest = &origin;
+                if (admission.Next(limits, oldest, oldest + 1, [](const std::string& o) -> const std::string& {
+                        return o;
+                    }) == Base::Admission::kNone)
+                    return true;
+                // Listed and counted first (which may need memory), then
+                // taken off the queue (which needs none), so a failure leaves
+                // it queued.
                 try {
                     running.emplace_back();
                 } catch (const std::bad_alloc&) {
+                    return false;
+                }
+                if (!admission.Started(origin)) {
+                    running.pop_back();
                     return false;
                 }
                 running.back().request = request;
                 running.back().origin.swap(origin);
                 running.back().retries = Base::RetryPolicy(request->GetOptions());
                 ++runningCount;
-                ++inFlightCount;
                 CriticalSectionGuard guard(pendingLock);
                 pendingRequests.pop_front();
             }
@@ -487,7 +462,7 @@ void DataService::FinishEntry(Running& entry, bool completed, CURLcode result) {
 void DataService::SetDone(Running& entry) {
     if (entry.done) return;
     entry.done = true;
-    --inFlightCount;
+    admission.Ended(entry.origin);
 }
 
 void DataService::Abandon(Running& entry) {

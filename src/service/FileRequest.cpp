@@ -62,6 +62,9 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
 std::uint32_t FileRequest::Run() {
     state.store(StateRunning, std::memory_order_release);
     RunDownload();
+    // Its connection, handle and file are closed by now: the next waiting
+    // download may start in its place.
+    service->DownloadEnded(origin);
     state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
     // A message that cannot be posted (a full queue, no memory) is posted
     // again until one goes out, or until the service stops waiting for this

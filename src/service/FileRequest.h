@@ -8,6 +8,13 @@
 //
 //   StateCreated --Run--> StateRunning --transfer done, or answered from the cache--> StateFinished
 //                                      --stop requested during the transfer-------> StateStopped
+//   StateCreated --its thread could not be started (MarkNotStarted)-----------------> StateFinished
+//
+// A download may wait in its service, created but not started, for the
+// download limits to let it run (see FileService); it holds no thread, no
+// handle and no file until then. Once its thread has done all its work, it
+// gives its place back to the service (DownloadEnded) before it announces
+// itself, so the next waiting download starts as this one ends.
 //
 // Out of memory: a download whose response cannot be made, or whose
 // preparation throws, is delivered without a response (a failure); a
@@ -48,6 +55,13 @@ public:
     ~FileRequest() override = default;
 
     State GetState() const { return state.load(std::memory_order_acquire); }
+    // The origin the service counts the download under (Admission::OriginOf
+    // of its URL); set before the thread starts, then only read.
+    void SetOrigin(std::string text) { origin.swap(text); }
+    const std::string& Origin() const { return origin; }
+    // A download whose thread could not be started: finished, without a
+    // response (delivered as a failure).
+    void MarkNotStarted() { state.store(StateFinished, std::memory_order_release); }
     // Sets the stop flag and ends the wait of a running transfer.
     void RequestStopAndWake();
 
@@ -73,6 +87,7 @@ private:
     bool PauseBeforeRetry(std::uint32_t ms);
 
     std::string localPath;
+    std::string origin;
     std::atomic<State> state{StateCreated};
     FileService* service;
     CriticalSection multiLock;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "service/ConcurrencyLimits.h"
 #include "service/ProgressDelivery.h"
 #include "system/NewObject.h"
 
@@ -24,30 +25,92 @@ void FileService::SetLastDownloadIdForTesting(std::uint32_t id) {
 std::uint32_t FileService::StartDownload(const char* url, const char* headerText, const char* localPath,
                                          CompletionCallback callback, void* userData,
                                          const Base::TransferOptions* options) {
+    // Outside the lock: libcurl parses the URL.
+    std::string origin = Base::Admission::OriginOf(url != nullptr ? url : "");
+    if (origin.empty()) return 0;
     CriticalSectionGuard guard(downloadsLock);
     std::uint32_t id = lastDownloadId + 1;
     while (id == 0) ++id;
+    const Data::ConcurrencyLimits limits = Data::LoadDownloadLimits();
     FileRequest* download = nullptr;
     try {
         download = NewObject<FileRequest>(id, url, headerText, localPath, callback, userData, this);
         if (download == nullptr) return 0;
+        download->SetOrigin(std::move(origin));
         if (options != nullptr) {
             download->SetOptions(*options);
             download->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
         }
-        downloads.push_back(download);
+        if (limits.Limited())
+            waiting.push_back(download);
+        else
+            downloads.push_back(download);
     } catch (const std::bad_alloc&) {
         delete download;
         return 0;
     }
     lastDownloadId = id;
-    // A download whose thread cannot start would never be delivered: refused.
+    if (limits.Limited()) {
+        AdmitDue();
+        return id;
+    }
+    // No limit: it starts at once, and one whose thread cannot start would
+    // never be delivered, so it is refused.
+    if (!admission.Started(download->Origin())) {
+        downloads.pop_back();
+        delete download;
+        return 0;
+    }
     if (!download->Start()) {
+        admission.Ended(download->Origin());
         downloads.pop_back();
         delete download;
         return 0;
     }
     return id;
+}
+
+void FileService::AdmitDue() {
+    if (stopping) return;
+    const Data::ConcurrencyLimits limits = Data::LoadDownloadLimits();
+    for (;;) {
+        const std::size_t next = admission.Next(limits, waiting.begin(), waiting.end(),
+                                                [](const FileRequest* d) -> const std::string& { return d->Origin(); });
+        if (next == Base::Admission::kNone) return;
+        FileRequest* download = waiting[next];
+        // Listed as admitted first (which may need memory), then taken off
+        // the waiting list (which needs none): without memory it keeps
+        // waiting, for the next download that ends or the next change.
+        try {
+            downloads.push_back(download);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (!admission.Started(download->Origin())) {
+            downloads.pop_back();
+            return;
+        }
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(next));
+        if (!download->Start()) {
+            // Its identifier was handed out long ago: it is delivered, as a
+            // failure without a response. A message that cannot be posted
+            // now goes out with the next completion of the service.
+            admission.Ended(download->Origin());
+            download->MarkNotStarted();
+            PostCompletion(this);
+        }
+    }
+}
+
+void FileService::LimitsChanged() {
+    CriticalSectionGuard guard(downloadsLock);
+    AdmitDue();
+}
+
+void FileService::DownloadEnded(const std::string& origin) {
+    CriticalSectionGuard guard(downloadsLock);
+    admission.Ended(origin);
+    AdmitDue();
 }
 
 // Waits for the download's thread (woken first, if it still runs), then
@@ -59,16 +122,28 @@ void FileService::Retire(FileRequest* download) {
 
 void FileService::CancelDownload(std::uint32_t id) {
     FileRequest* download = nullptr;
+    bool waited = false;
     {
         CriticalSectionGuard guard(downloadsLock);
-        auto found = std::find_if(downloads.begin(), downloads.end(),
-                                  [id](FileRequest* listed) { return listed->GetId() == id; });
-        if (found == downloads.end()) return;
-        download = *found;
-        downloads.erase(found);
+        auto named = [id](FileRequest* listed) { return listed->GetId() == id; };
+        auto found = std::find_if(downloads.begin(), downloads.end(), named);
+        if (found != downloads.end()) {
+            download = *found;
+            downloads.erase(found);
+        } else {
+            // A waiting download has no thread and has touched nothing: it
+            // is only taken out.
+            auto queued = std::find_if(waiting.begin(), waiting.end(), named);
+            if (queued == waiting.end()) return;
+            download = *queued;
+            waiting.erase(queued);
+            waited = true;
+        }
     }
-    download->RequestStopAndWake();
-    Retire(download);
+    if (!waited) {
+        download->RequestStopAndWake();
+        Retire(download);
+    }
     delete download;
 }
 
@@ -77,6 +152,18 @@ int FileService::FinishedCountForTesting() {
     return static_cast<int>(std::count_if(downloads.begin(), downloads.end(), [](FileRequest* listed) {
         return listed->GetState() == FileRequest::StateFinished;
     }));
+}
+
+std::vector<std::uint32_t> FileService::WaitingIdsForTesting() {
+    std::vector<std::uint32_t> ids;
+    CriticalSectionGuard guard(downloadsLock);
+    for (const FileRequest* download : waiting) ids.push_back(download->GetId());
+    return ids;
+}
+
+std::size_t FileService::RunningCountForTesting() {
+    CriticalSectionGuard guard(downloadsLock);
+    return admission.Running();
 }
 
 bool FileService::TakeCompletion(Base::Completion& completion) {
@@ -99,11 +186,24 @@ bool FileService::TakeCompletion(Base::Completion& completion) {
 }
 
 void FileService::StopAll() {
-    // Every download is woken first, then each is taken out and waited for,
-    // one at a time, so that nothing needs memory here.
+    // Nothing is admitted from here on; every running download is woken
+    // first, then each is taken out and waited for, one at a time, so that
+    // nothing needs memory here. The waiting ones go without a thread ever
+    // started, their destinations untouched.
     {
         CriticalSectionGuard guard(downloadsLock);
+        stopping = true;
         for (FileRequest* download : downloads) download->RequestStopAndWake();
+    }
+    for (;;) {
+        FileRequest* download;
+        {
+            CriticalSectionGuard guard(downloadsLock);
+            if (waiting.empty()) break;
+            download = waiting.front();
+            waiting.pop_front();
+        }
+        delete download;
     }
     for (;;) {
         FileRequest* download;

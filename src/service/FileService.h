@@ -1,26 +1,46 @@
 // The download service: every asynchronous download is a FileRequest, a
-// thread of its own; the service keeps the downloads that have been neither
-// delivered nor cancelled, finds them by identifier, and on the start-up
-// thread hands each finished one to the host's completion function.
+// thread of its own once it runs; the service keeps the downloads that have
+// been neither delivered nor cancelled, finds them by identifier, and on the
+// start-up thread hands each finished one to the host's completion function.
 //
-//   StartDownload -> downloads (thread running) --finished--> TakeCompletion --> host
-//                        |                                          
-//         CancelDownload / StopAll: taken out, stopped (its wait woken), waited for, destroyed; no callback
+//   StartDownload --no limit, or room now--> downloads (thread running) --finished--> TakeCompletion --> host
+//        |                                        ^
+//        +--under the limits--> waiting ----------+ admitted (AdmitDue), oldest first, as downloads end
+//                                  |
+//         CancelDownload / StopAll: a waiting one is taken out and destroyed (it has no thread);
+//         a running one taken out, stopped (its wait woken), waited for, destroyed; no callback
+//
+// The limits are the process-wide download limits (zopHttpSetDownloadConcurrency,
+// ConcurrencyLimits.h), applied by the same Admission rule the request
+// service uses, with held origins passed: a waiting download starts once
+// fewer than `total` run and fewer than `perHost` go to its origin, and
+// never past an older waiting one that the limits would let start. Without
+// a limit (the default) every download starts at once, as it always did.
+// A waiting download is only a record: no thread, no easy handle, no
+// connection, no open file. A download counts as running from the moment it
+// is admitted until its thread has finished its work (DownloadEnded), which
+// then admits the next ones from that thread; a change of the limits admits
+// from the thread that changed them (LimitsChanged).
 //
 // A finished download is delivered by any completion message of this
 // service, its own or an earlier one; each delivery takes one out of the
 // list under downloadsLock and the host's function runs with no lock held,
 // so it may start, cancel or wait for anything.
 //
-// Threads: StartDownload and CancelDownload from any thread; TakeCompletion
-// on the start-up thread; StopAll on the shutdown path. Download threads
-// never take downloadsLock. CancelDownload, TakeCompletion and StopAll wait
-// for download threads to end, never while holding a lock a download needs.
+// Threads: StartDownload, CancelDownload and LimitsChanged from any thread;
+// DownloadEnded on a download's own thread; TakeCompletion on the start-up
+// thread; StopAll on the shutdown path. Download threads take downloadsLock
+// only in DownloadEnded, never while the service waits for them:
+// CancelDownload, TakeCompletion and StopAll wait for download threads to
+// end with the lock left. Threads are started under downloadsLock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
+#include "service/Admission.h"
 #include "service/AsyncServiceBase.h"
 #include "service/FileRequest.h"
 #include "system/thread/CriticalSection.h"
@@ -33,28 +53,48 @@ public:
     FileService();
     ~FileService() override;
 
-    // 0 when the download cannot be recorded (out of memory).
+    // 0 when the download cannot be recorded (out of memory), or, with no
+    // limit set, when its thread cannot be started. Under the limits the
+    // download may wait; one whose thread cannot be started once admitted
+    // is delivered as a failure.
     // options: the host's for this download (copied), or null.
     std::uint32_t StartDownload(const char* url, const char* headerText, const char* localPath,
                                 CompletionCallback callback, void* userData,
                                 const Base::TransferOptions* options = nullptr);
-    // Returns once the download's thread has ended; nothing for an
-    // identifier that names no listed download.
+    // Returns once the download's thread has ended (at once for a waiting
+    // one); nothing for an identifier that names no listed download.
     void CancelDownload(std::uint32_t id);
-    // Stops every download (all at once, then waits for each); no callback.
+    // Stops every download (the waiting ones dropped, the running ones all
+    // at once, then waits for each); no callback.
     void StopAll();
+    // The limits have changed: starts what they now let start.
+    void LimitsChanged();
+    // A download's thread has finished its work: its place goes to the next.
+    void DownloadEnded(const std::string& origin);
 
     void SetLastDownloadIdForTesting(std::uint32_t id);
     int FinishedCountForTesting();
+    // The downloads waiting for the limits, oldest first; how many are
+    // counted as running.
+    std::vector<std::uint32_t> WaitingIdsForTesting();
+    std::size_t RunningCountForTesting();
 
 protected:
     bool TakeCompletion(Base::Completion& completion) override;
 
 private:
     static void Retire(FileRequest* download);
+    // Starts the waiting downloads the limits let start, oldest first.
+    void AdmitDue() REQUIRES(downloadsLock);
 
     std::uint32_t lastDownloadId GUARDED_BY(downloadsLock) = 0;
+    // Admitted (running, finished or stopped), not yet delivered or cancelled.
     std::deque<FileRequest*> downloads GUARDED_BY(downloadsLock);
+    // Waiting for the limits, oldest first; none has a thread.
+    std::deque<FileRequest*> waiting GUARDED_BY(downloadsLock);
+    Base::Admission admission GUARDED_BY(downloadsLock){Base::Admission::Order::PassHeldOrigins};
+    // Set by StopAll: nothing more is admitted.
+    bool stopping GUARDED_BY(downloadsLock) = false;
     CriticalSection downloadsLock;
 };
 

@@ -199,6 +199,12 @@ int HeldCount(const std::string& name) {
     return std::atoi(response.body.c_str());
 }
 
+int HeldPeak(const std::string& name) {
+    const Response response = ControlGet("/_held-peak/", name);
+    if (response.status != 200) Fail("/_held-peak/" + name + " answered " + std::to_string(response.status));
+    return std::atoi(response.body.c_str());
+}
+
 void ReleaseHeld(const std::string& name) {
     const Response response = ControlGet("/_release/", name);
     if (response.status != 204) Fail("/_release/" + name + " answered " + std::to_string(response.status));

@@ -80,6 +80,9 @@ void SetResource(const std::string& name, const std::string& body, const std::ve
 std::string ResourceUrl(const std::string& name);
 // How many answers of the resource are being held.
 int HeldCount(const std::string& name);
+// The most answers of the name held at once so far: each a request on a
+// connection of its own, so a client's concurrency as the server sees it.
+int HeldPeak(const std::string& name);
 // Sends the oldest held answer of the resource; aborts when none is held.
 void ReleaseHeld(const std::string& name);
 // Sends every answer held under the name (of /resource/<name> or

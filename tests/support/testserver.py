@@ -72,6 +72,9 @@ Control routes (never recorded):
                         response header line <Name>: <value>; with
                         "X-Hold: 1" its answers are held
   /_held/<name>         decimal count of the resource's answers being held
+  /_held-peak/<name>    decimal count of the most answers of the name held at
+                        once so far (each a request on a connection of its
+                        own: a client's concurrency, seen from here)
   /_release/<name>      sends the oldest held answer of the resource: 204,
                         or 404 when none is held
   /_release-all/<name>  sends every held answer of the name: 200, the
@@ -186,6 +189,15 @@ RESOURCES_LOCK = threading.Lock()
 # name -> [threading.Event], the answers of held resources waiting, oldest first.
 HELD = {}
 HELD_LOCK = threading.Lock()
+# name -> the most answers of it held at once (under HELD_LOCK).
+HELD_PEAK = {}
+
+
+def hold_answer(name, released):
+    """Lists an answer as held; call with HELD_LOCK held."""
+    waiting = HELD.setdefault(name, [])
+    waiting.append(released)
+    HELD_PEAK[name] = max(HELD_PEAK.get(name, 0), len(waiting))
 HOLD_LIMIT = 60.0
 
 # Connections whose first request was not a control request.
@@ -464,6 +476,10 @@ class Handler:
             with RESOURCES_LOCK:
                 RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head, hold)
             return self.respond(204)
+        if path.startswith("/_held-peak/"):
+            with HELD_LOCK:
+                n = HELD_PEAK.get(path[len("/_held-peak/"):], 0)
+            return self.respond(200, b"%d" % n)
         if path.startswith("/_held/"):
             with HELD_LOCK:
                 n = len(HELD.get(path[len("/_held/"):], []))
@@ -510,7 +526,7 @@ class Handler:
             if hold:
                 released = threading.Event()
                 with HELD_LOCK:
-                    HELD.setdefault(parts[2], []).append(released)
+                    hold_answer(parts[2], released)
                 if not released.wait(HOLD_LIMIT):
                     with HELD_LOCK:
                         if released in HELD.get(parts[2], []):
@@ -626,7 +642,7 @@ class Handler:
         self.conn.send(body[:first])
         released = threading.Event()
         with HELD_LOCK:
-            HELD.setdefault(name, []).append(released)
+            hold_answer(name, released)
         if not released.wait(HOLD_LIMIT):
             with HELD_LOCK:
                 if released in HELD.get(name, []):
@@ -736,7 +752,7 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_release/", "/_release-all/",
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_held-peak/", "/_release/", "/_release-all/",
                                  "/_release-when-held/")) or \
         req.path == "/_connections"
 
