@@ -3,7 +3,9 @@
 // host's completion function on the start-up thread, in the order they were
 // queued.
 //
-// How many run at once is the process-wide ConcurrencyLimits: by default one
+// How many run at once is the process-wide ConcurrencyLimits, applied by the
+// Admission rule the download service shares (here in its strict order, the
+// running requests counted by origin): by default one
 // at a time; with a higher total, the worker starts queued requests, oldest
 // first, while fewer than the total are in flight and fewer than the
 // per-host limit go to the oldest one's origin (it never starts a younger

@@ -31,9 +31,11 @@ bool FileRequest::StopTest(void* request) { return static_cast<FileRequest*>(req
 bool FileRequest::RunInLoop(FileResponse& response, void* context) {
     auto* self = static_cast<FileRequest*>(context);
     CURL* easy = response.GetEasyHandle();
-    CURLM* multi = curl_multi_init();
+    // The service's: a kept one under a download limit (with the connection
+    // its last transfer left open), a new one otherwise.
+    CURLM* multi = self->service->TakeMultiHandle();
     if (multi == nullptr || easy == nullptr) {
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        self->service->GiveMultiHandle(multi);
         response.MarkNotCompleted();
         return false;
     }
@@ -49,7 +51,7 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
         self->runningMulti = nullptr;
     }
     curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
+    self->service->GiveMultiHandle(multi);
     if (end == Transport::LoopEnd::Abandoned) self->abandoned = true;
     if (end != Transport::LoopEnd::Completed) {
         response.MarkNotCompleted();
@@ -62,9 +64,6 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
 std::uint32_t FileRequest::Run() {
     state.store(StateRunning, std::memory_order_release);
     RunDownload();
-    // Its connection, handle and file are closed by now: the next waiting
-    // download may start in its place.
-    service->DownloadEnded(origin);
     state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
     // A message that cannot be posted (a full queue, no memory) is posted
     // again until one goes out, or until the service stops waiting for this
@@ -75,6 +74,12 @@ std::uint32_t FileRequest::Run() {
         platform::SleepMilliseconds(pause);
         if (pause < kRetryLimitMs) pause *= 2;
     }
+    // Its connection, handle and file were closed long before: the next
+    // waiting download starts in its place, as late as this thread can
+    // give it, so that few threads on their way out overlap the new ones.
+    // (Whoever waits for this thread, to deliver, cancel or stop it, holds
+    // no lock of the service meanwhile.)
+    service->DownloadEnded(origin);
     return 0;
 }
 

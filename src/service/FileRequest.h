@@ -12,9 +12,10 @@
 //
 // A download may wait in its service, created but not started, for the
 // download limits to let it run (see FileService); it holds no thread, no
-// handle and no file until then. Once its thread has done all its work, it
-// gives its place back to the service (DownloadEnded) before it announces
-// itself, so the next waiting download starts as this one ends.
+// handle and no file until then. Once its thread has done all its work and
+// announced itself, it gives its place back to the service (DownloadEnded),
+// the last thing it does, so the next waiting download starts as this one
+// ends.
 //
 // Out of memory: a download whose response cannot be made, or whose
 // preparation throws, is delivered without a response (a failure); a

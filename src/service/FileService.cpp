@@ -102,6 +102,39 @@ void FileService::AdmitDue() {
     }
 }
 
+CURLM* FileService::TakeMultiHandle() {
+    {
+        CriticalSectionGuard guard(multisLock);
+        if (!idleMultis.empty()) {
+            CURLM* multi = idleMultis.back();
+            idleMultis.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+void FileService::GiveMultiHandle(CURLM* multi) {
+    if (multi == nullptr) return;
+    const Data::ConcurrencyLimits limits = Data::LoadDownloadLimits();
+    bool kept = false;
+    if (limits.Limited()) {
+        // One idle connection at most: a handle keeps the one its last
+        // transfer used, for the next download to that origin.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+        CriticalSectionGuard guard(multisLock);
+        if (idleMultis.size() < limits.total) {
+            try {
+                idleMultis.push_back(multi);
+                kept = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    // Its connections close with it.
+    if (!kept) curl_multi_cleanup(multi);
+}
+
 void FileService::LimitsChanged() {
     CriticalSectionGuard guard(downloadsLock);
     AdmitDue();
@@ -209,13 +242,30 @@ void FileService::StopAll() {
         FileRequest* download;
         {
             CriticalSectionGuard guard(downloadsLock);
-            if (downloads.empty()) return;
+            if (downloads.empty()) break;
             download = downloads.front();
             downloads.pop_front();
         }
         Retire(download);
         delete download;
     }
+    // Every download has ended: the kept handles and their connections go.
+    CloseIdleMultis();
+}
+
+void FileService::CloseIdleMultis() {
+    for (;;) {
+        CURLM* multi;
+        {
+            CriticalSectionGuard guard(multisLock);
+            if (idleMultis.empty()) break;
+            multi = idleMultis.back();
+            idleMultis.pop_back();
+        }
+        curl_multi_cleanup(multi);
+    }
+    CriticalSectionGuard guard(multisLock);
+    std::vector<CURLM*>().swap(idleMultis);
 }
 
 }  // namespace File

@@ -18,9 +18,19 @@
 // a limit (the default) every download starts at once, as it always did.
 // A waiting download is only a record: no thread, no easy handle, no
 // connection, no open file. A download counts as running from the moment it
-// is admitted until its thread has finished its work (DownloadEnded), which
+// is admitted until its thread has finished its work and posted its
+// completion (DownloadEnded, its thread's last step), which
 // then admits the next ones from that thread; a change of the limits admits
 // from the thread that changed them (LimitsChanged).
+//
+// Under a limit the service also keeps the multi handles of downloads that
+// have ended, at most `total` of them, each with at most one idle connection
+// (CURLMOPT_MAXCONNECTS 1): the next download takes one instead of making
+// its own, so it skips the handle's set-up (on Windows a loopback socket
+// pair for its wake-up) and goes out on a connection already open to its
+// origin, as a client of one multi handle would. At most `total` handles
+// run or wait, so no more connections than that stay open. Without a limit
+// each download makes its own and closes it, as it always did.
 //
 // A finished download is delivered by any completion message of this
 // service, its own or an earlier one; each delivery takes one out of the
@@ -34,6 +44,8 @@
 // CancelDownload, TakeCompletion and StopAll wait for download threads to
 // end with the lock left. Threads are started under downloadsLock.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <cstdint>
 #include <deque>
@@ -71,6 +83,11 @@ public:
     void LimitsChanged();
     // A download's thread has finished its work: its place goes to the next.
     void DownloadEnded(const std::string& origin);
+    // A multi handle for a download's transfer (null without memory), and
+    // back once the transfer has left it: kept for the next download under
+    // a limit, cleaned up otherwise. Any thread.
+    CURLM* TakeMultiHandle();
+    void GiveMultiHandle(CURLM* multi);
 
     void SetLastDownloadIdForTesting(std::uint32_t id);
     int FinishedCountForTesting();
@@ -86,6 +103,8 @@ private:
     static void Retire(FileRequest* download);
     // Starts the waiting downloads the limits let start, oldest first.
     void AdmitDue() REQUIRES(downloadsLock);
+    // Cleans up the kept multi handles (at the end of StopAll).
+    void CloseIdleMultis();
 
     std::uint32_t lastDownloadId GUARDED_BY(downloadsLock) = 0;
     // Admitted (running, finished or stopped), not yet delivered or cancelled.
@@ -96,6 +115,10 @@ private:
     // Set by StopAll: nothing more is admitted.
     bool stopping GUARDED_BY(downloadsLock) = false;
     CriticalSection downloadsLock;
+    // Idle multi handles kept under a limit (see above); taken and given
+    // under their own lock, never together with downloadsLock.
+    std::vector<CURLM*> idleMultis GUARDED_BY(multisLock);
+    CriticalSection multisLock;
 };
 
 }  // namespace File

@@ -378,8 +378,10 @@ TEST_F(DownloadLimitsAtScale, TwoThousandAtOnceUnderALimitOfEight) {
     Size(kCount);
     for (int i = 0; i < kCount; ++i) ASSERT_NE(0u, Start(i, token)) << i;
     std::uint32_t most = 0;
+    std::size_t mostRunning = 0;
     ASSERT_TRUE(Await([&] {
         most = std::max(most, platform::ProcessThreadCount());
+        mostRunning = std::max(mostRunning, RunningCount());
         testsupport::ReleaseAllHeld(token);
         most = std::max(most, platform::ProcessThreadCount());
         return delivered == kCount;
@@ -389,9 +391,13 @@ TEST_F(DownloadLimitsAtScale, TwoThousandAtOnceUnderALimitOfEight) {
         if (!RightlyDone(i) && ++wrong <= 5) ADD_FAILURE() << RightlyDone(i).message();
     EXPECT_EQ(0, wrong);
     EXPECT_GE(kLimit, testsupport::HeldPeak(token)) << "answers held at once at the server";
-    // A download's thread gives its place away just before it ends, so the
-    // next one's may start while it is still on its way out: a few more.
-    EXPECT_GE(before + kLimit + 3, most) << "threads before: " << before;
+    EXPECT_GE(static_cast<std::size_t>(kLimit), mostRunning) << "downloads the service ran at once";
+    // A download's thread gives its place away as the last thing it does,
+    // so the next one's may start while it is still on its way out of the
+    // system (natively a few at a time; under Wine, whose thread exit is
+    // slow, up to about as many as run): the threads stay a small multiple
+    // of the limit, nowhere near one per download.
+    EXPECT_GE(before + 3 * kLimit, most) << "threads before: " << before;
     std::printf("threads: %u before, at most %u while 2,000 downloads ran 8 at a time\n", before, most);
 }
 

@@ -266,7 +266,9 @@ std::string UniqueToken() {
     }();
     static std::atomic<unsigned long> counter{0};
     char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "zt%016llxn%lu", prefix, ++counter);
+    // The count ends with a letter, so no token is the start of another
+    // (n2 and n21) nor of a name a test makes from one (n2 + "1").
+    std::snprintf(buffer, sizeof buffer, "zt%016llxn%luz", prefix, ++counter);
     return buffer;
 }
 
