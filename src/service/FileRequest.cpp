@@ -61,26 +61,40 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
     return result == CURLE_OK;
 }
 
-std::uint32_t FileRequest::Run() {
+void FileRequest::Execute() {
+    // Stopped before a runner came to it (cancelled, or shut down): nothing
+    // is touched, nothing delivered, as for a thread stopped before it ran.
+    if (IsStopRequested()) {
+        state.store(StateStopped, std::memory_order_release);
+        return;
+    }
     state.store(StateRunning, std::memory_order_release);
     RunDownload();
     state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
     // A message that cannot be posted (a full queue, no memory) is posted
     // again until one goes out, or until the service stops waiting for this
-    // download (it delivers, cancels or stops it and asks this thread to end).
+    // download (it delivers, cancels or stops it and asks its thread to end).
     // The pauses grow to a limit, so a post that keeps failing costs little.
     std::uint32_t pause = kRetryMs;
     while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested()) {
         platform::SleepMilliseconds(pause);
         if (pause < kRetryLimitMs) pause *= 2;
     }
+}
+
+std::uint32_t FileRequest::Run() {
+    Execute();
     // Its connection, handle and file were closed long before: the next
     // waiting download starts in its place, as late as this thread can
-    // give it, so that few threads on their way out overlap the new ones.
-    // (Whoever waits for this thread, to deliver, cancel or stop it, holds
-    // no lock of the service meanwhile.)
+    // give it. (Whoever waits for this thread, to deliver, cancel or stop
+    // it, holds no lock of the service meanwhile.)
     service->DownloadEnded(origin);
     return 0;
+}
+
+void FileRequest::WaitUntilLeft() const {
+    while (onRunner.load(std::memory_order_acquire) && !runnerLeft.load(std::memory_order_acquire))
+        platform::SleepMilliseconds(1);
 }
 
 void FileRequest::RunDownload() {

@@ -12,10 +12,13 @@
 //
 // A download may wait in its service, created but not started, for the
 // download limits to let it run (see FileService); it holds no thread, no
-// handle and no file until then. Once its thread has done all its work and
-// announced itself, it gives its place back to the service (DownloadEnded),
-// the last thing it does, so the next waiting download starts as this one
-// ends.
+// handle and no file until then. Without a limit it runs on a thread of its
+// own, which, once it has done all its work and announced itself, gives its
+// place back to the service (DownloadEnded), the last thing it does. Under a
+// limit it runs instead on one of the service's runner threads (Execute),
+// which takes the next admitted download when this one is done; the
+// download is then marked as run by a runner, and whoever retires it waits
+// until the runner has left it (WaitUntilLeft) instead of for a thread.
 //
 // Out of memory: a download whose response cannot be made, or whose
 // preparation throws, is delivered without a response (a failure); a
@@ -63,6 +66,17 @@ public:
     // A download whose thread could not be started: finished, without a
     // response (delivered as a failure).
     void MarkNotStarted() { state.store(StateFinished, std::memory_order_release); }
+
+    // The download itself, its completion posted: what Run does on the
+    // download's own thread, or a runner thread of the service does.
+    void Execute();
+    // Set by the service before a runner thread takes the download, and by
+    // the runner once it no longer touches it (after Execute).
+    void MarkOnRunner() { onRunner.store(true, std::memory_order_release); }
+    void MarkRunnerLeft() { runnerLeft.store(true, std::memory_order_release); }
+    // Returns once no runner thread runs the download (at once for one that
+    // has a thread of its own, or none).
+    void WaitUntilLeft() const;
     // Sets the stop flag and ends the wait of a running transfer.
     void RequestStopAndWake();
 
@@ -90,6 +104,8 @@ private:
     std::string localPath;
     std::string origin;
     std::atomic<State> state{StateCreated};
+    std::atomic<bool> onRunner{false};
+    std::atomic<bool> runnerLeft{false};
     FileService* service;
     CriticalSection multiLock;
     CURLM* runningMulti GUARDED_BY(multiLock) = nullptr;

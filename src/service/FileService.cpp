@@ -70,35 +70,102 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
     return id;
 }
 
-void FileService::AdmitDue() {
-    if (stopping) return;
+DownloadRunner::DownloadRunner(FileService* service, FileRequest* first) : service(service), first(first) {
+    SetStackReservation(FileRequest::kStackReservation);
+}
+
+std::uint32_t DownloadRunner::Run() {
+    for (FileRequest* download = first; download != nullptr;) {
+        download->Execute();
+        download = service->RunnerDone(download);
+    }
+    ended.store(true, std::memory_order_release);
+    return 0;
+}
+
+FileRequest* FileService::TakeAdmissible() {
+    if (stopping) return nullptr;
     const Data::ConcurrencyLimits limits = Data::LoadDownloadLimits();
+    const std::size_t next = admission.Next(limits, waiting.begin(), waiting.end(),
+                                            [](const FileRequest* d) -> const std::string& { return d->Origin(); });
+    if (next == Base::Admission::kNone) return nullptr;
+    FileRequest* download = waiting[next];
+    // Listed as admitted first (which may need memory), then taken off the
+    // waiting list (which needs none): without memory it keeps waiting, for
+    // the next download that ends or the next change.
+    try {
+        downloads.push_back(download);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!admission.Started(download->Origin())) {
+        downloads.pop_back();
+        return nullptr;
+    }
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(next));
+    return download;
+}
+
+void FileService::AdmitDue() {
+    while (FileRequest* download = TakeAdmissible()) {
+        DownloadRunner* runner = NewObject<DownloadRunner>(this, download);
+        bool listed = false;
+        if (runner != nullptr) {
+            try {
+                runners.push_back(runner);
+                listed = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (listed) {
+            download->MarkOnRunner();
+            if (runner->Start()) continue;
+            runners.pop_back();
+        }
+        delete runner;
+        // Its identifier was handed out long ago: it is delivered, as a
+        // failure without a response (no runner ever had it). A message
+        // that cannot be posted now goes out with the next completion of
+        // the service.
+        download->MarkRunnerLeft();
+        admission.Ended(download->Origin());
+        download->MarkNotStarted();
+        PostCompletion(this);
+    }
+}
+
+FileRequest* FileService::RunnerDone(FileRequest* done) {
+    FileRequest* next = nullptr;
+    {
+        CriticalSectionGuard guard(downloadsLock);
+        admission.Ended(done->Origin());
+        // From here on `done` may be retired and destroyed by whoever
+        // delivers, cancels or stops it.
+        done->MarkRunnerLeft();
+        next = TakeAdmissible();
+        if (next != nullptr) next->MarkOnRunner();
+        // Raised limits may let more start than this runner takes.
+        AdmitDue();
+    }
+    ReapRunners();
+    return next;
+}
+
+void FileService::ReapRunners() {
     for (;;) {
-        const std::size_t next = admission.Next(limits, waiting.begin(), waiting.end(),
-                                                [](const FileRequest* d) -> const std::string& { return d->Origin(); });
-        if (next == Base::Admission::kNone) return;
-        FileRequest* download = waiting[next];
-        // Listed as admitted first (which may need memory), then taken off
-        // the waiting list (which needs none): without memory it keeps
-        // waiting, for the next download that ends or the next change.
-        try {
-            downloads.push_back(download);
-        } catch (const std::bad_alloc&) {
-            return;
+        DownloadRunner* ended = nullptr;
+        {
+            CriticalSectionGuard guard(downloadsLock);
+            for (auto runner = runners.begin(); runner != runners.end(); ++runner)
+                if ((*runner)->HasEnded()) {
+                    ended = *runner;
+                    runners.erase(runner);
+                    break;
+                }
         }
-        if (!admission.Started(download->Origin())) {
-            downloads.pop_back();
-            return;
-        }
-        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(next));
-        if (!download->Start()) {
-            // Its identifier was handed out long ago: it is delivered, as a
-            // failure without a response. A message that cannot be posted
-            // now goes out with the next completion of the service.
-            admission.Ended(download->Origin());
-            download->MarkNotStarted();
-            PostCompletion(this);
-        }
+        if (ended == nullptr) return;
+        ended->Stop();
+        delete ended;
     }
 }
 
@@ -141,9 +208,12 @@ void FileService::LimitsChanged() {
 }
 
 void FileService::DownloadEnded(const std::string& origin) {
-    CriticalSectionGuard guard(downloadsLock);
-    admission.Ended(origin);
-    AdmitDue();
+    {
+        CriticalSectionGuard guard(downloadsLock);
+        admission.Ended(origin);
+        AdmitDue();
+    }
+    ReapRunners();
 }
 
 // Waits for the download's thread (woken first, if it still runs), then
@@ -151,6 +221,7 @@ void FileService::DownloadEnded(const std::string& origin) {
 void FileService::Retire(FileRequest* download) {
     download->Wait();
     download->Stop();
+    download->WaitUntilLeft();
 }
 
 void FileService::CancelDownload(std::uint32_t id) {
@@ -248,6 +319,19 @@ void FileService::StopAll() {
         }
         Retire(download);
         delete download;
+    }
+    // Every download has been left: each runner ends as it asks for the
+    // next one, and is joined here.
+    for (;;) {
+        DownloadRunner* runner;
+        {
+            CriticalSectionGuard guard(downloadsLock);
+            if (runners.empty()) break;
+            runner = runners.front();
+            runners.pop_front();
+        }
+        runner->Stop();
+        delete runner;
     }
     // Every download has ended: the kept handles and their connections go.
     CloseIdleMultis();

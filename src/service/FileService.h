@@ -17,11 +17,17 @@
 // never past an older waiting one that the limits would let start. Without
 // a limit (the default) every download starts at once, as it always did.
 // A waiting download is only a record: no thread, no easy handle, no
-// connection, no open file. A download counts as running from the moment it
-// is admitted until its thread has finished its work and posted its
-// completion (DownloadEnded, its thread's last step), which
-// then admits the next ones from that thread; a change of the limits admits
-// from the thread that changed them (LimitsChanged).
+// connection, no open file. Under a limit an admitted download runs on a
+// runner thread of the service (DownloadRunner) rather than one of its own:
+// when it is done (its completion posted), the runner gives its place back
+// and takes the next admitted download itself (RunnerDone), so downloads
+// that follow one another need no new thread each; a runner with nothing to
+// take ends, and more start when more may run. So no more threads run than
+// downloads do. A download counts as running from the moment it is admitted
+// until its work is done and its completion posted; a change of the limits
+// admits from the thread that changed them (LimitsChanged). A download
+// started without a limit keeps its own thread, which gives its place back
+// as its last step (DownloadEnded).
 //
 // Under a limit the service also keeps the multi handles of downloads that
 // have ended, at most `total` of them, each with at most one idle connection
@@ -47,6 +53,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -59,6 +66,27 @@
 
 namespace Http {
 namespace File {
+
+class FileService;
+
+// A thread of the download service that runs admitted downloads one after
+// another, from the one it was started for to the last its service hands
+// it; it ends when there is none. Its service joins and destroys it.
+class DownloadRunner : public System::Thread::Thread {
+public:
+    DownloadRunner(FileService* service, FileRequest* first);
+    ~DownloadRunner() override = default;
+    // True once its last download is done and it touches nothing more.
+    bool HasEnded() const { return ended.load(std::memory_order_acquire); }
+
+protected:
+    std::uint32_t Run() override;
+
+private:
+    FileService* service;
+    FileRequest* first;
+    std::atomic<bool> ended{false};
+};
 
 class FileService : public Base::AsyncServiceBase {
 public:
@@ -83,6 +111,10 @@ public:
     void LimitsChanged();
     // A download's thread has finished its work: its place goes to the next.
     void DownloadEnded(const std::string& origin);
+    // A runner has finished a download (its completion posted): its place
+    // goes to the next; the download this runner runs next, or null (it
+    // then ends). The runner never touches `done` again.
+    FileRequest* RunnerDone(FileRequest* done);
     // A multi handle for a download's transfer (null without memory), and
     // back once the transfer has left it: kept for the next download under
     // a limit, cleaned up otherwise. Any thread.
@@ -101,8 +133,14 @@ protected:
 
 private:
     static void Retire(FileRequest* download);
-    // Starts the waiting downloads the limits let start, oldest first.
+    // Starts the waiting downloads the limits let start, oldest first, each
+    // on a new runner.
     void AdmitDue() REQUIRES(downloadsLock);
+    // The oldest waiting download the limits let start, counted in and
+    // listed as admitted; null when none may (or no memory).
+    FileRequest* TakeAdmissible() REQUIRES(downloadsLock);
+    // Joins and destroys the runners that have ended (with the lock left).
+    void ReapRunners() EXCLUDES(downloadsLock);
     // Cleans up the kept multi handles (at the end of StopAll).
     void CloseIdleMultis();
 
@@ -112,6 +150,8 @@ private:
     // Waiting for the limits, oldest first; none has a thread.
     std::deque<FileRequest*> waiting GUARDED_BY(downloadsLock);
     Base::Admission admission GUARDED_BY(downloadsLock){Base::Admission::Order::PassHeldOrigins};
+    // The runner threads started and not yet joined.
+    std::deque<DownloadRunner*> runners GUARDED_BY(downloadsLock);
     // Set by StopAll: nothing more is admitted.
     bool stopping GUARDED_BY(downloadsLock) = false;
     CriticalSection downloadsLock;

@@ -367,7 +367,8 @@ TEST_F(DownloadLimits, WithoutALimitFiveHundredStartAtOnce) {
 // 2,000 downloads at once under a limit of 8 (beyond what a 32-bit process
 // under Wine could run as threads at once): every one delivered once with
 // its bytes, never more than 8 answers held at the server, and never more
-// than about 8 download threads beside those the process had before.
+// than 8 download threads (one more for a moment at most) beside those the
+// process had before.
 class DownloadLimitsAtScale : public DownloadLimits {};
 
 TEST_F(DownloadLimitsAtScale, TwoThousandAtOnceUnderALimitOfEight) {
@@ -392,12 +393,10 @@ TEST_F(DownloadLimitsAtScale, TwoThousandAtOnceUnderALimitOfEight) {
     EXPECT_EQ(0, wrong);
     EXPECT_GE(kLimit, testsupport::HeldPeak(token)) << "answers held at once at the server";
     EXPECT_GE(static_cast<std::size_t>(kLimit), mostRunning) << "downloads the service ran at once";
-    // A download's thread gives its place away as the last thing it does,
-    // so the next one's may start while it is still on its way out of the
-    // system (natively a few at a time; under Wine, whose thread exit is
-    // slow, up to about as many as run): the threads stay a small multiple
-    // of the limit, nowhere near one per download.
-    EXPECT_GE(before + 3 * kLimit, most) << "threads before: " << before;
+    // An ended download's thread takes the next one: as many threads as
+    // run, and one more at most, a thread that found nothing left to take
+    // still on its way out as another starts.
+    EXPECT_GE(before + kLimit + 1, most) << "threads before: " << before;
     std::printf("threads: %u before, at most %u while 2,000 downloads ran 8 at a time\n", before, most);
 }
 
