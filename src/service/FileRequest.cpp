@@ -61,7 +61,7 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
     return result == CURLE_OK;
 }
 
-void FileRequest::Execute() {
+void FileRequest::Execute(bool announce) {
     // Stopped before a runner came to it (cancelled, or shut down): nothing
     // is touched, nothing delivered, as for a thread stopped before it ran.
     if (IsStopRequested()) {
@@ -71,15 +71,9 @@ void FileRequest::Execute() {
     state.store(StateRunning, std::memory_order_release);
     RunDownload();
     state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
-    // A message that cannot be posted (a full queue, no memory) is posted
-    // again until one goes out, or until the service stops waiting for this
-    // download (it delivers, cancels or stops it and asks its thread to end).
-    // The pauses grow to a limit, so a post that keeps failing costs little.
-    std::uint32_t pause = kRetryMs;
-    while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested()) {
-        platform::SleepMilliseconds(pause);
-        if (pause < kRetryLimitMs) pause *= 2;
-    }
+    // The service stops waiting for this download when it delivers, cancels
+    // or stops it, and asks its thread to end.
+    if (announce) Announce(service, [this] { return IsStopRequested(); });
 }
 
 std::uint32_t FileRequest::Run() {

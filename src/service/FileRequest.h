@@ -37,6 +37,8 @@
 #include <string>
 
 #include "http/base/HttpRequest.h"
+#include "platform/Platform.h"
+#include "service/AsyncServiceBase.h"
 #include "system/thread/CriticalSection.h"
 #include "system/thread/Thread.h"
 
@@ -67,9 +69,22 @@ public:
     // response (delivered as a failure).
     void MarkNotStarted() { state.store(StateFinished, std::memory_order_release); }
 
-    // The download itself, its completion posted: what Run does on the
-    // download's own thread, or a runner thread of the service does.
-    void Execute();
+    // The download itself, then (with `announce`) its completion posted:
+    // what Run does on the download's own thread, or a runner thread of the
+    // service does (which posts once it has left the download).
+    void Execute(bool announce = true);
+    // Posts the service's completion message. One that cannot be posted (a
+    // full queue, no memory) is posted again until one goes out or `stopped`
+    // says to give up; the pauses grow to a limit, so a post that keeps
+    // failing costs little.
+    template <typename Stopped>
+    static void Announce(Base::AsyncServiceBase* service, Stopped stopped) {
+        std::uint32_t pause = kRetryMs;
+        while (!Base::AsyncServiceBase::PostCompletion(service) && !stopped()) {
+            platform::SleepMilliseconds(pause);
+            if (pause < kRetryLimitMs) pause *= 2;
+        }
+    }
     // Set by the service before a runner thread takes the download, and by
     // the runner once it no longer touches it (after Execute).
     void MarkOnRunner() { onRunner.store(true, std::memory_order_release); }

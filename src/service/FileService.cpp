@@ -76,8 +76,12 @@ DownloadRunner::DownloadRunner(FileService* service, FileRequest* first) : servi
 
 std::uint32_t DownloadRunner::Run() {
     for (FileRequest* download = first; download != nullptr;) {
-        download->Execute();
+        download->Execute(false);
         download = service->RunnerDone(download);
+        // Posted once the runner has left it, so the start-up thread never
+        // waits for the runner as it delivers; StopAll ends a post that
+        // keeps failing.
+        FileRequest::Announce(service, [this] { return quit.load(std::memory_order_acquire); });
     }
     ended.store(true, std::memory_order_release);
     return 0;
@@ -298,6 +302,7 @@ void FileService::StopAll() {
         CriticalSectionGuard guard(downloadsLock);
         stopping = true;
         for (FileRequest* download : downloads) download->RequestStopAndWake();
+        for (DownloadRunner* runner : runners) runner->Quit();
     }
     for (;;) {
         FileRequest* download;

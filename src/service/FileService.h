@@ -78,6 +78,8 @@ public:
     ~DownloadRunner() override = default;
     // True once its last download is done and it touches nothing more.
     bool HasEnded() const { return ended.load(std::memory_order_acquire); }
+    // Gives up a completion message that cannot be posted (at shutdown).
+    void Quit() { quit.store(true, std::memory_order_release); }
 
 protected:
     std::uint32_t Run() override;
@@ -86,6 +88,7 @@ private:
     FileService* service;
     FileRequest* first;
     std::atomic<bool> ended{false};
+    std::atomic<bool> quit{false};
 };
 
 class FileService : public Base::AsyncServiceBase {
