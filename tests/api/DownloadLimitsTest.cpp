@@ -243,6 +243,40 @@ TEST_F(DownloadLimits, OneAtATimeRunsInStartOrderAndARaisedLimitStartsTheWaiting
     for (int i = 0; i < kCount; ++i) EXPECT_TRUE(RightlyDone(i));
 }
 
+int32_t ZOPHTTP_CALL CountProgress(void* userData, int64_t, int64_t, int64_t, int64_t) {
+    ++*static_cast<int*>(userData);
+    return 0;
+}
+
+// A download that waits reports no progress until it runs; then it does,
+// and is delivered as before.
+TEST_F(DownloadLimits, AWaitingDownloadReportsProgressOnlyOnceItRuns) {
+    ASSERT_EQ(1, zopHttpSetDownloadConcurrency(1, 1));
+    Size(2);
+    int reports[2] = {0, 0};
+    const std::string name[2] = {token + "-0", token + "-1"};
+    for (int i = 0; i < 2; ++i) {
+        names.push_back(name[i]);
+        // Half of each answer goes out at once, so the running one reports.
+        urls[i] = testsupport::HeldUrl(name[i], kBodySize, kBodySize / 2, "i=" + std::to_string(i));
+        paths[i] = directory + "/" + std::to_string(i) + ".bin";
+        OptionsHandle options = zopCreateOptions();
+        ASSERT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, reinterpret_cast<ZopFunction>(&CountProgress),
+                                           &reports[i]));
+        ids[i] = zopAsyncDownloadWith(options, urls[i].c_str(), nullptr, paths[i].c_str(), &Deliver, &slots[i]);
+        zopDeleteOptions(options);
+        ASSERT_NE(0u, ids[i]);
+    }
+    ASSERT_TRUE(Await([&] { return reports[0] > 0; })) << "the running download reports";
+    EXPECT_EQ(IdsFrom({1}), WaitingIds());
+    EXPECT_EQ(0, reports[1]) << "a waiting download reported progress";
+    testsupport::ReleaseAllHeld(name[0]);
+    ASSERT_TRUE(Await([&] { return reports[1] > 0; })) << "once it runs, it reports";
+    testsupport::ReleaseAllHeld(name[1]);
+    ASSERT_TRUE(Await([] { return delivered == 2; }));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(RightlyDone(i));
+}
+
 // Cancellations at random of waiting and running downloads, from this
 // thread and from another one at once, while answers are let go and
 // downloads end and admit others: a cancelled download is never delivered,
