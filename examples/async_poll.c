@@ -43,7 +43,9 @@ static void ZOPHTTP_CALL Completed(ResponseHandle response, void* userData) {
     else
         printf("failed: %s\n", zopGetHttpErrorText(response) != NULL ? zopGetHttpErrorText(response) : "no response");
     zopFreeHttp(response); /* the response is the host's now */
-    --waiting;
+    /* The last answer ends the loop: the quit message comes after every
+       message already waiting. */
+    if (--waiting == 0) zopPostQuitMessage(0);
 }
 
 int main(int argc, char** argv) {
@@ -86,7 +88,8 @@ int main(int argc, char** argv) {
     ready.fd = zopMessageFd();
     ready.events = POLLIN;
     int result = 0;
-    while (waiting > 0) {
+    int running = waiting > 0;
+    while (running) {
         ready.revents = 0;
         int n = poll(&ready, 1, -1);
         if (n < 0 && errno == EINTR) continue;
@@ -95,11 +98,14 @@ int main(int argc, char** argv) {
             result = 1;
             break;
         }
-        /* Take every waiting message; the library's own (message 45006,
-           window null, wParam the service, lParam 45006) are delivered in
-           here. A host's own thread messages would be handled here too. */
+        /* Take every waiting message; the library's own
+           (ZOPHTTP_COMPLETION_MESSAGE, window null, wParam the service,
+           lParam ZOPHTTP_COMPLETION_MESSAGE) are delivered in here. A
+           host's own thread messages would be handled here too, and the
+           quit message of zopPostQuitMessage ends the loop. */
         ZopMessage message;
         while (zopPeekMessage(&message, 1)) {
+            if (message.message == ZOPHTTP_QUIT_MESSAGE) running = 0;
         }
     }
 

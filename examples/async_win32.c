@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
     if (waiting > 0) {
         /* The host's ordinary loop. The library's completion message (thread
-           message 45006, no window) is handled by the library while
+           message ZOPHTTP_COMPLETION_MESSAGE, no window) is handled by the library while
            GetMessage retrieves it; DispatchMessage ignores it. */
         MSG message;
         while (GetMessageW(&message, NULL, 0, 0) > 0) {

@@ -7,15 +7,14 @@
  * is answered 404. Exits 0 when the first is reported as a failed transfer
  * (zopIsSuccess 0, zopGetHttpError 7, a reason given) and the second as a
  * completed one with status 404 (zopIsSuccess 1, zopGetHttpError 0, no
- * reason), 1 otherwise, 2 for a usage error.
+ * reason), and the same 404 as a failure when the host asks for one
+ * (ZOPOPT_FAIL_ON_ERROR: error 22, the status kept, no body), 1 otherwise,
+ * 2 for a usage error.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "zophttp.h"
-
-/* libcurl's CURLE_COULDNT_CONNECT. */
-#define CONNECTION_REFUSED 7
 
 static void Report(const char* what, ResponseHandle response) {
     printf("%s:\n", what);
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
     }
     Report("refused connection", refused);
     if (zopIsSuccess(refused) != 0 || zopGetHttpCode(refused) != 0 ||
-        zopGetHttpError(refused) != CONNECTION_REFUSED || strlen(zopGetHttpErrorText(refused)) == 0) {
+        zopGetHttpError(refused) != ZOPHTTP_E_COULDNT_CONNECT || strlen(zopGetHttpErrorText(refused)) == 0) {
         fprintf(stderr, "the refused connection was not reported as a failed transfer\n");
         ++failures;
     }
@@ -63,6 +62,25 @@ int main(int argc, char** argv) {
         ++failures;
     }
     zopFreeHttp(missing);
+
+    /* A host that wants an error status as a failure asks for it: the
+       status and header lines stay, the body is not read (a download would
+       leave its file as it was), and the error is libcurl's 22. */
+    OptionsHandle failing = zopCreateOptions();
+    zopOptionsSetNumber(failing, ZOPOPT_FAIL_ON_ERROR, 1);
+    ResponseHandle failed = zopSyncRequestWith(failing, "GET", argv[2], NULL, NULL, 0);
+    zopDeleteOptions(failing);
+    if (failed == NULL) {
+        fprintf(stderr, "zopSyncRequestWith refused the call\n");
+        return 1;
+    }
+    Report("missing resource, failing on an error status", failed);
+    if (zopIsSuccess(failed) != 0 || zopGetHttpCode(failed) != 404 ||
+        zopGetHttpError(failed) != ZOPHTTP_E_HTTP_RETURNED_ERROR || zopGetHttpBodyLen(failed) != 0) {
+        fprintf(stderr, "the 404 was not reported as a failure with its status\n");
+        ++failures;
+    }
+    zopFreeHttp(failed);
 
     /* A null handle (a refused call) reads as a failure everywhere. */
     if (zopIsSuccess(NULL) != 0 || zopGetHttpError(NULL) != -1 || zopGetHttpErrorText(NULL) != NULL) {

@@ -13,6 +13,9 @@
  *     transfer_options retries FLAKY_URL
  *     transfer_options progress SLOW_URL
  *     transfer_options body URL
+ *     transfer_options bound GZIP_BOMB_URL
+ *     transfer_options trace URL
+ *     transfer_options info REDIRECTING_URL
  *
  * Each makes one transfer with an options object (the "With" calls), prints
  * what came back, and exits 0 when the option had its effect, 1 otherwise,
@@ -50,7 +53,7 @@ static int Redirects(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_MAX_REDIRECTS, 1);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 47;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_TOO_MANY_REDIRECTS;
     zopFreeHttp(response);
     return ok;
 }
@@ -60,7 +63,7 @@ static int Timeout(const char* url) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetNumber(options, ZOPOPT_TOTAL_TIMEOUT_MS, 200);
     ResponseHandle response = Get(options, url);
-    int ok = response != NULL && zopGetHttpError(response) == 28;
+    int ok = response != NULL && zopGetHttpError(response) == ZOPHTTP_E_OPERATION_TIMEDOUT;
     zopFreeHttp(response);
     return ok;
 }
@@ -85,13 +88,24 @@ static int Trust(const char* url, const char* caFile) {
     return ok;
 }
 
-/* Credentials for the server: the library answers its challenge. */
+/* Credentials for the server: Basic, sent with the first request (one
+   round trip); with ZOPHTTP_AUTH_ANY the library asks without them first
+   and answers the server's challenge with the strongest method it offers.
+   Either way they go only to the URL's own host, not to where a redirect
+   leads (ZOPOPT_LOCATION_TRUSTED 1 would send them along). */
 static int Credentials(const char* url, const char* user, const char* password) {
     OptionsHandle options = zopCreateOptions();
     zopOptionsSetText(options, ZOPOPT_USER, user);
     zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
     ResponseHandle response = Get(options, url);
     int ok = response != NULL && zopGetHttpCode(response) == 200;
+    zopFreeHttp(response);
+    options = zopCreateOptions();
+    zopOptionsSetText(options, ZOPOPT_USER, user);
+    zopOptionsSetText(options, ZOPOPT_PASSWORD, password);
+    zopOptionsSetNumber(options, ZOPOPT_AUTH, ZOPHTTP_AUTH_ANY);
+    response = Get(options, url);
+    ok = ok && response != NULL && zopGetHttpCode(response) == 200;
     zopFreeHttp(response);
     return ok;
 }
@@ -225,7 +239,7 @@ static int ProgressExample(const char* url) {
     options = zopCreateOptions();
     zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION, (ZopFunction)ShowProgress, &cancelling);
     response = Get(options, url);
-    ok = ok && response != NULL && zopGetHttpError(response) == 42;
+    ok = ok && response != NULL && zopGetHttpError(response) == ZOPHTTP_E_ABORTED_BY_CALLBACK;
     zopFreeHttp(response);
     return ok;
 }
@@ -251,9 +265,81 @@ static int Body(const char* url) {
     return ok;
 }
 
+/* A bound on the body: an answer of a few kilobytes of gzip that decodes
+   to far more than the host wants in memory ends with error 63 once the
+   decoded bytes pass it, keeping the bytes up to the bound. (Without the
+   option a decoded body in memory stops at ZOPHTTP_DECODED_BODY_BOUND.) */
+static int Bound(const char* url) {
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetNumber(options, ZOPOPT_DECOMPRESS, 1);
+    zopOptionsSetNumber(options, ZOPOPT_MAX_BODY_BYTES, 1000000);
+    ResponseHandle response = Get(options, url);
+    printf("  error %d (%s), %u bytes kept\n", (int)zopGetHttpError(response), zopGetHttpErrorText(response),
+           (unsigned)zopGetHttpBodyLen(response));
+    int ok = response != NULL && zopGetHttpError(response) == 63 && zopGetHttpBodyLen(response) == 1000000;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* A trace of the transfer: the request as it went out and the answer's
+   lines, one piece per call (synchronous: on this thread, inside the call).
+   The Authorization line's value shows as the mark, not the token. */
+struct Trace {
+    int requests, answerLines;
+    int secretShown, markShown;
+};
+static void ZOPHTTP_CALL ShowPiece(void* userData, int32_t kind, const char* data, uint32_t length) {
+    struct Trace* trace = (struct Trace*)userData;
+    if (kind == ZOPHTTP_DEBUG_HEADER_OUT) {
+        ++trace->requests;
+        printf("  sent:\n%.*s", (int)length, data);
+    } else if (kind == ZOPHTTP_DEBUG_HEADER_IN) {
+        ++trace->answerLines;
+        printf("  received: %.*s", (int)length, data);
+    }
+    for (uint32_t i = 0; i + 12 <= length; ++i) {
+        if (memcmp(data + i, "token-s3cret", 12) == 0) trace->secretShown = 1;
+        if (i + sizeof ZOPHTTP_DEBUG_REDACTED - 1 <= length &&
+            memcmp(data + i, ZOPHTTP_DEBUG_REDACTED, sizeof ZOPHTTP_DEBUG_REDACTED - 1) == 0)
+            trace->markShown = 1;
+    }
+}
+
+static int TraceExample(const char* url) {
+    struct Trace trace = {0, 0, 0, 0};
+    OptionsHandle options = zopCreateOptions();
+    zopOptionsSetFunction(options, ZOPOPT_DEBUG_FUNCTION, (ZopFunction)ShowPiece, &trace);
+    ResponseHandle response =
+        zopSyncRequestWith(options, "GET", url, "Authorization: Bearer token-s3cret", NULL, 0);
+    zopDeleteOptions(options);
+    int ok = response != NULL && zopGetHttpError(response) == 0 && trace.requests >= 1 && trace.answerLines >= 1 &&
+             trace.markShown && !trace.secretShown;
+    zopFreeHttp(response);
+    return ok;
+}
+
+/* What the transfer was: its times, redirects and bytes (zopGetHttpInfo). */
+static int Info(const char* url) {
+    ResponseHandle response = Get(zopCreateOptions(), url);
+    ZopInfoValue redirects, total, firstByte, version, address, body;
+    int ok = response != NULL && zopGetHttpInfo(response, ZOPINFO_REDIRECT_COUNT, &redirects) &&
+             zopGetHttpInfo(response, ZOPINFO_TOTAL_TIME_US, &total) &&
+             zopGetHttpInfo(response, ZOPINFO_FIRST_BYTE_TIME_US, &firstByte) &&
+             zopGetHttpInfo(response, ZOPINFO_HTTP_VERSION, &version) &&
+             zopGetHttpInfo(response, ZOPINFO_REMOTE_ADDRESS, &address) &&
+             zopGetHttpInfo(response, ZOPINFO_BODY_BYTES_RECEIVED, &body);
+    if (ok)
+        printf("  %d redirects, first byte after %lld us, %lld us in all, HTTP version %d, from %s, %lld body bytes\n",
+               (int)redirects.number, (long long)firstByte.number, (long long)total.number, (int)version.number,
+               address.text, (long long)body.number);
+    ok = ok && redirects.number > 0 && total.number >= firstByte.number && version.number >= 10;
+    zopFreeHttp(response);
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body URL [...]\n", argv[0]);
+        fprintf(stderr, "usage: %s redirects|timeout|proxy|trust|credentials|http-version|decompress|cookies|resume|retries|progress|body|bound|trace|info URL [...]\n", argv[0]);
         return 2;
     }
     const char* what = argv[1];
@@ -282,6 +368,12 @@ int main(int argc, char** argv) {
         ok = ProgressExample(argv[2]);
     else if (strcmp(what, "body") == 0 && argc == 3)
         ok = Body(argv[2]);
+    else if (strcmp(what, "bound") == 0 && argc == 3)
+        ok = Bound(argv[2]);
+    else if (strcmp(what, "trace") == 0 && argc == 3)
+        ok = TraceExample(argv[2]);
+    else if (strcmp(what, "info") == 0 && argc == 3)
+        ok = Info(argv[2]);
     else {
         fprintf(stderr, "%s: bad arguments for %s\n", argv[0], what);
         return 2;

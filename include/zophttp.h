@@ -67,7 +67,8 @@ typedef uint32_t DownloadId;
  */
 typedef void(ZOPHTTP_CALL* CompletionCallback)(ResponseHandle response, void* userData);
 
-/* Values of ProxySettings.proxyType; any other value sets no proxy kind. */
+/* Values of ProxySettings.proxyType (and ProxyTypeSystem, below); any other
+   value sets no proxy kind. */
 enum { ProxyTypeHttp = 1, ProxyTypeSocks5 = 2 };
 
 /*
@@ -98,8 +99,12 @@ ZOPHTTP_API void ZOPHTTP_CALL zopHttpStartup(void);
  * releases the transport (libcurl's global state included) and removes the
  * message hook. Meanwhile asynchronous calls are refused and synchronous ones
  * wait for it to end. Call it from any thread but not from inside a
- * completion function (it does nothing there). Idempotent; a later
- * zopHttpStartup starts the library again. On POSIX it also runs at exit().
+ * completion function, nor from inside a body or progress function of a
+ * synchronous call (it does nothing there: it would wait for that very
+ * call). From a progress function of an asynchronous transfer it shuts the
+ * library down (its end call, which comes with the completion, excepted).
+ * Idempotent; a later zopHttpStartup starts the library again. On POSIX it
+ * also runs at exit().
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopHttpShutdown(void);
 /* Copies the record (null: nothing happens); applies to transfers prepared afterwards. */
@@ -204,7 +209,10 @@ ZOPHTTP_API void ZOPHTTP_CALL zopAsyncCancel(RequestId id);
  * empty file; any other completed answer without body bytes (a 304 no cache
  * served, a 204) leaves the file as it was and creates none. A failed one
  * leaves what arrived; a file that cannot be written or closed whole fails
- * the download with error 23.
+ * the download with error 23. A request call with a method other than GET,
+ * HEAD, OPTIONS or TRACE (a form post too) that draws an answer from 200 to
+ * 399 removes the stored answer of its URL, and of the URLs of the same
+ * origin its Location and Content-Location lines name (docs/api.md).
  */
 ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncDownload(const char* url, const char* headers, const char* localPath);
 /*
@@ -237,13 +245,20 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCachePath(const char* directory);
 
 /* zopGetHttpError: a transfer that did not complete (abandoned, never run). */
 #define ZOPHTTP_ERROR_NOT_COMPLETED (-2)
+/*
+ * zopGetHttpError: a download whose own "Cache-Control: only-if-cached" line
+ * allows no request, and that the cache could not answer (status 504, the
+ * destination untouched).
+ */
+#define ZOPHTTP_ERROR_NOT_CACHED (-3)
 
 /*
  * The transfer's libcurl result code: 0 for a completed transfer (whatever the
  * HTTP status), a CURLE_* number of libcurl's documentation otherwise (6
  * name not resolved, 7 connection refused, 18 cut short, 28 timed out, 47 too
  * many redirects, 60 certificate refused, ...), ZOPHTTP_ERROR_NOT_COMPLETED
- * for one that did not complete; -1 for a null handle.
+ * for one that did not complete, ZOPHTTP_ERROR_NOT_CACHED for a download
+ * its only-if-cached ended; -1 for a null handle.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpError(ResponseHandle response);
 /*
@@ -345,6 +360,10 @@ ZOPHTTP_API const char* ZOPHTTP_CALL zopGetHttpUrl(ResponseHandle response);
  *   ZOPHTTP_CACHE_REFETCHED  a stored answer was asked about but could not be
  *                            confirmed: the server's new answer was fetched
  *                            (stored when the rules allow)
+ *   ZOPHTTP_CACHE_MISSED     the host's only-if-cached found nothing stored it
+ *                            may be given: no request (status 504, error
+ *                            ZOPHTTP_ERROR_NOT_CACHED); a download kept away
+ *                            from the cache gives ZOPHTTP_CACHE_UNUSED then
  */
 enum {
     ZOPHTTP_CACHE_UNUSED = 0,
@@ -352,7 +371,8 @@ enum {
     ZOPHTTP_CACHE_STORED = 2,
     ZOPHTTP_CACHE_HIT = 3,
     ZOPHTTP_CACHE_CONFIRMED = 4,
-    ZOPHTTP_CACHE_REFETCHED = 5
+    ZOPHTTP_CACHE_REFETCHED = 5,
+    ZOPHTTP_CACHE_MISSED = 6
 };
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpCacheResult(ResponseHandle response);
 /* "0.2.0 libcurl/7.88.1 <TLS backend> nghttp2/1.52.0 sqlite/3.40.1" (no
@@ -410,20 +430,23 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       the same meaning of 0.
  *   ZOPOPT_FOLLOW_REDIRECTS (N, 0 or 1) 0: a 3xx answer is the result.
  *   ZOPOPT_MAX_REDIRECTS (N, 0 to 1000) the redirect after this many fails
- *       the transfer with error 47; 0 follows none (the 3xx answer is the
- *       result). The library's default follows up to 30.
+ *       the transfer with error 47 (its 3xx status kept); 0 fails the first
+ *       one (ZOPOPT_FOLLOW_REDIRECTS 0 makes a 3xx answer the result). The
+ *       library's default follows up to 30.
  *   ZOPOPT_PROXY (T) a proxy in libcurl's form ([scheme://]host[:port]) for
  *       this transfer instead of zopHttpSetProxy's; "" for none at all.
- *   ZOPOPT_PROXY_TYPE (N, ProxyTypeHttp or ProxyTypeSocks5) with ZOPOPT_PROXY.
+ *   ZOPOPT_PROXY_TYPE (N, ProxyTypeHttp or ProxyTypeSocks5) with ZOPOPT_PROXY;
+ *       ProxyTypeSystem alone: the system's proxy (see ProxyTypeSystem).
  *   ZOPOPT_PROXY_CREDENTIALS (T) "user:password" for that proxy.
  *   ZOPOPT_CA_BUNDLE (T) trust the certificates of this PEM file (UTF-8
  *       path) instead of zopHttpSetCaBundle's or the system's store.
  *   ZOPOPT_VERIFY_PEER (N, 0 or 1) 0 accepts any certificate for any name:
  *       UNSAFE, anyone on the path can read and change the transfer; for
  *       tests and diagnosis only.
- *   ZOPOPT_USER, ZOPOPT_PASSWORD (T) credentials for the server: Basic, and
- *       Digest, NTLM or Negotiate where the build's libcurl has them (the
- *       server's choice). Never logged.
+ *   ZOPOPT_USER, ZOPOPT_PASSWORD (T) credentials for the server, by the
+ *       methods of ZOPOPT_AUTH (default: Basic, sent with the first
+ *       request), only to the host of the URL given (ZOPOPT_LOCATION_TRUSTED).
+ *       Never logged.
  *   ZOPOPT_HTTP_VERSION (N, ZOPHTTP_HTTP_1_1 or ZOPHTTP_HTTP_2) HTTP/1.1
  *       only, or HTTP/2 where TLS offers it (the default).
  *   ZOPOPT_DECOMPRESS (N, 0 or 1) 1 asks for every encoding this libcurl
@@ -438,6 +461,15 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpFlushCookies(void);
  *       Accept-Encoding line: those get what the server sends them. 0, the
  *       default: the body as the server sent it (encoded only when the
  *       host's own lines asked for an encoding).
+ *   ZOPOPT_MAX_BODY_BYTES (N, 0 to 2^63-1) the most body bytes the
+ *       transfer hands over (to memory, the destination file or the body
+ *       function; decoded ones when it decodes): past it the transfer ends
+ *       with error 63 (CURLE_FILESIZE_EXCEEDED), what came before kept as
+ *       for any failed transfer; an answer whose Content-Length announces
+ *       more ends it before its first body byte (unless it decodes). 0: no
+ *       bound. Unset: none, except ZOPHTTP_DECODED_BODY_BOUND for a body
+ *       decoded (ZOPOPT_DECOMPRESS 1) and kept in memory. A body in memory
+ *       cannot pass 4 GiB - 1 bytes either way (error 23).
  * Set with zopOptionsSetFunction (F):
  *   ZOPOPT_PROGRESS_FUNCTION (F, a ZopProgressCallback) progress of the
  *       transfer, any kind of call.
@@ -480,8 +512,21 @@ enum {
        a waiting request delays those queued behind it. */
     ZOPOPT_RETRIES = 90,
     ZOPOPT_RETRY_CONNREFUSED = 91,
-    ZOPOPT_RETRY_MAX_WAIT_MS = 92
+    ZOPOPT_RETRY_MAX_WAIT_MS = 92,
+    /* 0 to 2^63-1 body bytes: more ends the transfer with error 63
+       (CURLE_FILESIZE_EXCEEDED), whatever keeps the body (memory, a file,
+       the body function). Counted as handed over: decoded with
+       ZOPOPT_DECOMPRESS 1. Unset: no bound, except for a decoded body kept
+       in memory (ZOPHTTP_DECODED_BODY_BOUND); 0: none at all. */
+    ZOPOPT_MAX_BODY_BYTES = 100
 };
+/*
+ * The bound of a body kept in memory with ZOPOPT_DECOMPRESS 1 and no
+ * ZOPOPT_MAX_BODY_BYTES: a few compressed megabytes may decode to
+ * gigabytes. 64 MiB on the 32-bit build (2 GiB of address space for
+ * everything), 256 MiB otherwise.
+ */
+#define ZOPHTTP_DECODED_BODY_BOUND (sizeof(void*) > 4 ? 256 * 1024 * 1024 : 64 * 1024 * 1024)
 /* Any function, for zopOptionsSetFunction: cast to the option's own type. */
 typedef void(ZOPHTTP_CALL* ZopFunction)(void);
 /*
@@ -493,15 +538,20 @@ typedef void(ZOPHTTP_CALL* ZopFunction)(void);
  * that moved). A non-zero return cancels the transfer: no further call
  * comes, and it ends with error 42 (CURLE_ABORTED_BY_CALLBACK) unless it
  * had ended already; the end call's return is ignored.
- * Synchronous calls run it on the calling thread, inside the call (it must
- * not call zopHttpShutdown). Asynchronous requests and downloads run it on
- * the start-up thread, inside its message retrieval, as completion functions
- * run: each report travels as the thread message ZOPHTTP_PROGRESS_MESSAGE
- * (no window, lParam ZOPHTTP_PROGRESS_MESSAGE), which the library's hook
- * handles and then passes on unchanged, as it does with the completion
- * message 45006. The end call comes just before the completion function;
- * none comes after it, nor once zopAsyncCancel or zopAsyncCancelDownload
- * of the transfer has returned (unless its delivery had already begun).
+ * Synchronous calls run it on the calling thread, inside the call
+ * (zopHttpShutdown does nothing there). Asynchronous requests and
+ * downloads run it on the start-up thread, inside its message retrieval,
+ * as completion functions run: each report travels as the thread message
+ * ZOPHTTP_PROGRESS_MESSAGE (no window, lParam ZOPHTTP_PROGRESS_MESSAGE),
+ * which the library's hook handles and then passes on unchanged, as it
+ * does with the completion message ZOPHTTP_COMPLETION_MESSAGE. A download
+ * answered from the cache gets the end call alone, with the length it copied
+ * (downNow = downTotal). The end call comes just before
+ * the completion function; none comes after it, nor once zopAsyncCancel or
+ * zopAsyncCancelDownload of the transfer has returned (unless its delivery
+ * had already begun). A zopHttpShutdown there shuts the library down (the
+ * transfer abandoned, no further call), except in the end call, which is
+ * part of the completion's delivery (it does nothing there).
  */
 typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downNow, int64_t downTotal, int64_t upNow,
                                                    int64_t upTotal);
@@ -514,8 +564,11 @@ typedef int32_t(ZOPHTTP_CALL* ZopProgressCallback)(void* userData, int64_t downN
  * redirects followed are not passed on). Returns the bytes it took; fewer
  * than length ends the transfer with error 23 (CURLE_WRITE_ERROR). The body
  * is then not kept: zopGetHttpBody gives null and zopGetHttpBodyLen the
- * bytes the function took (at most 4 GiB - 1). The asynchronous calls and
- * the downloads refuse an options object with it (0 or null).
+ * bytes the function took (at most 4 GiB - 1). ZOPOPT_MAX_BODY_BYTES, when
+ * set, bounds the bytes passed to it (no piece passes it; error 63); no
+ * bound applies otherwise. zopHttpShutdown does nothing inside it. The
+ * asynchronous calls and the downloads refuse an options object with it (0
+ * or null).
  */
 typedef uint32_t(ZOPHTTP_CALL* ZopBodyCallback)(void* userData, const char* data, uint32_t length);
 /* Values of ZOPOPT_HTTP_VERSION. */
@@ -546,6 +599,93 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsSetFunction(OptionsHandle options, in
 /* Unsets an option of either kind: the process-wide setting applies again. 0 for an unknown identifier. */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopOptionsUnset(OptionsHandle options, int32_t option);
 
+/* ---- credentials up front, the User-Agent, failing on an error status ---- */
+
+/*
+ * Options of single transfers (docs/api.md, "Options of single transfers"):
+ *   ZOPOPT_AUTH (N) the methods ZOPOPT_USER and ZOPOPT_PASSWORD may use, one
+ *       ZOPHTTP_AUTH_* value or several ORed. Basic alone (the default) is
+ *       sent with the first request, as libcurl and curl send it; several
+ *       methods (ZOPHTTP_AUTH_ANY is all of them) ask without credentials
+ *       first and answer the server's challenge with the strongest method
+ *       offered (so a request body may go twice); Digest alone answers the
+ *       challenge; NTLM alone starts its handshake with the first request.
+ *       Refused (0): 0, other bits, or only methods this libcurl lacks.
+ *   ZOPOPT_LOCATION_TRUSTED (N, 0 or 1) 1 sends the credentials, and the
+ *       host's own Authorization and Cookie lines, to every host a redirect
+ *       leads to; 0, the default, only to the host (and port and scheme)
+ *       of the URL given.
+ *   ZOPOPT_USER_AGENT (T) a User-Agent line for the transfer ("" or unset:
+ *       none, the library's default); a User-Agent line of the host's own
+ *       header text wins.
+ *   ZOPOPT_FAIL_ON_ERROR (N, 0 or 1) 1: a final answer of 400 or more
+ *       fails the transfer with error 22 (ZOPHTTP_E_HTTP_RETURNED_ERROR)
+ *       once its head has arrived, its status and header lines kept, its
+ *       body not read: a request gives an empty body, a download leaves its
+ *       destination as it was (or creates none) and nothing is stored. A
+ *       401 or 407 that credentials are answering is no final answer; a 416
+ *       that tells a resumed download its file is complete is no failure.
+ */
+enum {
+    ZOPOPT_AUTH = 120,
+    ZOPOPT_LOCATION_TRUSTED = 121,
+    ZOPOPT_USER_AGENT = 122,
+    ZOPOPT_FAIL_ON_ERROR = 123
+};
+/* Values of ZOPOPT_AUTH (libcurl's CURLAUTH_* bits). */
+enum {
+    ZOPHTTP_AUTH_BASIC = 1,
+    ZOPHTTP_AUTH_DIGEST = 2,
+    ZOPHTTP_AUTH_NEGOTIATE = 4,
+    ZOPHTTP_AUTH_NTLM = 8,
+    ZOPHTTP_AUTH_ANY = 15
+};
+
+/* ---- the system's proxy ---- */
+
+/*
+ * ProxySettings.proxyType (zopHttpSetProxy) and ZOPOPT_PROXY_TYPE (then
+ * without ZOPOPT_PROXY): the current user's proxy. On Windows the proxy and
+ * bypass list of WinHTTP's per-user configuration
+ * (WinHttpGetIEProxyConfigForCurrentUser; automatic detection and
+ * configuration scripts are not followed), read for each transfer; on Linux
+ * the http_proxy, https_proxy, all_proxy and no_proxy environment
+ * variables, as libcurl reads them. proxyUserPassword (ZOPOPT_PROXY_CREDENTIALS)
+ * gives that proxy credentials; the proxy field is not read.
+ */
+enum { ProxyTypeSystem = 3 };
+
+/* ---- named numbers ---- */
+
+/* The thread message that carries completions (and its lParam tag). */
+#define ZOPHTTP_COMPLETION_MESSAGE 45006
+/* The quit message zopPostQuitMessage posts (WM_QUIT): zopGetMessage returns
+   0 for it, zopPeekMessage gives it with this number. */
+#define ZOPHTTP_QUIT_MESSAGE 0x0012
+
+/* zopGetHttpError's libcurl numbers (CURLE_*) that docs/api.md names. */
+#define ZOPHTTP_E_OK 0
+#define ZOPHTTP_E_UNSUPPORTED_PROTOCOL 1
+#define ZOPHTTP_E_COULDNT_RESOLVE_PROXY 5
+#define ZOPHTTP_E_COULDNT_RESOLVE_HOST 6
+#define ZOPHTTP_E_COULDNT_CONNECT 7
+#define ZOPHTTP_E_PARTIAL_FILE 18
+#define ZOPHTTP_E_HTTP_RETURNED_ERROR 22
+#define ZOPHTTP_E_WRITE_ERROR 23
+#define ZOPHTTP_E_READ_ERROR 26
+#define ZOPHTTP_E_OPERATION_TIMEDOUT 28
+#define ZOPHTTP_E_RANGE_ERROR 33
+#define ZOPHTTP_E_SSL_CONNECT_ERROR 35
+#define ZOPHTTP_E_ABORTED_BY_CALLBACK 42
+#define ZOPHTTP_E_TOO_MANY_REDIRECTS 47
+#define ZOPHTTP_E_GOT_NOTHING 52
+#define ZOPHTTP_E_RECV_ERROR 56
+#define ZOPHTTP_E_PEER_FAILED_VERIFICATION 60
+#define ZOPHTTP_E_FILESIZE_EXCEEDED 63
+#define ZOPHTTP_E_SSL_CACERT_BADFILE 77
+#define ZOPHTTP_E_HTTP2_STREAM 92
+#define ZOPHTTP_E_AUTH_ERROR 94
+
 /* zopSyncRequest, zopAsyncRequest, zopSyncDownload, zopAsyncDownload,
  * zopSyncPostForm and zopAsyncPostForm with options; the same arguments,
  * refusals and results otherwise. */
@@ -565,6 +705,146 @@ ZOPHTTP_API ResponseHandle ZOPHTTP_CALL zopSyncPostFormWith(OptionsHandle option
 ZOPHTTP_API RequestId ZOPHTTP_CALL zopAsyncPostFormWith(OptionsHandle options, const char* url, const char* headers,
                                                         FormHandle form, CompletionCallback callback, void* userData,
                                                         int32_t ownsForm);
+
+/* ---- what a transfer was, and a trace of it ---- */
+
+/*
+ * One value of zopGetHttpInfo: a number (text null), or a text owned by the
+ * response, valid until zopFreeHttp (number 0). 16 bytes on both builds.
+ */
+typedef struct ZopInfoValue {
+    int64_t number;
+    const char* text;
+} ZopInfoValue;
+#if defined(_WIN32) || UINTPTR_MAX > 0xFFFFFFFFu
+typedef char zopInfoValueIs16Bytes[(sizeof(ZopInfoValue) == 16) ? 1 : -1];
+#endif
+
+/*
+ * What zopGetHttpInfo tells, libcurl's figures for the response's transfer
+ * (the final attempt's, after retries; the repeat's, when a 304 the cache
+ * could not serve was asked again). Times are microseconds counted from the
+ * start of the transfer; with redirects followed, each phase is summed over
+ * the requests of the chain, each counted from that request's start.
+ *   ZOPINFO_TOTAL_TIME_US        the whole transfer, redirects included
+ *   ZOPINFO_NAMELOOKUP_TIME_US   until the host name was resolved
+ *   ZOPINFO_CONNECT_TIME_US      until the connection to the server (or the
+ *                                proxy) was made
+ *   ZOPINFO_TLS_TIME_US          until the TLS handshake with the server
+ *                                ended; 0 for http://
+ *   ZOPINFO_PRETRANSFER_TIME_US  until the request was about to be sent
+ *   ZOPINFO_FIRST_BYTE_TIME_US   until the first byte of the answer arrived
+ *   ZOPINFO_REDIRECT_TIME_US     the redirects followed before the final
+ *                                request, in all (0 without any)
+ *   ZOPINFO_REDIRECT_COUNT       redirects followed
+ *   ZOPINFO_HTTP_VERSION         of the final answer: 10 (HTTP/1.0), 11, 20
+ *                                or 30; 0 when none arrived
+ *   ZOPINFO_REMOTE_ADDRESS (text) the numeric address of the last
+ *                                connection (the proxy's, through one); ""
+ *                                when none was made
+ *   ZOPINFO_REMOTE_PORT          its port (0 when none)
+ *   ZOPINFO_LOCAL_ADDRESS (text), ZOPINFO_LOCAL_PORT  this end of it
+ *   ZOPINFO_BODY_BYTES_RECEIVED  body bytes of the final answer as they
+ *                                arrived (before any decoding; no chunk
+ *                                framing), whether kept, streamed or written
+ *   ZOPINFO_HEADER_BYTES_RECEIVED  header bytes of every answer received
+ *                                (status lines and interim answers included)
+ *   ZOPINFO_BODY_BYTES_SENT      request body bytes sent by the final request
+ *   ZOPINFO_HEADER_BYTES_SENT    header bytes of every request sent
+ *   ZOPINFO_DOWNLOAD_SPEED, ZOPINFO_UPLOAD_SPEED  bytes per second over the
+ *                                whole transfer, on average
+ *   ZOPINFO_REDIRECT_URL (text)  where the final answer, a redirect not
+ *                                followed, leads (absolute); "" otherwise
+ *   ZOPINFO_CONNECTIONS_MADE     new connections made (0: one kept alive
+ *                                was used)
+ *   ZOPINFO_SCHEME (text)        "http" or "https", of the last connection;
+ *                                "" when none was made
+ * A download answered from the cache (ZOPHTTP_CACHE_HIT) made no transfer:
+ * every time, count and text is zero or empty, but
+ * ZOPINFO_BODY_BYTES_RECEIVED is the bytes copied into the destination. A
+ * response whose transfer never ran (refused at its preparation, abandoned
+ * before it started) gives zeros and "" too.
+ */
+enum {
+    ZOPINFO_TOTAL_TIME_US = 1,
+    ZOPINFO_NAMELOOKUP_TIME_US = 2,
+    ZOPINFO_CONNECT_TIME_US = 3,
+    ZOPINFO_TLS_TIME_US = 4,
+    ZOPINFO_PRETRANSFER_TIME_US = 5,
+    ZOPINFO_FIRST_BYTE_TIME_US = 6,
+    ZOPINFO_REDIRECT_TIME_US = 7,
+    ZOPINFO_REDIRECT_COUNT = 8,
+    ZOPINFO_HTTP_VERSION = 9,
+    ZOPINFO_REMOTE_ADDRESS = 10,
+    ZOPINFO_REMOTE_PORT = 11,
+    ZOPINFO_LOCAL_ADDRESS = 12,
+    ZOPINFO_LOCAL_PORT = 13,
+    ZOPINFO_BODY_BYTES_RECEIVED = 14,
+    ZOPINFO_HEADER_BYTES_RECEIVED = 15,
+    ZOPINFO_BODY_BYTES_SENT = 16,
+    ZOPINFO_HEADER_BYTES_SENT = 17,
+    ZOPINFO_DOWNLOAD_SPEED = 18,
+    ZOPINFO_UPLOAD_SPEED = 19,
+    ZOPINFO_REDIRECT_URL = 20,
+    ZOPINFO_CONNECTIONS_MADE = 21,
+    ZOPINFO_SCHEME = 22
+};
+/*
+ * Fills *value with what the response tells of info (one of ZOPINFO_*): 1,
+ * or 0 for a null handle or value, or an unknown info (*value then zeroed
+ * when not null). Any thread that holds the response; needs no start-up.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopGetHttpInfo(ResponseHandle response, int32_t info, ZopInfoValue* value);
+typedef int32_t(ZOPHTTP_CALL* zopGetHttpInfoFn)(ResponseHandle, int32_t, ZopInfoValue*);
+
+/*
+ * The trace of a transfer, set with zopOptionsSetFunction (F) and
+ * zopOptionsSetNumber (N) on the options of any kind of call:
+ *   ZOPOPT_DEBUG_FUNCTION (F, a ZopDebugCallback) receives what libcurl
+ *       tells of the transfer as it happens.
+ *   ZOPOPT_DEBUG_BODIES (N, 0 or 1) 1 also passes the body bytes received
+ *       and sent (ZOPHTTP_DEBUG_DATA_IN, ZOPHTTP_DEBUG_DATA_OUT); 0, the
+ *       default, neither.
+ *   ZOPOPT_DEBUG_CREDENTIALS (N, 0 or 1) 1 passes what was sent and
+ *       received as it was; 0, the default, replaces the values of the
+ *       Authorization, Proxy-Authorization, Cookie and Set-Cookie lines,
+ *       and the value in libcurl's text about each cookie it keeps, with
+ *       ZOPHTTP_DEBUG_REDACTED. Other lines (a host's own secrets among
+ *       them) and the bodies are passed as they are.
+ */
+enum { ZOPOPT_DEBUG_FUNCTION = 110, ZOPOPT_DEBUG_BODIES = 111, ZOPOPT_DEBUG_CREDENTIALS = 112 };
+/* Kinds of ZopDebugCallback's calls (libcurl's curl_infotype numbers). */
+enum {
+    ZOPHTTP_DEBUG_TEXT = 0,       /* libcurl's informational text, a line with its LF */
+    ZOPHTTP_DEBUG_HEADER_IN = 1,  /* one header line received, with its CR LF (status lines too) */
+    ZOPHTTP_DEBUG_HEADER_OUT = 2, /* the header block of a request sent, every line with its CR LF */
+    ZOPHTTP_DEBUG_DATA_IN = 3,    /* body bytes received, as they arrived */
+    ZOPHTTP_DEBUG_DATA_OUT = 4    /* request body bytes sent */
+};
+/* What stands for a credential's value in the trace. */
+#define ZOPHTTP_DEBUG_REDACTED "[redacted]"
+/*
+ * ZOPOPT_DEBUG_FUNCTION: one piece of the trace, of kind (ZOPHTTP_DEBUG_*),
+ * length bytes at data (not NUL-terminated; valid during the call only), in
+ * the order libcurl reports them: the text and the request's header block
+ * before its answer's header lines, one request and answer after another
+ * through redirects, retries and the repeat of a 304. Nothing is traced of
+ * a download answered from the cache (no transfer). It runs on the thread
+ * the progress function of that kind of call runs on (see
+ * ZopProgressCallback): synchronous calls run it on the calling thread,
+ * inside libcurl's call (zopHttpShutdown does nothing there); asynchronous
+ * requests and downloads on the start-up thread, inside its message
+ * retrieval, each piece copied and carried by the thread message
+ * ZOPHTTP_PROGRESS_MESSAGE: every piece comes before the transfer's end
+ * progress call and its completion function, and none after them, nor once
+ * zopAsyncCancel or zopAsyncCancelDownload of the transfer has returned
+ * (unless its delivery had already begun). While ZOPHTTP_DEBUG_QUEUE_BOUND
+ * bytes of one transfer wait for the start-up thread, further pieces are
+ * left out; the next piece delivered is then a ZOPHTTP_DEBUG_TEXT line
+ * that says how many bytes of the trace were left out.
+ */
+typedef void(ZOPHTTP_CALL* ZopDebugCallback)(void* userData, int32_t kind, const char* data, uint32_t length);
+#define ZOPHTTP_DEBUG_QUEUE_BOUND (4 * 1024 * 1024)
 
 #if !defined(_WIN32)
 /*
@@ -595,7 +875,7 @@ typedef struct ZopMessage {
 ZOPHTTP_API int ZOPHTTP_CALL zopPeekMessage(ZopMessage* message, int remove);
 /*
  * Waits for and takes the oldest message: 1, or 0 for the quit message
- * (0x0012, which zopPostQuitMessage posts); -1, as GetMessage's error, when
+ * (ZOPHTTP_QUIT_MESSAGE, which zopPostQuitMessage posts); -1, as GetMessage's error, when
  * the thread's queue cannot be made (out of memory).
  */
 ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
@@ -607,7 +887,7 @@ ZOPHTTP_API int ZOPHTTP_CALL zopGetMessage(ZopMessage* message);
  * comes after every message already waiting or posted meanwhile, with
  * exitCode as its wParam, and ends the thread's message loop: GetMessage
  * (zopGetMessage on POSIX) returns 0 for it, PeekMessage (zopPeekMessage)
- * gives it as message 0x0012; taken once, whatever the number of calls
+ * gives it as message ZOPHTTP_QUIT_MESSAGE; taken once, whatever the number of calls
  * (the last exit code counts).
  */
 ZOPHTTP_API void ZOPHTTP_CALL zopPostQuitMessage(int exitCode);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #if defined(_WIN32)
@@ -14,10 +16,36 @@
 #include <shellapi.h>
 #else
 #include <sys/types.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace cli {
+
+namespace {
+
+// Names no one can guess: 16 hex digits from the system's random source
+// (std::random_device: the processor's or the kernel's on Linux, rand_s on
+// Windows). Empty when it fails.
+std::string RandomHex() {
+    static const char kHex[] = "0123456789abcdef";
+    try {
+        std::random_device source;
+        std::string text;
+        for (int half = 0; half < 2; ++half) {
+            std::uint32_t bits = source();
+            for (int i = 0; i < 8; ++i, bits >>= 4) text += kHex[bits & 15];
+        }
+        return text;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+// Tries this many names before giving up on a new file or directory.
+const int kNameAttempts = 100;
+
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -86,16 +114,77 @@ bool IsReadableFile(const std::string& path) {
     return true;
 }
 
-std::string TemporaryPath(const std::string& stem) {
-    wchar_t directory[MAX_PATH + 1];
-    DWORD length = GetTempPathW(MAX_PATH + 1, directory);
-    std::string base = length == 0 || length > MAX_PATH ? std::string(".\\") : Utf8(directory);
-    return base + stem + "-" + std::to_string(GetCurrentProcessId()) + ".txt";
-}
-
 void RemoveFile(const std::string& path) {
     std::wstring widePath = Wide(path);
     if (!widePath.empty()) _wremove(widePath.c_str());
+}
+
+void RemoveEmptyDirectory(const std::string& path) {
+    std::wstring widePath = Wide(path);
+    if (!widePath.empty()) _wrmdir(widePath.c_str());
+}
+
+bool IsSpecialFile(const std::string& path) {
+    struct _stat64 info;
+    std::wstring widePath = Wide(path);
+    return !widePath.empty() && _wstat64(widePath.c_str(), &info) == 0 && (info.st_mode & (_S_IFREG | _S_IFDIR)) == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    // "C:name" is name in drive C's current directory: "C:" is its directory.
+    std::size_t end = path.find_last_of("/\\:");
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+std::string MakePrivateDirectory() {
+    wchar_t directory[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) return std::string();
+    std::string base = Utf8(directory);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string random = RandomHex();
+        if (random.empty()) return std::string();
+        std::string path = base + "zophttp-" + random;
+        // Fails when the name exists in any form, a link included.
+        if (CreateDirectoryW(Wide(path).c_str(), nullptr)) return path + "\\";
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return std::string();
+    }
+    return std::string();
+}
+
+std::FILE* CreateNewFile(const std::string& directory, const std::string& prefix, const std::string& suffix,
+                         bool ownerOnly, std::string& path) {
+    (void)ownerOnly;  // a new file takes its folder's access rules
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string random = RandomHex();
+        if (random.empty()) return nullptr;
+        std::string name = directory + prefix + random + suffix;
+        std::wstring wideName = Wide(name);
+        if (wideName.empty()) return nullptr;
+        // _O_EXCL: CREATE_NEW, which fails on any existing name, a link included.
+        int descriptor = _wopen(wideName.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                _S_IREAD | _S_IWRITE);
+        if (descriptor < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* file = _fdopen(descriptor, "wb");
+        if (file == nullptr) {
+            _close(descriptor);
+            _wremove(wideName.c_str());
+            return nullptr;
+        }
+        path = name;
+        return file;
+    }
+    return nullptr;
+}
+
+bool MoveToNewName(const std::string& from, const std::string& to) {
+    std::wstring wideFrom = Wide(from), wideTo = Wide(to);
+    if (wideFrom.empty() || wideTo.empty()) return false;
+    // Without MOVEFILE_REPLACE_EXISTING: fails when the name to exists.
+    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) != 0;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -134,10 +223,57 @@ bool IsReadableFile(const std::string& path) {
 
 void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
 
-std::string TemporaryPath(const std::string& stem) {
+bool IsSpecialFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }
+
+std::string DirectoryOf(const std::string& path) {
+    std::size_t end = path.rfind('/');
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
+}
+
+std::string MakePrivateDirectory() {
     const char* directory = std::getenv("TMPDIR");
     std::string base = directory != nullptr && *directory != '\0' ? directory : "/tmp";
-    return base + "/" + stem + "-" + std::to_string(getpid()) + ".txt";
+    // mkdtemp: a name of random letters, made with mode 0700, never an existing one.
+    std::string pattern = base + "/zophttp-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return std::string();
+    return pattern + "/";
+}
+
+std::FILE* CreateNewFile(const std::string& directory, const std::string& prefix, const std::string& suffix,
+                         bool ownerOnly, std::string& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string random = RandomHex();
+        if (random.empty()) return nullptr;
+        std::string name = directory + prefix + random + suffix;
+        // O_EXCL: fails on any existing name, a symbolic link included (never followed).
+        int descriptor = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+        if (descriptor < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;
+            return nullptr;
+        }
+        std::FILE* file = fdopen(descriptor, "wb");
+        if (file == nullptr) {
+            close(descriptor);
+            unlink(name.c_str());
+            return nullptr;
+        }
+        path = name;
+        return file;
+    }
+    return nullptr;
+}
+
+bool MoveToNewName(const std::string& from, const std::string& to) {
+    // link fails when the name to exists (a dangling link too); then the
+    // old name goes.
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -147,6 +283,21 @@ bool MakeDirectory(const std::string& path) {
 }
 
 #endif
+
+bool CopyFileBytes(const std::string& from, const std::string& to) {
+    std::FILE* source = OpenFile(from, "rb");
+    if (source == nullptr) return false;
+    std::FILE* target = OpenFile(to, "wb");
+    bool ok = target != nullptr;
+    char buffer[65536];
+    std::size_t count;
+    while (ok && (count = std::fread(buffer, 1, sizeof buffer, source)) > 0)
+        ok = std::fwrite(buffer, 1, count, target) == count;
+    ok = ok && std::ferror(source) == 0;
+    std::fclose(source);
+    if (target != nullptr && std::fclose(target) != 0) ok = false;
+    return ok;
+}
 
 bool ReadFile(const std::string& path, std::string& contents) {
     bool standardInput = path == "-";

@@ -82,6 +82,7 @@ const ValueOption kValueOptions[] = {
     {"referer", 'e'},    {"upload-file", 'T'},     {"write-out", 'w'},    {"dump-header", 'D'},
     {"url", 0},          {"data-urlencode", 0},    {"parallel-max", 0},   {"cookie", 'b'},
     {"cookie-jar", 'c'}, {"continue-at", 'C'},      {"retry", 0},
+    {"trace-ascii", 0},
 };
 struct FlagOption {
     const char* longName;
@@ -92,6 +93,8 @@ const FlagOption kFlagOptions[] = {
     {"show-error", 'S'},  {"fail", 'f'},    {"location", 'L'}, {"help", 'h'},    {"version", 'V'},
     {"parallel", 'Z'},    {"get", 'G'},     {"insecure", 'k'}, {"http1.1", 0},   {"http2", 0},
     {"compressed", 0},    {"retry-connrefused", 0}, {"progress-bar", '#'},
+    {"anyauth", 0},       {"basic", 0},     {"digest", 0},     {"ntlm", 0},      {"negotiate", 0},
+    {"location-trusted", 0}, {"fail-with-body", 0},
 };
 
 class Parser {
@@ -199,6 +202,15 @@ private:
         else if (name == "retry-connrefused") options.retryConnectionRefused = true;
         // The meter is always the bar: -# asks for what the tool draws anyway.
         else if (name == "progress-bar") options.progressBar = true;
+        // The methods add up, as in curl; --anyauth is all of them.
+        else if (name == "anyauth") options.authMethods = ZOPHTTP_AUTH_ANY;
+        else if (name == "basic") options.authMethods |= ZOPHTTP_AUTH_BASIC;
+        else if (name == "digest") options.authMethods |= ZOPHTTP_AUTH_DIGEST;
+        else if (name == "ntlm") options.authMethods |= ZOPHTTP_AUTH_NTLM;
+        else if (name == "negotiate") options.authMethods |= ZOPHTTP_AUTH_NEGOTIATE;
+        // As curl's: it follows redirects too.
+        else if (name == "location-trusted") options.location = options.locationTrusted = true;
+        else if (name == "fail-with-body") options.failWithBody = true;
     }
 
     bool Apply(const std::string& name, const std::string& value) {
@@ -299,6 +311,9 @@ private:
         } else if (name == "dump-header") {
             if (value.empty()) return Fail("option -D: needs a file name");
             options.dumpHeader = value;
+        } else if (name == "trace-ascii") {
+            if (value.empty()) return Fail("option --trace-ascii: needs a file name");
+            options.traceAscii = value;
         } else if (name == "url") {
             if (value.empty()) return Fail("option --url: needs a URL");
             options.urls.push_back(value);
@@ -310,6 +325,7 @@ private:
     bool Check() {
         if (options.help || options.version) return true;
         if (options.urls.empty()) return Fail("no URL given");
+        if (options.fail && options.failWithBody) return Fail("choose --fail or --fail-with-body, not both");
         if (options.outputs.size() > options.urls.size()) return Fail("more -o/-O than URLs");
         if (options.uploads.size() > options.urls.size()) return Fail("more -T than URLs");
         if (!options.data.empty() && !options.form.empty()) return Fail("-d and -F cannot be combined");
@@ -349,7 +365,8 @@ const char* HelpText() {
            "  -O, --remote-name         write the body to a file named after the URL's last\n"
            "                            path segment, in the current directory\n"
            "  -H, --header LINE         add a request header line (repeatable)\n"
-           "  -A, --user-agent TEXT     send User-Agent: TEXT (a -H line of that name wins)\n"
+           "  -A, --user-agent TEXT     send User-Agent: TEXT instead of zophttp/VERSION\n"
+           "                            (-A '' sends none; a -H line of that name wins)\n"
            "  -e, --referer URL         send Referer: URL (a -H line of that name wins)\n"
            "  -d, --data DATA           send DATA as the body of a POST; @FILE reads FILE\n"
            "                            without its CR and LF bytes, @- standard input;\n"
@@ -374,11 +391,22 @@ const char* HelpText() {
            "      --max-redirs NUMBER   with -L, fail with exit code 47 at the redirect\n"
            "                            after NUMBER of them (default 50; -1 as many as\n"
            "                            the library allows, 1000)\n"
-           "  -u, --user USER:PASSWORD  credentials for the server (Basic, Digest, NTLM or\n"
-           "                            Negotiate, the server's choice); never printed\n"
+           "  -u, --user USER:PASSWORD  credentials for the server, sent with the first\n"
+           "                            request as Basic unless a method below says\n"
+           "                            otherwise; never printed, and sent only to the\n"
+           "                            URL's host (not to the hosts -L leads to)\n"
+           "      --basic, --digest, --ntlm, --negotiate   the method of -u (several add\n"
+           "                            up: the server's challenge then picks one)\n"
+           "      --anyauth             ask without credentials first and answer the\n"
+           "                            server's challenge with the strongest method\n"
+           "      --location-trusted    -L, and -u's credentials (and -H Authorization or\n"
+           "                            Cookie lines) go to every host it leads to\n"
            "  -x, --proxy URL           use a proxy: http://HOST:PORT (also without a\n"
            "                            scheme), socks5://HOST:PORT, socks5h://HOST:PORT\n"
-           "                            (names resolved by the proxy)\n"
+           "                            (names resolved by the proxy); USER:PASSWORD@\n"
+           "                            before HOST gives it credentials. A password in\n"
+           "                            -x or in a URL is never printed: messages show\n"
+           "                            USER@HOST\n"
            "  -U, --proxy-user USER:PASSWORD   credentials for the proxy\n"
            "      --cache DIR           downloads into files (-o, -O) of GET requests go\n"
            "                            through the library's cache in DIR: a fresh copy\n"
@@ -394,37 +422,60 @@ const char* HelpText() {
            "                            on the path can read and change the transfer\n"
            "      --compressed          ask for a compressed answer and write it decoded\n"
            "  -C, --continue-at -       with -o or -O: complete an existing file from its\n"
-           "                            length, when the version it holds is known (its\n"
-           "                            ETag or date, from --cache or an If-Range line of\n"
-           "                            -H); otherwise the whole file is fetched again\n"
+           "                            length, when the version it holds is known (an\n"
+           "                            If-Range line of -H, or a cut attempt of --retry);\n"
+           "                            otherwise the whole file is fetched again\n"
            "      --retry NUMBER        try again up to NUMBER times after a time-out, a\n"
            "                            failed name look-up or an answer 408, 429, 500,\n"
            "                            502, 503 or 504 (waiting 1 s, doubling, or as\n"
            "                            Retry-After says)\n"
            "      --retry-connrefused   also after a refused connection\n"
            "  -b, --cookie DATA|FILE    send the cookies \"name=value; ...\", or turn the cookie\n"
-           "                            engine on with the cookies of FILE (never written)\n"
+           "                            engine on with the cookies of FILE (never written;\n"
+           "                            without -c the tool works on a copy of it that only\n"
+           "                            its owner can read, removed at the end)\n"
            "  -c, --cookie-jar FILE     turn the cookie engine on and write every cookie to\n"
            "                            FILE at the end\n"
            "      --http1.1             use HTTP/1.1 only\n"
            "      --http2               use HTTP/2 where TLS offers it (the default; http://\n"
            "                            URLs stay HTTP/1.1)\n"
            "  -w, --write-out FORMAT    after each transfer write FORMAT to standard output\n"
-           "                            (@FILE reads it from FILE), with %{http_code},\n"
-           "                            %{size_download}, %{time_total}, %{url_effective},\n"
-           "                            %{url}, %{exit_code}, %{num_redirects},\n"
-           "                            %{num_headers}, %{content_type}, %{method},\n"
-           "                            %{errormsg}, %% and \\n \\r \\t; %{num_redirects} is 0\n"
-           "                            when the URL asked for answered, else 1 (the\n"
-           "                            library tells the final URL, not the hops)\n"
+           "                            (@FILE reads it from FILE), with %% and \\n \\r \\t\n"
+           "                            and curl's variables: %{http_code} (or\n"
+           "                            %{response_code}), %{exitcode}, %{errormsg},\n"
+           "                            %{url}, %{url_effective}, %{method}, %{scheme},\n"
+           "                            %{http_version}, %{content_type}, %{num_headers},\n"
+           "                            %{num_redirects}, %{redirect_url}, %{num_connects},\n"
+           "                            %{remote_ip}, %{remote_port}, %{local_ip},\n"
+           "                            %{local_port}, %{size_download} (body bytes\n"
+           "                            received), %{size_upload}, %{size_header},\n"
+           "                            %{speed_download}, %{speed_upload} (bytes per\n"
+           "                            second), and in seconds %{time_namelookup},\n"
+           "                            %{time_connect}, %{time_appconnect} (TLS),\n"
+           "                            %{time_pretransfer}, %{time_starttransfer} (first\n"
+           "                            byte), %{time_redirect}, %{time_total}; a download\n"
+           "                            answered by --cache made no transfer: its times are\n"
+           "                            0, %{size_download} the bytes copied\n"
            "  -f, --fail                fail with exit code 22 on an HTTP status >= 400,\n"
-           "                            writing no body\n"
+           "                            writing no body (the head still, with -i or -I):\n"
+           "                            an -o or -O file is left as it was, or not made\n"
+           "                            (a download goes into a new file beside it,\n"
+           "                            .zophttp-*.part, until its status is known)\n"
+           "      --fail-with-body      exit code 22 on an HTTP status >= 400, the answer\n"
+           "                            written as without it\n"
            "  -#, --progress-bar        the progress bar (the tool's only meter, drawn when\n"
            "                            standard error is a terminal and the body goes\n"
            "                            elsewhere)\n"
            "  -s, --silent              no progress bar, no error messages\n"
            "  -S, --show-error          error messages even with -s\n"
-           "  -v, --verbose             request and response lines on standard error\n"
+           "  -v, --verbose             the transfer on standard error, as curl writes it:\n"
+           "                            libcurl's text after \"* \", each request's lines as\n"
+           "                            they went out after \"> \", each answer's lines after\n"
+           "                            \"< \" (every redirect's too), and the tool's own\n"
+           "                            notes (\"* \"); no body bytes\n"
+           "      --trace-ascii FILE    curl's ASCII trace of every transfer into FILE (-\n"
+           "                            is standard output), bodies included; it takes the\n"
+           "                            place of -v's\n"
            "  -Z, --parallel            run the URLs' transfers side by side: up to\n"
            "                            --parallel-max of them at once, started in\n"
            "                            command-line order; the answers are written in that\n"
@@ -436,10 +487,12 @@ const char* HelpText() {
            "\n"
            "Short options may be grouped (-sSf) and take their value attached or as the\n"
            "next argument (-XPUT, -X PUT); long options take it as the next argument.\n"
-           "The status line of -i, -I, -D and -v is rebuilt from the status code\n"
+           "The status line of -i, -I and -D is rebuilt from the status code\n"
            "(HTTP/1.1 CODE REASON), since the library reports the code and the header\n"
            "lines; only the final response of a redirect chain is shown, without its\n"
-           "cookie lines. A progress bar is drawn on standard error when it is a terminal\n"
+           "cookie lines. -v and --trace-ascii show the values of credentials\n"
+           "(Authorization, Proxy-Authorization, Cookie, Set-Cookie, a URL's password)\n"
+           "as [redacted]. A progress bar is drawn on standard error when it is a terminal\n"
            "and the body does not go to that terminal itself (-s: none).\n"
            "\n"
            "Exit codes follow curl's: 0 success, 2 unusable command line or a request\n"

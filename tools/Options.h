@@ -45,12 +45,17 @@ struct Options {
     std::string cacheDirectory;
     std::string caBundle;
     std::string user;         // -u user:password (never printed)
+    // --basic, --digest, --ntlm, --negotiate (added up), --anyauth (all):
+    // ZOPHTTP_AUTH_* bits; 0: the library's default, Basic.
+    long authMethods = 0;
+    bool locationTrusted = false;  // --location-trusted (-L as well)
     std::string userAgent;    // -A
     std::string referer;      // -e
     std::string cookie;       // -b: a cookie file, or "name=value" pairs to send (when it holds '=')
     std::string cookieJar;    // -c: the file every cookie is written to at the end
     std::string writeOut;     // -w as given (@FILE: read when the transfers start)
     std::string dumpHeader;   // -D: a file, or "-" for standard output
+    std::string traceAscii;   // --trace-ascii: a file, or "-" for standard output
     std::uint32_t connectMs = 0;
     std::uint32_t totalMs = 0;
     long maxRedirects = 50;   // --max-redirs (curl's default); -1: as many as the library allows
@@ -72,6 +77,7 @@ struct Options {
     bool silent = false;
     bool showError = false;
     bool fail = false;
+    bool failWithBody = false;  // --fail-with-body: exit 22 on a status >= 400, the body written
     bool parallel = false;
     bool help = false;
     bool version = false;

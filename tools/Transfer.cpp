@@ -9,6 +9,8 @@
 
 #include "Download.h"
 #include "Files.h"
+#include "Trace.h"
+#include "WriteOut.h"
 #include "zophttp.h"
 
 namespace cli {
@@ -98,6 +100,21 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
+// A URL or proxy as messages show it: a password in it ("user:password@")
+// left out, the user name kept ("user@"). The credentials are what comes
+// before the last '@' ahead of the path, so none of a password with an '@'
+// in it shows either. Everything the tool prints of a URL, a proxy
+// included, goes through here; -w prints the URL as given, as it is asked.
+std::string WithoutPassword(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t at = url.rfind('@', url.find('/', start));
+    if (at == std::string::npos || at < start) return url;
+    std::size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon) + url.substr(at);
+}
+
 // Windows opens these names, with any extension, as devices: NUL, CON,
 // COM1, ... A name from a URL is the server's choice, so they are refused on
 // every build alike.
@@ -135,14 +152,13 @@ bool HasHeader(const Options& options, const char* name) {
     return false;
 }
 
-// The -A and -e lines, then the -H lines. An empty -A or -e sends none.
+// The -e line, then the -H lines (-A is the transfer's ZOPOPT_USER_AGENT).
+// An empty -e sends none.
 // -b's argument is cookies to send when it holds '=', a file otherwise (as curl).
 bool IsCookieText(const std::string& cookie) { return cookie.find('=') != std::string::npos; }
 
 std::string HeaderText(const Options& options) {
     std::string text;
-    if (!options.userAgent.empty() && !HasHeader(options, "user-agent"))
-        text += "User-Agent: " + options.userAgent + "\r\n";
     if (!options.referer.empty() && !HasHeader(options, "referer")) text += "Referer: " + options.referer + "\r\n";
     // -b name=value: sent as it is (a -b file goes into the cookie jar).
     if (IsCookieText(options.cookie) && !HasHeader(options, "cookie")) text += "Cookie: " + options.cookie + "\r\n";
@@ -261,14 +277,6 @@ std::string HeadText(ResponseHandle response) {
     return text + "\r\n";
 }
 
-void VerboseResponse(const Options& options, ResponseHandle response) {
-    if (!options.verbose || zopGetHttpCode(response) == 0) return;
-    Verbose(options, '<', StatusLine(zopGetHttpCode(response)));
-    uint32_t count = zopGetHttpHeaderCount(response);
-    for (uint32_t i = 0; i < count; ++i)
-        if (const char* line = zopGetHttpHeaderLine(response, i)) Verbose(options, '<', line);
-}
-
 }  // namespace
 
 namespace {
@@ -278,7 +286,6 @@ namespace {
 // library's default so that the cache serves them.
 OptionsHandle gTransferOptions = nullptr;
 OptionsHandle gCacheOptions = nullptr;
-std::string gWriteOut;           // -w, read from its file when it names one
 std::FILE* gHeaderDump = nullptr;  // -D FILE, opened at the first head written
 
 OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
@@ -294,6 +301,11 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
         ok = ok && zopOptionsSetText(handle, ZOPOPT_USER, options.user.substr(0, colon).c_str()) == 1 &&
              zopOptionsSetText(handle, ZOPOPT_PASSWORD, options.user.substr(colon + 1).c_str()) == 1;
     }
+    if (options.authMethods != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_AUTH, options.authMethods) == 1;
+    if (options.locationTrusted) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_LOCATION_TRUSTED, 1) == 1;
+    // The tool names itself, as curl does; -A replaces it ("" sends none).
+    const std::string agent = options.hasUserAgent ? options.userAgent : std::string("zophttp/") + ZOPHTTP_VERSION;
+    ok = ok && zopOptionsSetText(handle, ZOPOPT_USER_AGENT, agent.c_str()) == 1;
     if (options.httpVersion != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_HTTP_VERSION, options.httpVersion) == 1;
     if (options.compressed) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_DECOMPRESS, 1) == 1;
     if (options.retries != 0) ok = ok && zopOptionsSetNumber(handle, ZOPOPT_RETRIES, options.retries) == 1;
@@ -312,6 +324,8 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
             ok = ok && zopOptionsSetNumber(handle, ZOPOPT_MAX_REDIRECTS, most) == 1;
         }
     }
+    // -v and --trace-ascii: the library's trace of what really went out and came back.
+    ok = ok && TraceTransfer(handle);
     if (!ok) {
         zopDeleteOptions(handle);
         return nullptr;
@@ -321,13 +335,39 @@ OptionsHandle MakeTransferOptions(const Options& options, bool redirects) {
 
 }  // namespace
 
+namespace {
+
+// The tool's own directory in the system's temporary directory (see
+// MakePrivateDirectory), made when first needed and removed at the end:
+// the copy of a -b file, and downloads whose place beside their file was
+// refused. Files in it are safe from other users' links and eyes.
+std::string gPrivateDirectory;
+bool gPrivateDirectoryTried = false;
+
+const std::string& PrivateDirectory() {
+    if (!gPrivateDirectoryTried) {
+        gPrivateDirectoryTried = true;
+        gPrivateDirectory = MakePrivateDirectory();
+    }
+    return gPrivateDirectory;
+}
+
 std::string gCookieCopy;  // -b FILE without -c: the library's jar is a copy of it
+
+bool WriteWhole(std::FILE* file, const std::string& bytes) {
+    bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
 
 // The cookie engine as curl's -b FILE and -c FILE turn it on. The library's
 // jar is one file, read when the jar starts and written at the end: with -c
 // it is the -c file (a -b file copied into it first; without one, an old -c
 // file is not read, as curl does not read it), with -b alone a copy of the
-// -b file, so that file itself is never written.
+// -b file, so that file itself is never written. The copy is a new file of
+// the tool's private directory, readable by its owner alone: cookies are
+// credentials, and the library writes the jar back beside it at the end.
 int StartCookies(const Options& options) {
     const bool cookieFile = !options.cookie.empty() && !IsCookieText(options.cookie);
     if (!cookieFile && options.cookieJar.empty()) return ExitOk;
@@ -336,20 +376,22 @@ int StartCookies(const Options& options) {
     // A -b file that cannot be read starts an empty jar, as in curl.
     const bool read = cookieFile && ReadFile(options.cookie, loaded);
     if (jar.empty()) {
-        gCookieCopy = TemporaryPath("zophttp-cookies");
+        const std::string& directory = PrivateDirectory();
+        std::FILE* copy = directory.empty() ? nullptr : CreateNewFile(directory, "cookies-", ".txt", true, gCookieCopy);
+        if (copy == nullptr || !WriteWhole(copy, loaded)) {
+            Error(options, "cannot make a private copy of the cookie file " + options.cookie);
+            return ExitWriteError;
+        }
         jar = gCookieCopy;
-    }
-    if (jar != options.cookie || !read) {
+    } else if (jar != options.cookie || !read) {
         std::FILE* file = OpenFile(jar, "wb");
-        if (file == nullptr || (read && std::fwrite(loaded.data(), 1, loaded.size(), file) != loaded.size())) {
-            if (file != nullptr) std::fclose(file);
+        if (file == nullptr || !WriteWhole(file, read ? loaded : std::string())) {
             Error(options, "cannot write the cookie jar " + jar);
             return ExitWriteError;
         }
-        std::fclose(file);
     }
     if (zopHttpSetCookies(ZOPHTTP_COOKIES_FILE, jar.c_str()) != 1) {
-        Error(options, "cannot use the cookie jar " + jar);
+        Error(options, "cannot use the cookie jar " + (gCookieCopy.empty() ? jar : options.cookie));
         return ExitInit;
     }
     Verbose(options, '*', "cookies: " + (options.cookieJar.empty() ? options.cookie : options.cookieJar));
@@ -365,11 +407,15 @@ void EndSettings() {
     } else {
         zopHttpFlushCookies();
     }
+    // Empty by now: every file the tool put there is gone.
+    if (!gPrivateDirectory.empty()) RemoveEmptyDirectory(gPrivateDirectory.substr(0, gPrivateDirectory.size() - 1));
+    gPrivateDirectory.clear();
     zopDeleteOptions(gTransferOptions);
     zopDeleteOptions(gCacheOptions);
     gTransferOptions = gCacheOptions = nullptr;
     if (gHeaderDump != nullptr && gHeaderDump != stdout) std::fclose(gHeaderDump);
     gHeaderDump = nullptr;
+    EndTrace();
 }
 
 int ApplySettings(const Options& options) {
@@ -392,40 +438,52 @@ int ApplySettings(const Options& options) {
             settings.proxyType = ProxyTypeHttp;
             address = proxy;
         } else {
-            Error(options, "proxy " + proxy + ": only http://, socks5:// and socks5h:// proxies are supported");
+            Error(options, "proxy " + WithoutPassword(proxy) +
+                               ": only http://, socks5:// and socks5h:// proxies are supported");
             return ExitInit;
         }
         std::size_t scheme = proxy.find("://");
         if (proxy.size() == (scheme == std::string::npos ? 0 : scheme + 3)) {
-            Error(options, "proxy " + proxy + ": names no host");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": names no host");
             return ExitInit;
         }
         if (address.size() >= sizeof settings.proxy) {
-            Error(options, "proxy " + proxy + ": longer than 511 bytes");
+            Error(options, "proxy " + WithoutPassword(proxy) + ": longer than 511 bytes");
             return ExitInit;
         }
         std::memcpy(settings.proxy, address.data(), address.size());
         std::memcpy(settings.proxyUserPassword, options.proxyUser.data(), options.proxyUser.size());
         zopHttpSetProxy(&settings);
         Verbose(options, '*',
-                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") + address);
+                std::string("proxy: ") + (settings.proxyType == ProxyTypeHttp ? "HTTP " : "SOCKS5 ") +
+                    WithoutPassword(address));
     } else if (!options.proxyUser.empty()) {
         Error(options, "-U gives proxy credentials: it needs -x");
         return ExitInit;
     }
+    if (options.authMethods != 0) {
+        // A method this build's libcurl lacks (--ntlm, --negotiate) is
+        // refused by the library, as curl refuses it.
+        OptionsHandle probe = zopCreateOptions();
+        const bool known = probe != nullptr && zopOptionsSetNumber(probe, ZOPOPT_AUTH, options.authMethods) == 1;
+        zopDeleteOptions(probe);
+        if (!known) {
+            Error(options, "the library's libcurl has none of the authentication methods asked for");
+            return ExitInit;
+        }
+    }
     if (int code = StartCookies(options)) return code;
+    // As curl: a trace file that cannot be made is warned about, and the
+    // transfers go on without it.
+    if (!StartTrace(options.verbose, options.traceAscii))
+        std::fprintf(stderr, "zophttp: warning: cannot write the trace to %s\n", options.traceAscii.c_str());
     gTransferOptions = MakeTransferOptions(options, true);
     gCacheOptions = MakeTransferOptions(options, false);
     if (gTransferOptions == nullptr || gCacheOptions == nullptr) {
         Error(options, "out of memory");
         return ExitInit;
     }
-    if (options.hasWriteOut) {
-        gWriteOut = options.writeOut;
-        // -w @FILE: the format is the file's text; one that cannot be read
-        // writes nothing, as in curl.
-        if (!gWriteOut.empty() && gWriteOut[0] == '@' && !ReadFile(gWriteOut.substr(1), gWriteOut)) gWriteOut.clear();
-    }
+    StartWriteOut(options);
     if (!options.cacheDirectory.empty()) {
         if (!MakeDirectory(options.cacheDirectory) || zopHttpSetCachePath(options.cacheDirectory.c_str()) != 1) {
             Error(options, "cannot open a cache in " + options.cacheDirectory);
@@ -448,6 +506,10 @@ struct Job {
     std::string body;
     bool hasBody = false;   // -d (without -G) or -T: body is sent, even when empty
     bool download = false;
+    // --fail: the download goes into this new file first (empty: straight
+    // into output.path), and into output.path only once its status is known
+    // (PlaceDownload).
+    std::string partPath;
     OptionsHandle settings = nullptr;
     // The body went to the output as it arrived (StreamOutput).
     bool streamed = false;
@@ -481,6 +543,47 @@ std::string WithQuery(const std::string& url, const std::string& data) {
     return base + (base.find('?') == std::string::npos ? "?" : "&") + data + rest;
 }
 
+// --fail (without -C -, whose downloads leave their file alone after an
+// error status): a new file for the download, beside its file (so that it
+// can take the file's name without a copy, on the file's own disk), or else
+// (a device such as /dev/null, a directory that refuses it) in the tool's
+// private directory. curl writes nothing for a status >= 400, and so the
+// file named is left as it was, or not made. ExitOk, or 23 when no file can
+// be made.
+int MakePartFile(const Options& options, Job& job) {
+    std::FILE* file = IsSpecialFile(job.output.path)
+                          ? nullptr
+                          : CreateNewFile(DirectoryOf(job.output.path), ".zophttp-", ".part", false, job.partPath);
+    if (file == nullptr && !PrivateDirectory().empty())
+        file = CreateNewFile(PrivateDirectory(), "download-", ".part", true, job.partPath);
+    if (file == nullptr) {
+        Error(options, "(23) cannot make a file to download " + job.output.path + " into");
+        return ExitWriteError;
+    }
+    std::fclose(file);
+    Verbose(options, '*', "the answer goes into " + job.partPath + " until its status is known (--fail)");
+    return ExitOk;
+}
+
+// The download's answer into its file when it is to be written (a status
+// below 400 with body bytes, or a complete 200, whose empty body empties the
+// file, as a download without --fail writes it): under the file's name when
+// nothing has it yet, otherwise copied into the file (so a link or an
+// existing file's permissions are kept as a direct download keeps them).
+// The part file goes either way. False when the file could not be written.
+bool PlaceDownload(Job& job, bool keep, int error, int status) {
+    if (job.partPath.empty()) return true;
+    bool ok = true;
+    if (keep && status != 0 && status < 400 && (FileSize(job.partPath) > 0 || (error == 0 && status == 200)) &&
+        !MoveToNewName(job.partPath, job.output.path))
+        ok = CopyFileBytes(job.partPath, job.output.path);
+    RemoveFile(job.partPath);
+    job.partPath.clear();
+    return ok;
+}
+
+const std::string& DownloadPath(const Job& job) { return job.partPath.empty() ? job.output.path : job.partPath; }
+
 // Everything but the transfer: the output's name, the body, the method; the
 // request lines for -v. Returns the exit code of a failure, or ExitOk.
 int Prepare(const Options& options, std::size_t index, Job& job) {
@@ -490,11 +593,12 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     if (job.output.kind == Output::RemoteName) {
         job.output.path = RemoteName(job.url);
         if (job.output.path.empty()) {
-            Error(options, "(23) -O: " + job.url + " names no file to write");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names no file to write");
             return ExitWriteError;
         }
         if (IsDeviceName(job.output.path)) {
-            Error(options, "(23) -O: " + job.url + " names a device (" + job.output.path + "), not a file: use -o");
+            Error(options, "(23) -O: " + WithoutPassword(job.url) + " names a device (" + job.output.path +
+                               "), not a file: use -o");
             return ExitWriteError;
         }
     }
@@ -539,11 +643,7 @@ int Prepare(const Options& options, std::size_t index, Job& job) {
     job.download = job.output.kind != Output::Stdout && !job.hasBody && options.form.empty() && !options.include &&
                    !options.head && job.method == "GET";
     job.settings = job.download && !options.cacheDirectory.empty() ? gCacheOptions : gTransferOptions;
-    Verbose(options, '>', job.method + " " + job.url);
-    for (const std::string& line : options.headers) Verbose(options, '>', line);
-    if (job.hasBody) Verbose(options, '>', "(a body of " + std::to_string(job.body.size()) + " bytes)");
-    if (!options.form.empty())
-        Verbose(options, '>', "(a multipart form of " + std::to_string(options.form.size()) + " parts)");
+    if (job.download && options.fail && !options.continueAt) return MakePartFile(options, job);
     return ExitOk;
 }
 
@@ -561,12 +661,12 @@ bool DumpHead(const Options& options, ResponseHandle response) {
     return WriteAll(gHeaderDump, head.data(), head.size()) && std::fflush(gHeaderDump) == 0;
 }
 
-// The answer's output: the head for -i and -I, then the body, to standard
-// output or the -o file (a download is in its file already). What arrived
+// The answer's output: the head for -i and -I, then the body (unless
+// withBody is false: --fail's error answer), to standard output or the -o file (a download is in its file already). What arrived
 // is written also when the transfer failed midway, as it would have been
 // while streaming. Returns code, or ExitWriteError when nothing failed
 // before and the output could not be written.
-int WriteOutput(const Options& options, Job& job, ResponseHandle response, int code) {
+int WriteOutput(const Options& options, Job& job, ResponseHandle response, int code, bool withBody = true) {
     const Output& output = job.output;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
@@ -596,7 +696,7 @@ int WriteOutput(const Options& options, Job& job, ResponseHandle response, int c
             std::string head = HeadText(response);
             written = WriteAll(file, head.data(), head.size());
         }
-        if (written && !options.head) {
+        if (written && !options.head && withBody) {
             if (const char* bytes = zopGetHttpBody(response)) written = WriteAll(file, bytes, zopGetHttpBodyLen(response));
         }
         if (file != nullptr && !toStdout && std::fclose(file) != 0) written = false;
@@ -609,92 +709,6 @@ int WriteOutput(const Options& options, Job& job, ResponseHandle response, int c
     return code;
 }
 
-std::string FormatSeconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
-
-// The value of one -w variable; false for a name it does not know.
-bool WriteOutValue(const std::string& name, const Job& job, ResponseHandle response, int code, std::string& value) {
-    int status = zopGetHttpCode(response);
-    const char* finalUrl = zopGetHttpUrl(response);
-    std::string effective = finalUrl != nullptr && *finalUrl != '\0' ? finalUrl : job.url;
-    if (name == "http_code" || name == "response_code") {
-        char text[16];
-        std::snprintf(text, sizeof text, "%03d", status);
-        value = text;
-    } else if (name == "size_download") {
-        std::int64_t size = zopGetHttpBodyLen(response);
-        if (job.download) size = status >= 200 && status < 300 ? FileSize(job.output.path) : 0;
-        value = std::to_string(size < 0 ? 0 : size);
-    } else if (name == "time_total") {
-        value = FormatSeconds(std::chrono::duration<double>(job.ended - job.started).count());
-    } else if (name == "url_effective") {
-        value = effective;
-    } else if (name == "url") {
-        value = job.requested;
-    } else if (name == "exit_code") {
-        value = std::to_string(code);
-    } else if (name == "num_redirects") {
-        // The library tells the URL finally answered, not the number of
-        // hops: 0 when it is the URL asked for, otherwise 1 (at least one).
-        value = status != 0 && effective != job.url ? "1" : "0";
-    } else if (name == "num_headers") {
-        value = std::to_string(status != 0 ? zopGetHttpHeaderCount(response) : 0);
-    } else if (name == "content_type") {
-        const char* type = zopGetHttpHeader(response, "Content-Type");
-        value = type != nullptr ? type : "";
-    } else if (name == "method") {
-        value = job.method;
-    } else if (name == "errormsg") {
-        const char* text = zopGetHttpErrorText(response);
-        value = text != nullptr ? text : "";
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// -w: the format with %{name} replaced, %% as '%', and \n, \r, \t as those
-// characters, written to standard output after the answer.
-void WriteOut(const Options& options, const Job& job, ResponseHandle response, int code) {
-    if (!options.hasWriteOut) return;
-    const std::string& format = gWriteOut;
-    std::string text;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c == '%' && i + 1 < format.size()) {
-            if (format[i + 1] == '%') {
-                text += '%';
-                ++i;
-                continue;
-            }
-            std::size_t close = format.find('}', i + 2);
-            if (format[i + 1] == '{' && close != std::string::npos) {
-                std::string name = format.substr(i + 2, close - i - 2);
-                std::string value;
-                if (WriteOutValue(name, job, response, code, value))
-                    text += value;
-                else
-                    std::fprintf(stderr, "zophttp: unknown --write-out variable: '%s'\n", name.c_str());
-                i = close;
-                continue;
-            }
-        } else if (c == '\\' && i + 1 < format.size()) {
-            char next = format[i + 1];
-            if (next == 'n' || next == 'r' || next == 't') {
-                text += next == 'n' ? '\n' : next == 'r' ? '\r' : '\t';
-                ++i;
-                continue;
-            }
-        }
-        text += c;
-    }
-    WriteAll(stdout, text.data(), text.size());
-    std::fflush(stdout);
-}
-
 // The answer: -v lines, --fail, the error's message and number, -D, the
 // output, -w. Frees the response; returns the exit code.
 int Finish(const Options& options, Job& job) {
@@ -703,19 +717,19 @@ int Finish(const Options& options, Job& job) {
     if (response == nullptr) {
         if (job.streamFile != nullptr && job.streamFile != stdout) std::fclose(job.streamFile);
         job.streamFile = nullptr;
-        Error(options, "the library refused the request for " + job.url);
+        PlaceDownload(job, false, 0, 0);
+        Error(options, "the library refused the request for " + WithoutPassword(job.url));
         return ExitInit;
     }
     int code = ExitOk;
     int error = zopGetHttpError(response);
     int status = zopGetHttpCode(response);
     if (const char* finalUrl = zopGetHttpUrl(response))
-        if (status != 0 && job.url != finalUrl) Verbose(options, '*', std::string("redirected to ") + finalUrl);
+        if (status != 0 && job.url != finalUrl) Verbose(options, '*', "redirected to " + WithoutPassword(finalUrl));
     const int cacheResult = zopGetHttpCacheResult(response);
     if (cacheResult == ZOPHTTP_CACHE_HIT) {
         Verbose(options, '*', "answered from the cache: no request was sent");
     } else {
-        VerboseResponse(options, response);
         if (cacheResult == ZOPHTTP_CACHE_CONFIRMED)
             Verbose(options, '*', "the server confirmed the cached copy: served from the cache");
         else if (cacheResult == ZOPHTTP_CACHE_STORED)
@@ -725,34 +739,40 @@ int Finish(const Options& options, Job& job) {
     }
 
     bool writeBody = true;
+    bool headOnly = false;
     if (error == 0 && options.location && options.maxRedirects == 0 && status >= 300 && status < 400 &&
         zopGetHttpHeader(response, "Location") != nullptr) {
         // --max-redirs 0 with -L: a redirect met is one too many.
         Error(options, "(47) Maximum (0) redirects followed");
         code = ExitTooManyRedirects;
         writeBody = false;
-    } else if (error == 0 && options.fail && status >= 400) {
+    } else if (error == 0 && (options.fail || options.failWithBody) && status >= 400) {
         Error(options, "(22) The requested URL returned error: " + std::to_string(status));
-        if (job.download) RemoveFile(job.output.path);
         code = ExitHttpError;
-        writeBody = false;
+        // --fail writes no body, but the head of -i and -I, as curl does.
+        writeBody = options.failWithBody;
+        headOnly = options.fail && (options.include || options.head);
     } else if (error != 0) {
         const char* reason = zopGetHttpErrorText(response);
         if (error > 0 && error < 256) {
             Error(options, "(" + std::to_string(error) + ") " + (reason != nullptr ? reason : ""));
             code = error;
         } else {
-            Error(options, "the transfer of " + job.url + " did not complete");
+            Error(options, "the transfer of " + WithoutPassword(job.url) + " did not complete");
             code = ExitInit;
         }
+    }
+    if (!PlaceDownload(job, writeBody, error, status)) {
+        Error(options, "(23) cannot write " + job.output.path);
+        if (code == ExitOk) code = ExitWriteError;
     }
     if (!DumpHead(options, response)) {
         Error(options, "(23) cannot write the head to " + options.dumpHeader);
         if (code == ExitOk) code = ExitWriteError;
     }
-    if (writeBody || job.streamed) code = WriteOutput(options, job, response, code);
+    if (writeBody || job.streamed || headOnly) code = WriteOutput(options, job, response, code, !headOnly);
     job.streamFile = nullptr;
-    WriteOut(options, job, response, code);
+    WriteOut(options, WriteOutJob{job.requested, job.url, job.method}, response, code);
     zopFreeHttp(response);
     return code;
 }
@@ -835,7 +855,7 @@ bool Start(const Options& options, Job& job) {
         id = zopAsyncPostFormWith(job.settings, job.url.c_str(), HeadersOrNull(job), MakeForm(options), &Delivered,
                                   &job, 1);
     } else if (job.download) {
-        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), job.output.path.c_str(),
+        id = zopAsyncDownloadWith(job.settings, job.url.c_str(), HeadersOrNull(job), DownloadPath(job).c_str(),
                                   &Delivered, &job);
     } else {
         id = zopAsyncRequestWith(job.settings, job.method.c_str(), job.url.c_str(), HeadersOrNull(job), BodyOrNull(job),
@@ -866,7 +886,7 @@ int RunTransfer(const Options& options, std::size_t index) {
         // function: the same settings, made again.
         const bool bar = StderrIsTerminal() && !options.silent;
         OptionsHandle meter = bar ? MakeTransferOptions(options, job.settings == gTransferOptions) : nullptr;
-        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, job.output.path,
+        job.response = Download(meter != nullptr ? meter : job.settings, job.url, job.headers, DownloadPath(job),
                                 meter != nullptr);
         zopDeleteOptions(meter);
     } else {
@@ -898,7 +918,8 @@ int RunParallel(const Options& options) {
             job.delivered = &delivered;
             job.code = Prepare(options, started - 1, job);
             if (job.code == ExitOk && !Start(options, job)) {
-                Error(options, "the library refused the request for " + job.url);
+                Error(options, "the library refused the request for " + WithoutPassword(job.url));
+                PlaceDownload(job, false, 0, 0);
                 job.code = ExitInit;
             }
             if (job.code != ExitOk)
@@ -916,7 +937,7 @@ int RunParallel(const Options& options) {
         if (written == jobs.size()) break;
         if (running > 0) PumpMessages(1000);
         for (Job* job : delivered) {
-            Verbose(options, '*', "completion for " + job->url + " delivered in the message loop");
+            Verbose(options, '*', "completion for " + WithoutPassword(job->url) + " delivered in the message loop");
             job->done = true;
             --running;
         }

@@ -38,6 +38,11 @@ CriticalSection& LifecycleLock() {
     return lock.Get();
 }
 
+// The synchronous calls under way on this thread. A host function such a
+// call runs (a body or progress function) runs inside it: a shutdown there
+// would wait for that very call to return, which it never could.
+thread_local int synchronousCalls = 0;
+
 bool started GUARDED_BY(LifecycleLock()) = false;
 bool holdingLibrary GUARDED_BY(LifecycleLock()) = false;
 
@@ -100,11 +105,13 @@ ExportUse::ExportUse(Kind kind) : kind(kind) {
         }
         platform::SleepMilliseconds(1);
     }
+    ++synchronousCalls;
     PrepareTransport();
 }
 
 ExportUse::~ExportUse() {
     if (!admitted) return;
+    if (kind == Synchronous) --synchronousCalls;
     CriticalSectionGuard guard(State().lock);
     if (kind == Asynchronous)
         --State().asynchronousUsers;
@@ -139,6 +146,8 @@ void Startup() {
 
 bool Shutdown(bool fromUnload) {
     if (Http::Base::AsyncServiceBase::IsDelivering()) return false;
+    // The unload and exit paths do not wait for synchronous calls.
+    if (!fromUnload && synchronousCalls > 0) return false;
     CriticalSectionGuard lifecycle(LifecycleLock());
     LibraryState& state = State();
     Http::Data::DataService* service;

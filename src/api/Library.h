@@ -18,7 +18,9 @@
 //      started: the cache can be opened before start-up);
 //   5. the transport is released (libcurl's global state included, also when
 //      only synchronous calls ever ran), then the hook is removed.
-// It runs once per start-up; refused inside a completion function.
+// It runs once per start-up; refused inside a completion function and
+// inside a synchronous call of the calling thread (a body or progress
+// function: the shutdown would wait for that very call).
 //
 // Uses: every export that transfers or touches the request service holds an
 // ExportUse for the length of its call. No lock is held across the call: a
@@ -49,7 +51,8 @@ void Startup();
 // Makes sure libcurl is initialised by the library and the unload handler
 // is set (after libcurl's initialisation: see Library.cpp).
 void PrepareTransport();
-// False when refused: called from inside a completion function.
+// False when refused: called from inside a completion function, or (but
+// for the unload path) from inside a synchronous call of this thread.
 // fromUnload: the unload or exit path (the loader is taking the library
 // down, so its reference on itself is not given back, and synchronous
 // transfers of other threads are not waited for).

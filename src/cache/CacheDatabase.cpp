@@ -19,7 +19,7 @@ const char kSelectRowSql[] = "SELECT * FROM HttpCache WHERE key=?";
 // The lines a 304 updated, for the record of the body it confirmed.
 const char kUpdateHeadersSql[] = "UPDATE ZopEntry SET Headers=? WHERE key=? AND Body=?";
 const char kSelectRecordSql[] =
-    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers FROM ZopEntry WHERE key=?";
+    "SELECT Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers, MustRevalidate FROM ZopEntry WHERE key=?";
 
 // The row's columns as "SELECT *" gives them.
 constexpr int kKeyColumn = 0;
@@ -97,14 +97,20 @@ bool CacheDatabase::ReadRow(const std::string& key, Row* row) {
     CacheStatement record(connection, kSelectRecordSql);
     record.Bind(1, key);
     // The record counts only for the file it was made for: a program that
-    // knows nothing of it may have switched the row since.
-    if (Step(record) == SQLITE_ROW && record.ColumnText(0) == row->body) {
+    // knows nothing of it may have switched the row since. A record that
+    // cannot be read (no memory, a lock held too long) is no missing
+    // record: the row is not used at all.
+    const int found = Step(record);
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+    if (found == SQLITE_ROW && record.ColumnText(0) == row->body) {
         row->length = Number(record.ColumnText(1));
         row->varyNames = record.ColumnText(2).value_or(std::string());
         row->varyDigest = record.ColumnText(3);
         if (std::optional<std::string> decoded = record.ColumnText(4)) row->decoded = *decoded == "1";
         row->cookies = record.ColumnText(5).value_or(std::string());
         row->headers = record.ColumnText(6);
+        if (std::optional<std::string> mustRevalidate = record.ColumnText(7))
+            row->entry.Add(MustRevalidateRecord, *mustRevalidate);
     }
     return true;
 }
@@ -169,7 +175,7 @@ bool CacheDatabase::Lookup(const char* key, CacheEntry& entry, const RequestLine
             found = false;
             if (revalidateOnly != nullptr) *revalidateOnly = true;
         }
-        for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn})
+        for (const char* name : {LastModifiedColumn, ETagColumn, MaxAgeColumn, DateColumn, MustRevalidateRecord})
             if (const std::string* text = row.entry.Find(name)) entry.Add(name, *text);
     } catch (...) {
         found = false;

@@ -5,13 +5,17 @@
 //
 //   HttpCache: key | LastModified | ETag | MaxAge | Date | Body
 //   the URL byte for byte (unique) | validators as received (or NULL) |
-//   lifetime text (or NULL) | the time the row was written | body file name
-//   ZopEntry:  key | Body | Length | Vary | VaryDigest | Decoded   (the
-//   library's own table beside it: for the body file the row named when
-//   this library stored it, its length, the request header names the answer
-//   varies on with a digest of the values they had, and whether the body is
-//   the one libcurl decoded (1) or the bytes as the server sent them (0);
-//   NULL in rows of earlier versions)
+//   the lifetime in seconds (or NULL) | the time the row was written less
+//   the answer's age on arrival | body file name
+//   ZopEntry:  key | Body | Length | Vary | VaryDigest | Decoded | Cookies |
+//   Headers | MustRevalidate   (the library's own table beside it: for the
+//   body file the row named when this library stored it, its length, the
+//   request header names the answer varies on with a digest of the values
+//   they had, whether the body is the one libcurl decoded (1) or the bytes
+//   as the server sent them (0), a digest of the cookies the request sent
+//   ("" for none), the answer's header lines as kept (StoredLines), and
+//   whether the answer said must-revalidate; NULL in rows of earlier
+//   versions)
 //
 // States: not configured (the start) --Open(directory)--> open --Close-->
 // closed --Open(directory)--> open again. IsEnabled is true only while open.
@@ -164,9 +168,11 @@ public:
     bool Store(const char* key, const Http::Base::HeaderLines& headerLines, CurlStream::CacheWriter* copy,
                bool writeBody, const RequestLines& request = {}, const BodyCoding& coding = {}) EXCLUDES(lock);
     // Removes what is stored under key, its row, its record and the body
-    // file the row names: for an answer stored before its download failed
-    // (a destination whose close failed after the copy was stored). False
-    // when something was left (the database could not be changed).
+    // file the row names: for the entries a write to the server made out of
+    // date (any thread that ran a request, after its transfer). True when
+    // nothing is left under key (also when nothing was stored, or the cache
+    // is not open); false when something was left (the database could not
+    // be changed). Nothing stored under key: nothing is written.
     bool Forget(const char* key) EXCLUDES(lock);
     // A new temporary file path in the cache directory (one Open clears
     // away once it is old); empty while the cache is not in use.

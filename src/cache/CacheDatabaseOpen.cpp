@@ -19,7 +19,7 @@ namespace {
 const char kTableExistsSql[] = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='HttpCache'";
 const char kCreateRecordsSql[] =
     "CREATE TABLE IF NOT EXISTS ZopEntry(key TEXT PRIMARY KEY, Body TEXT NOT NULL, Length INTEGER NOT NULL, "
-    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER, Cookies TEXT, Headers TEXT)";
+    "Vary TEXT, VaryDigest TEXT, Decoded INTEGER, Cookies TEXT, Headers TEXT, MustRevalidate INTEGER)";
 // A ZopEntry of a development build before the Vary columns (one test of
 // the columns, and the columns added when missing).
 const char kRecordsHaveVarySql[] = "SELECT Vary, VaryDigest FROM ZopEntry LIMIT 0";
@@ -35,6 +35,10 @@ const char kAddCookiesSql[] = "ALTER TABLE ZopEntry ADD COLUMN Cookies TEXT";
 // ... and before the stored header lines: its answers give none.
 const char kRecordsHaveHeadersSql[] = "SELECT Headers FROM ZopEntry LIMIT 0";
 const char kAddHeadersSql[] = "ALTER TABLE ZopEntry ADD COLUMN Headers TEXT";
+// ... and before the record of must-revalidate: its rows are never served
+// stale.
+const char kRecordsHaveRevalidateSql[] = "SELECT MustRevalidate FROM ZopEntry LIMIT 0";
+const char kAddRevalidateSql[] = "ALTER TABLE ZopEntry ADD COLUMN MustRevalidate INTEGER";
 const char kCreateStateSql[] = "CREATE TABLE IF NOT EXISTS ZopState(name TEXT PRIMARY KEY, value TEXT)";
 const char kAllBodiesSql[] = "SELECT Body FROM HttpCache";
 // When the directory was last cleared of what crashed stores left behind.
@@ -131,6 +135,9 @@ bool CacheDatabase::OpenConnection() {
         return false;
     if (sqlite3_exec(connection, kRecordsHaveHeadersSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
         !NoteResult(sqlite3_exec(connection, kAddHeadersSql, nullptr, nullptr, nullptr)))
+        return false;
+    if (sqlite3_exec(connection, kRecordsHaveRevalidateSql, nullptr, nullptr, nullptr) != SQLITE_OK &&
+        !NoteResult(sqlite3_exec(connection, kAddRevalidateSql, nullptr, nullptr, nullptr)))
         return false;
     return NoteResult(sqlite3_exec(connection, kCreateStateSql, nullptr, nullptr, nullptr));
 }

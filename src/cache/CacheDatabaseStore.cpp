@@ -22,12 +22,20 @@ const char kInsertSql[] = "INSERT INTO HttpCache VALUES(?, ?, ?, ?, ?, ?)";
 const char kUpdateSql[] = "UPDATE HttpCache SET LastModified=?, ETag=?, MaxAge=?, Date=?, Body=? WHERE key=?";
 const char kSelectBodySql[] = "SELECT Body, MaxAge FROM HttpCache WHERE key=?";
 const char kSaveRecordSql[] =
-    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT OR REPLACE INTO ZopEntry(key, Body, Length, Vary, VaryDigest, Decoded, Cookies, Headers, "
+    "MustRevalidate) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// A 304 with Cache-Control lines replaces the stored answer's: its record
+// follows, while it is the record of the body the row names.
+const char kUpdateRevalidateSql[] = "UPDATE ZopEntry SET MustRevalidate=? WHERE key=? AND Body=?";
 // Whether another key's row names a file (ignoring letter case, as the file
 // systems of Windows do).
 const char kForgetRowSql[] = "DELETE FROM HttpCache WHERE key=?";
 const char kForgetRecordSql[] = "DELETE FROM ZopEntry WHERE key=?";
+// Whether a key has a row or a record.
+const char kCountStoredSql[] =
+    "SELECT (SELECT count(*) FROM HttpCache WHERE key=?1) + (SELECT count(*) FROM ZopEntry WHERE key=?1)";
+// Whether another key's row names a file (ignoring letter case, as the file
+// systems of Windows do).
 const char kOthersNamingSql[] = "SELECT count(*) FROM HttpCache WHERE Body=? COLLATE NOCASE AND key<>?";
 
 std::optional<std::string> Text(const char* value) {
@@ -53,11 +61,7 @@ bool CacheDatabase::StoreFromMemory(const std::string& key, const Http::Base::He
 
 bool CacheDatabase::StoreLocked(const std::string& key, const Http::Base::HeaderLines& headerLines,
                                 const NewBody* newBody, const std::string* expectedBody) {
-    const char* lastModified = Http::Base::FindHeader(headerLines, "Last-Modified");
-    const char* etag = Http::Base::FindHeader(headerLines, "ETag");
-    const char* cacheControl = Http::Base::FindHeader(headerLines, "Cache-Control");
-    const char* expires = Http::Base::FindHeader(headerLines, "Expires");
-    if (!IsStorable(lastModified, etag, cacheControl, expires)) return false;
+    if (!IsStorable(headerLines)) return false;
 
     std::string name, path;
     if (newBody != nullptr) {
@@ -105,12 +109,16 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
     // Every text is bound without a copy, so each lives here until its step.
     const std::optional<std::string> lastModified = Text(FindHeader(headerLines, "Last-Modified"));
     const std::optional<std::string> etag = Text(FindHeader(headerLines, "ETag"));
-    const std::string storedAt = StoredAtText();
-    // The lifetime from max-age, else from Expires minus Date; a 304 that
-    // carries none leaves the one its stored answer had.
-    std::optional<std::string> lifetime = LifetimeText(
-        FindHeader(headerLines, "Cache-Control"), FindHeader(headerLines, "Date"), FindHeader(headerLines, "Expires"));
+    // Date: the arrival less the age the answer had already (its Age, or
+    // how far its Date lies behind), so that the lifetime counts from the
+    // moment it was new.
+    const std::int64_t arrival = platform::CurrentTime();
+    const std::string storedAt = StoredAtText(headerLines, arrival);
+    // The lifetime from max-age, else from Expires minus Date (or the
+    // arrival); a 304 that carries none leaves the one its stored answer had.
+    std::optional<std::string> lifetime = LifetimeText(headerLines, arrival);
     if (!lifetime && newBody == nullptr) lifetime = storedLifetime;
+    const std::string mustRevalidate = MustRevalidate(headerLines) ? "1" : "0";
     int result;
     if (!hasRow) {
         CacheStatement insert(connection, kInsertSql);
@@ -144,6 +152,13 @@ bool CacheDatabase::SwitchRow(const std::string& key, const Http::Base::HeaderLi
         record.Bind(6, decoded);
         record.Bind(7, newBody->cookies);
         record.Bind(8, newBody->headers);
+        record.Bind(9, mustRevalidate);
+        if (Step(record) != SQLITE_DONE) return false;
+    } else if (!Http::Base::FindHeaders(headerLines, "Cache-Control").empty()) {
+        CacheStatement record(connection, kUpdateRevalidateSql);
+        record.Bind(1, mustRevalidate);
+        record.Bind(2, key);
+        record.Bind(3, name);
         if (Step(record) != SQLITE_DONE) return false;
     }
     if (!NoteResult(transaction.Commit() ? SQLITE_OK : sqlite3_errcode(connection))) return false;
@@ -172,6 +187,13 @@ bool CacheDatabase::Forget(const char* key) {
     bool forgotten = false;
     try {
         const std::string keyText(key);
+        {
+            // Most writes touch URLs never downloaded: a read tells, and
+            // nothing waits for the write lock.
+            CacheStatement count(connection, kCountStoredSql);
+            count.Bind(1, keyText);
+            if (Step(count) == SQLITE_ROW && count.ColumnText(0) == std::string("0")) return true;
+        }
         std::optional<std::string> name;
         {
             CacheTransaction transaction(connection);

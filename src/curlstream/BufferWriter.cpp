@@ -58,6 +58,20 @@ bool BufferWriter::Grow(std::size_t needed) {
     return true;
 }
 
+bool BufferWriter::GrowByShare(std::size_t needed, std::size_t divisor) {
+    const std::size_t most = static_cast<std::size_t>(-1) - 1;
+    const std::size_t step = capacity / divisor;
+    std::size_t preferred = step > most - capacity ? most : capacity + step;
+    // A first block big enough for a usual header block, so the lines of
+    // one answer cost one allocation, not one each.
+    if (preferred < kFirstCapacity) preferred = kFirstCapacity;
+    // No more room than the length limit lets the content use.
+    if (static_cast<std::uint64_t>(preferred) > BufferLengthLimit())
+        preferred = static_cast<std::size_t>(BufferLengthLimit());
+    if (preferred < needed) preferred = needed;
+    return Grow(preferred);
+}
+
 bool BufferWriter::GrowInRegion(std::size_t needed) {
     if (needed + 1 <= regionSize) {
         // Commit a step ahead, so a large body costs few commits; failing
@@ -132,14 +146,17 @@ std::size_t BufferWriter::Write(const char* bytes, std::size_t size, std::size_t
     if (added > static_cast<std::size_t>(-1) - 1 - length) return 0;
     std::size_t needed = length + added;
     if (needed > capacity) {
-        std::size_t step = capacity / 2;
-        std::size_t preferred = capacity + (step > static_cast<std::size_t>(-1) - 1 - capacity ? 0 : step);
-        // A first block big enough for a usual header block, so the lines of
-        // one answer cost one allocation, not one each.
-        if (preferred < kFirstCapacity) preferred = kFirstCapacity;
-        // Half as much again; failing that, exactly what is needed. A
-        // reserved region commits its own steps ahead.
-        bool grown = regionSize != 0 ? Grow(needed) : (preferred > needed && Grow(preferred)) || Grow(needed);
+        // Half as much again; failing that, an eighth. Never by the piece
+        // alone: a block that cannot grow in place is copied whole at every
+        // growth (mingw's realloc always copies a large block), so growing
+        // by what each piece needs would copy the whole body for every
+        // piece of libcurl's (16 KiB), and a decoded body (sized from its
+        // encoded length, so it grows) would take minutes once the 32-bit
+        // address space has no room for the larger step. Growing by a share
+        // copies the body a few times in all, and fails at once when even
+        // the smaller step cannot be had. A reserved region commits its own
+        // steps ahead.
+        bool grown = regionSize != 0 ? Grow(needed) : GrowByShare(needed, 2) || GrowByShare(needed, 8);
         if (!grown) return 0;
     }
     std::memcpy(data + length, bytes, added);

@@ -30,10 +30,11 @@ constexpr std::uint64_t kMaximumBufferLength = UINT32_MAX;
 void SetBufferLengthLimitForTesting(std::uint64_t bytes);
 std::uint64_t BufferLengthLimit();
 
-// The content is one block grown with realloc by half its size at a time (a
-// large block usually grows in place, so a body never needs twice its size),
-// or sized at once from the answer's Content-Length when the writer knows
-// the transfer's handle. Up to kReserveLimit that is one allocation; beyond
+// The content is one block grown with realloc by half its size at a time,
+// or by an eighth when half cannot be had, never by less (a large block
+// that cannot grow in place, as on Windows, is copied at every growth), or
+// sized at once from the answer's Content-Length when the writer knows the
+// transfer's handle. Up to kReserveLimit that is one allocation; beyond
 // it the writer reserves address space for the whole announced length and
 // commits memory only as the bytes arrive, so a hostile length takes no
 // memory before the bytes do, and a large body never moves (on the 32-bit
@@ -67,6 +68,8 @@ public:
 
 private:
     bool Grow(std::size_t needed);
+    // Grows to at least needed, and by at least 1/divisor of the capacity.
+    bool GrowByShare(std::size_t needed, std::size_t divisor);
     bool GrowInRegion(std::size_t needed);
     void ReserveRegion(std::size_t bytes);
     void FreeContent();

@@ -46,6 +46,7 @@ void CurlData::Detach(CURL* easyHandle) {
             break;
     }
     role = RoleNone;
+    bodyBound = nullptr;
     Close();
 }
 
@@ -68,10 +69,36 @@ std::size_t CurlData::ReadCallback(char* buffer, std::size_t size, std::size_t c
 
 std::size_t CurlData::WriteCallback(char* data, std::size_t size, std::size_t count, void* stream) {
     try {
-        return static_cast<CurlData*>(stream)->Write(data, size, count);
+        auto* self = static_cast<CurlData*>(stream);
+        if (self->bodyBound != nullptr && self->role == RoleBody) return self->WriteBounded(data, size * count);
+        return self->Write(data, size, count);
     } catch (...) {
         return 0;
     }
+}
+
+std::size_t CurlData::WriteBounded(const char* data, std::size_t bytes) {
+    BodyBound& bound = *bodyBound;
+    if (bound.passed) return 0;
+    const std::uint64_t room = bound.limit > bound.received ? bound.limit - bound.received : 0;
+    if (CURL* handle = bound.announcedBy) {
+        bound.announcedBy = nullptr;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+            static_cast<std::uint64_t>(announced) > room) {
+            bound.passed = true;
+            return 0;
+        }
+    }
+    if (bytes <= room) {
+        const std::size_t taken = Write(data, 1, bytes);
+        bound.received += taken;
+        return taken;
+    }
+    // The bytes up to the bound still go in; the transfer ends there.
+    if (room > 0) bound.received += Write(data, 1, static_cast<std::size_t>(room));
+    bound.passed = true;
+    return 0;
 }
 
 int CurlData::SeekCallback(void* stream, curl_off_t offset, int origin) {

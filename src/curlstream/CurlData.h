@@ -18,6 +18,34 @@
 
 namespace CurlStream {
 
+// A bound on the body bytes one transfer hands to its body sink, whatever
+// the sink does with them (memory, a file, the host's body function). The
+// response owns it and says what it is; the sink's write callback counts
+// the bytes libcurl passes on (decoded ones when libcurl decodes) before
+// the sink's own Write sees them:
+//   - the first body byte of a transfer asks the answer's Content-Length
+//     when announcedBy is set (a body that is not decoded), and one that
+//     announces more than the bound is refused before any of its bytes;
+//   - a piece that would pass the bound gives the sink only the bytes up to
+//     it, and the transfer ends there (libcurl's write error, which the
+//     response reports as CURLE_FILESIZE_EXCEEDED, since `passed` is set).
+// Bytes a caller writes into the sink itself (a copy from the cache) are
+// not counted. Used on the transfer's thread only.
+struct BodyBound {
+    std::uint64_t limit = 0;  // 0: no bound
+    std::uint64_t received = 0;
+    bool passed = false;
+    CURL* announcedBy = nullptr;
+
+    // A new transfer: nothing received yet; handle (or null) is asked for
+    // the announced length at its first byte.
+    void Restart(CURL* handle) {
+        received = 0;
+        passed = false;
+        announcedBy = handle;
+    }
+};
+
 class CurlData {
 public:
     enum Role : std::int32_t { RoleNone = 0, RoleHeader = 1, RoleUpload = 2, RoleBody = 3 };
@@ -50,13 +78,20 @@ public:
     virtual std::size_t Write(const char* data, std::size_t size, std::size_t count);
 
     std::int32_t GetRole() const { return role; }
+    // Counts the body bytes of transfers against the bound (null: none),
+    // until Detach.
+    void SetBodyBound(BodyBound* bound) { bodyBound = bound; }
 
     static std::size_t ReadCallback(char* buffer, std::size_t size, std::size_t count, void* stream);
     static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
     static int SeekCallback(void* stream, curl_off_t offset, int origin);
 
 private:
+    // Write within the body bound.
+    std::size_t WriteBounded(const char* data, std::size_t bytes);
+
     std::int32_t role = RoleNone;
+    BodyBound* bodyBound = nullptr;
 };
 
 }  // namespace CurlStream

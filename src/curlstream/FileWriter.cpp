@@ -29,6 +29,11 @@ std::int64_t FileWriter::Appended() {
     return appended;
 }
 
+std::int64_t FileWriter::Written() {
+    CriticalSectionGuard guard(lock);
+    return written;
+}
+
 void FileWriter::ForgetAppend() {
     appendLimit = -1;
     appendBase = -1;
@@ -80,6 +85,7 @@ void FileWriter::SetPath(const char* newPath) {
     opened = false;
     failed = false;
     replaced = false;
+    written = 0;
     ForgetAppend();
     placementFunction = nullptr;
     placementContext = nullptr;
@@ -92,6 +98,7 @@ void FileWriter::Restart() {
     opened = false;
     failed = false;
     placed = false;
+    written = 0;
     ForgetAppend();
 }
 
@@ -157,6 +164,7 @@ std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t co
         return 0;
     }
     if (platform::WriteFileHandle(file, data, bytes)) {
+        written += static_cast<std::int64_t>(bytes);
         if (where == Placement::Append) appended += static_cast<std::int64_t>(bytes);
         return bytes;
     }

@@ -53,6 +53,8 @@ public:
     // since SetPath or Restart.
     bool Overran();
     std::int64_t Appended();
+    // The bytes written into the file since SetPath or Restart.
+    std::int64_t Written();
     // Starts the same destination over: an open file is closed unchecked,
     // the next Write (or CreateIfUnwritten) truncates it again, and earlier
     // failures are forgotten; HasReplaced still tells that the file was
@@ -111,6 +113,7 @@ private:
     std::int64_t appendLimit GUARDED_BY(lock) = -1;
     std::int64_t appendBase GUARDED_BY(lock) = -1;  // the file's length when it was opened to append
     std::int64_t appended GUARDED_BY(lock) = 0;
+    std::int64_t written GUARDED_BY(lock) = 0;  // since SetPath or Restart
     bool overran GUARDED_BY(lock) = false;
     CriticalSection lock;
 };

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "headers/CLocaleChars.h"
 
@@ -15,6 +18,86 @@ const char* const kFullMonths[] = {"January", "February", "March",     "April", 
                                    "July",    "August",   "September", "October", "November", "December"};
 const char* const kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// An HTTP date being read: each step consumes what it matches, or fails
+// and leaves the rest unread.
+struct DateReader {
+    std::string_view text;
+    std::size_t at = 0;
+
+    bool Literal(std::string_view expected) {
+        if (text.size() - at < expected.size()) return false;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (CLower(text[at + i]) != CLower(expected[i])) return false;
+        at += expected.size();
+        return true;
+    }
+    // Exactly count digits.
+    bool Digits(int count, int* value) {
+        if (text.size() - at < static_cast<std::size_t>(count)) return false;
+        int number = 0;
+        for (int i = 0; i < count; ++i) {
+            const char c = text[at + static_cast<std::size_t>(i)];
+            if (!IsCDigit(c)) return false;
+            number = number * 10 + (c - '0');
+        }
+        at += static_cast<std::size_t>(count);
+        *value = number;
+        return true;
+    }
+    // One of the names, whole (so "Sun" is no "Sunday"); its index.
+    bool Name(const char* const* names, int count, int* index) {
+        for (int i = 0; i < count; ++i) {
+            const std::size_t start = at;
+            if (Literal(names[i])) {
+                *index = i;
+                return true;
+            }
+            at = start;
+        }
+        return false;
+    }
+    // "HH:MM:SS" as seconds into the day.
+    bool TimeOfDay(std::int64_t* seconds) {
+        int hour, minute, second;
+        if (!Digits(2, &hour) || !Literal(":") || !Digits(2, &minute) || !Literal(":") || !Digits(2, &second))
+            return false;
+        if (hour > 23 || minute > 59 || second > 60) return false;
+        *seconds = hour * 3600 + minute * 60 + second;
+        return true;
+    }
+};
+
+bool IsLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(std::int64_t year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 1 && IsLeapYear(year) ? 29 : days[month];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (month
+// 0-11, day 1-31), negative before it.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+    const int m = month + 1;
+    year -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// The year (proleptic Gregorian) of a time in seconds since 1970.
+std::int64_t YearOf(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    return yearOfEra + era * 400 + (monthIndex >= 10 ? 1 : 0);
+}
 
 const char* SkipSpace(const char* input) {
     while (IsCSpace(*input)) ++input;
@@ -169,6 +252,57 @@ const char* Parse::Run(const char* input, const char* format) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t now) {
+    std::size_t first = 0, last = text.size();
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    DateReader date{text.substr(first, last - first)};
+    int weekday = 0, day = 0, month = 0, year = 0;
+    std::int64_t timeOfDay = 0;
+    bool read = false;
+    // The full names first: "Sunday" starts with "Sun".
+    if (date.Name(kFullDays, 7, &weekday)) {
+        // Sunday, 06-Nov-94 08:49:37 GMT
+        int shortYear = 0;
+        read = date.Literal(", ") && date.Digits(2, &day) && date.Literal("-") &&
+               date.Name(kShortMonths, 12, &month) && date.Literal("-") && date.Digits(2, &shortYear) &&
+               date.Literal(" ") && date.TimeOfDay(&timeOfDay) && date.Literal(" GMT");
+        if (read) {
+            // The latest year with these last two digits no more than 50
+            // years ahead of now's.
+            const std::int64_t latest = YearOf(now) + 50;
+            std::int64_t full = latest - ((latest % 100 + 100) % 100) + shortYear;
+            if (full > latest) full -= 100;
+            if (full < 0 || full > 9999) return std::nullopt;
+            year = static_cast<int>(full);
+        }
+    } else if (date.Name(kShortDays, 7, &weekday)) {
+        if (date.Literal(", ")) {
+            // Sun, 06 Nov 1994 08:49:37 GMT
+            read = date.Digits(2, &day) && date.Literal(" ") && date.Name(kShortMonths, 12, &month) &&
+                   date.Literal(" ") && date.Digits(4, &year) && date.Literal(" ") && date.TimeOfDay(&timeOfDay) &&
+                   date.Literal(" GMT");
+        } else if (date.Literal(" ")) {
+            // Sun Nov  6 08:49:37 1994
+            read = date.Name(kShortMonths, 12, &month) && date.Literal(" ");
+            if (read) {
+                const std::size_t start = date.at;
+                if (date.Literal(" ")) {
+                    read = date.Digits(1, &day);
+                } else {
+                    date.at = start;
+                    read = date.Digits(2, &day);
+                }
+            }
+            read = read && date.Literal(" ") && date.TimeOfDay(&timeOfDay) && date.Literal(" ") &&
+                   date.Digits(4, &year);
+        }
+    }
+    if (!read || date.at != date.text.size()) return std::nullopt;
+    if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+    return DaysFromCivil(year, month, day) * 86400 + timeOfDay;
+}
 
 bool ReadNumber(const char** position, int lower, int upper, int* value) {
     const char* p = *position;

@@ -1,6 +1,6 @@
-// Dates and times written as text, read into a broken-down time record under
-// the control of a format, in the manner of POSIX strptime: the cache reads
-// the Date and Expires response headers with HttpDateFormat.
+// Dates and times written as text: HTTP dates read into seconds (the cache's
+// Date and Expires), and, in the manner of POSIX strptime, any text read
+// into a broken-down time record under the control of a format.
 //
 // Day and month names are the fixed English ones, white space is what isspace
 // reports in the C locale and letter case is folded for ASCII letters only:
@@ -8,10 +8,33 @@
 // calls, so any number of threads may parse at once.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
-// The format of the HTTP date the cache reads, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"
-// (the zone name after the time is left unread).
+// An HTTP date as seconds since 1970 (negative before it), or nothing for
+// any other text. Three forms are dates, each exactly as written here but
+// for the letter case of its names, with white space (space, tab) allowed
+// before and after it:
+//   "Sun, 06 Nov 1994 08:49:37 GMT"   the preferred form (zone GMT)
+//   "Sunday, 06-Nov-94 08:49:37 GMT"  the obsolete form with a two-digit
+//                                     year: the latest year ending in those
+//                                     digits that is at most 50 years after
+//                                     the year of now (seconds since 1970)
+//   "Sun Nov  6 08:49:37 1994"        the obsolete asctime form (a day
+//                                     below 10 after a space or a 0)
+// Anything else is no date: another zone ("AEST", "+0000"), a missing or
+// extra field, a one-digit hour, a day its month lacks (31 April, 29
+// February outside leap years). Seconds run to 60 (a leap second, counted
+// as the next minute's first); the day's name is not checked against the
+// date. Years run from 0000 to 9999.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text, std::int64_t now);
+
+// The layout of the preferred HTTP date as a ParseTime format, e.g. "Sun, 06
+// Nov 1994 08:49:37 GMT" (the zone name after the time is left unread);
+// ParseTime is looser than an HTTP date (see ParseHttpDate for what the
+// cache reads).
 extern const char* const HttpDateFormat;
 
 // Reads input as format says into *time, writing only the fields the format's

@@ -142,6 +142,22 @@ const char* FindHeader(const HeaderLines& lines, const char* name) {
     return nullptr;
 }
 
+std::vector<const char*> FindHeaders(const HeaderLines& lines, const char* name) {
+    std::vector<const char*> values;
+    for (std::string_view line : lines) {
+        const char* v = SkipWhitespace(line.data());
+        if (v == nullptr) continue;
+        v = TextStartsWithNoCase(v, name);
+        if (v == nullptr) continue;
+        while (IsWhite(*v)) ++v;
+        if (*v != ':') continue;
+        ++v;
+        while (IsWhite(*v)) ++v;
+        values.push_back(v);
+    }
+    return values;
+}
+
 int StatusCodeFromHeaders(const HeaderLines& lines) { return lines.empty() ? 0 : StatusCodeOfLine(lines.front()); }
 
 }  // namespace Base

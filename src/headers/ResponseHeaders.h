@@ -39,6 +39,11 @@ const char* SkipWhitespace(const char* text);
 // The value of the first line with that name (a pointer into the stored line,
 // past the white space after the colon), or null. Lines are read as C strings.
 const char* FindHeader(const HeaderLines& lines, const char* name);
+// The values of every line with that name, in order: each a pointer into its
+// stored line past the white space after the colon, "" (the line's end) for
+// a line with nothing else after it. The name is matched as FindHeader
+// matches it.
+std::vector<const char*> FindHeaders(const HeaderLines& lines, const char* name);
 // The status code of the first stored line read as "%s %d", or 0 (also for
 // a number that does not fit an int).
 int StatusCodeFromHeaders(const HeaderLines& lines);

@@ -357,6 +357,17 @@ std::string AbsolutePath(const char* utf8Path);
 // exists afterwards.
 bool CreateDirectories(const char* utf8Path);
 
+// ---------------------------------------------------------------- the user's proxy
+// The current user's proxy configuration as the system keeps it for
+// programs: on Windows WinHTTP's per-user configuration
+// (WinHttpGetIEProxyConfigForCurrentUser), its proxy list ("host:port", or
+// "http=host:port;https=host:port;...") and bypass list ("<local>;*.corp;
+// 10.*", ...) as UTF-8, either empty when unset (automatic detection and
+// configuration scripts are not read). False where the system keeps none
+// for programs to read (POSIX: the environment variables are the
+// configuration, which libcurl reads itself) and when it cannot be read.
+bool UserProxyConfiguration(std::string* proxyList, std::string* bypassList);
+
 // Seconds since 1970, 64-bit (_time64).
 std::int64_t CurrentTime();
 // Broken-down local standard time (tm_isdst treated as 0) to seconds, as

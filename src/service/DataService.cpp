@@ -69,6 +69,7 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
             if (options != nullptr) {
                 request->SetOptions(*options);
                 request->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+                request->SetDebugChannel(Base::ProgressDelivery::MakeDebugChannel(*options));
             }
             pendingRequests.push_back(request);
         } catch (const std::bad_alloc&) {

@@ -40,6 +40,7 @@ std::uint32_t FileService::StartDownload(const char* url, const char* headerText
         if (options != nullptr) {
             download->SetOptions(*options);
             download->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+            download->SetDebugChannel(Base::ProgressDelivery::MakeDebugChannel(*options));
         }
         if (limits.Limited())
             waiting.push_back(download);

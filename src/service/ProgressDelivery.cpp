@@ -21,6 +21,14 @@ std::shared_ptr<ProgressChannel> ProgressDelivery::MakeChannel(const TransferOpt
                                              &ProgressDelivery::Post);
 }
 
+std::shared_ptr<DebugChannel> ProgressDelivery::MakeDebugChannel(const TransferOptions& options) {
+    if (!options.debug.IsSet()) return nullptr;
+    return std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
+                                          options.debugBodies.set && options.debugBodies.value,
+                                          options.debugCredentials.set && options.debugCredentials.value,
+                                          &ProgressDelivery::Post);
+}
+
 void ProgressDelivery::PostReportMessage() {
     Queue& queue = TheQueue();
     if (queue.messageOutstanding.exchange(true)) return;
@@ -31,7 +39,7 @@ void ProgressDelivery::PostReportMessage() {
         queue.messageOutstanding.store(false);
 }
 
-void ProgressDelivery::Post(const std::shared_ptr<ProgressChannel>& channel, bool queue) {
+void ProgressDelivery::Post(const std::shared_ptr<PostedChannel>& channel, bool queue) {
     if (queue) {
         Queue& reports = TheQueue();
         CriticalSectionGuard guard(reports.lock);
@@ -46,11 +54,11 @@ void ProgressDelivery::Post(const std::shared_ptr<ProgressChannel>& channel, boo
     PostReportMessage();
 }
 
-std::shared_ptr<ProgressChannel> ProgressDelivery::TakeFirst() {
+std::shared_ptr<PostedChannel> ProgressDelivery::TakeFirst() {
     Queue& queue = TheQueue();
     CriticalSectionGuard guard(queue.lock);
     if (queue.channels.empty()) return nullptr;
-    std::shared_ptr<ProgressChannel> channel;
+    std::shared_ptr<PostedChannel> channel;
     channel.swap(queue.channels.front());
     queue.channels.erase(queue.channels.begin());
     return channel;
@@ -60,7 +68,7 @@ void ProgressDelivery::DeliverAll() {
     Queue& queue = TheQueue();
     for (;;) {
         queue.messageOutstanding.store(true);
-        std::shared_ptr<ProgressChannel> channel = TakeFirst();
+        std::shared_ptr<PostedChannel> channel = TakeFirst();
         if (!channel) {
             // Everything is out: the next report posts a message of its own;
             // one queued before the flag was cleared is taken here.
@@ -76,7 +84,7 @@ void ProgressDelivery::DeliverAll() {
 
 void ProgressDelivery::Clear() {
     Queue& queue = TheQueue();
-    std::vector<std::shared_ptr<ProgressChannel>> taken;
+    std::vector<std::shared_ptr<PostedChannel>> taken;
     {
         CriticalSectionGuard guard(queue.lock);
         taken.swap(queue.channels);

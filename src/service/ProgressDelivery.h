@@ -1,7 +1,8 @@
-// Progress reports of asynchronous requests and downloads, on their way to
-// the host's start-up thread.
+// Progress reports and trace pieces of asynchronous requests and downloads,
+// on their way to the host's start-up thread.
 //
-// A transfer's thread queues its channel (Post) and posts the thread message
+// A transfer's thread queues its channel (Post: a ProgressChannel or a
+// DebugChannel, each a PostedChannel) and posts the thread message
 // ProgressMessage (ZOPHTTP_PROGRESS_MESSAGE: no window, wParam 0, lParam =
 // the message as a tag) unless one is outstanding; the completion hook
 // (AsyncServiceBase::HookProc) sees it on the start-up thread and calls
@@ -12,8 +13,10 @@
 // still receives later reports.
 //
 // A channel is queued at most once at a time (the channel keeps the flag),
-// and each transfer queues at most every ProgressChannel::kInterval, so the
-// queue holds at most one entry per running transfer.
+// so the queue holds at most two entries per running transfer (its progress
+// and its trace); a progress channel queues at most every
+// ProgressChannel::kInterval, a trace channel whenever a piece finds it
+// unqueued (its pieces wait in the channel itself).
 //
 // Threads: Post from any transfer thread; DeliverAll on the start-up thread;
 // Clear at shutdown, once the hook is gone.
@@ -24,6 +27,8 @@
 #include <vector>
 #include <memory>
 
+#include "http/base/DebugChannel.h"
+#include "http/base/PostedChannel.h"
 #include "http/base/ProgressChannel.h"
 #include "http/base/TransferOptions.h"
 #include "system/thread/CriticalSection.h"
@@ -39,9 +44,11 @@ public:
     // A channel posted through this queue for the host's progress function
     // of these options; null when they set none. Throws std::bad_alloc.
     static std::shared_ptr<ProgressChannel> MakeChannel(const TransferOptions& options);
-    // The channel's poster (see ProgressChannel::Poster).
-    static void Post(const std::shared_ptr<ProgressChannel>& channel, bool queue);
-    // Runs every queued report. Start-up thread only.
+    // The same for the host's trace (ZOPOPT_DEBUG_FUNCTION).
+    static std::shared_ptr<DebugChannel> MakeDebugChannel(const TransferOptions& options);
+    // The channels' poster (see PostedChannel::Poster).
+    static void Post(const std::shared_ptr<PostedChannel>& channel, bool queue);
+    // Runs every queued report and trace. Start-up thread only.
     static void DeliverAll();
     // Drops whatever is queued (its channels are closed by then).
     static void Clear();
@@ -51,11 +58,11 @@ private:
     // leaves none behind.
     struct Queue {
         CriticalSection lock;
-        std::vector<std::shared_ptr<ProgressChannel>> channels GUARDED_BY(lock);
+        std::vector<std::shared_ptr<PostedChannel>> channels GUARDED_BY(lock);
         std::atomic<bool> messageOutstanding{false};
     };
     static Queue& TheQueue();
-    static std::shared_ptr<ProgressChannel> TakeFirst();
+    static std::shared_ptr<PostedChannel> TakeFirst();
     static void PostReportMessage();
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Immortal.h"
+#include "platform/Platform.h"
 #include "system/thread/CriticalSection.h"
 #include "transport/Transport.h"
 
@@ -11,9 +12,15 @@ namespace Transport {
 
 namespace {
 
+// An idle handle and the thread that gave it back (its last user).
+struct Idle {
+    CURL* handle;
+    std::uint32_t thread;
+};
+
 struct Pool {
     CriticalSection lock;
-    std::vector<CURL*> idle GUARDED_BY(lock);
+    std::vector<Idle> idle GUARDED_BY(lock);
     CURLSH* share GUARDED_BY(lock) = nullptr;  // the share every idle handle is attached to
     std::size_t inUse GUARDED_BY(lock) = 0;    // taken and not yet given back or discarded
     std::size_t peakInUse GUARDED_BY(lock) = 0;
@@ -40,8 +47,9 @@ CURL* TakeHandle(CURLSH** share, bool* created) {
     CURLSH* current = ShareHandle();
     *share = current;
     *created = false;
-    std::vector<CURL*> stale;
+    std::vector<Idle> stale;
     CURL* handle = nullptr;
+    const std::uint32_t thread = platform::CurrentThreadId();
     Pool& pool = ThePool();
     {
         CriticalSectionGuard guard(pool.lock);
@@ -50,14 +58,25 @@ CURL* TakeHandle(CURLSH** share, bool* created) {
             pool.share = current;
         }
         if (!pool.idle.empty()) {
-            handle = pool.idle.back();
-            pool.idle.pop_back();
+            // The handle this thread gave back last, with its connection,
+            // before any other (the one given back last of all): threads
+            // that each run transfers keep their own handles.
+            auto chosen = pool.idle.end() - 1;
+            for (auto it = pool.idle.end(); it != pool.idle.begin();) {
+                --it;
+                if (it->thread == thread) {
+                    chosen = it;
+                    break;
+                }
+            }
+            handle = chosen->handle;
+            pool.idle.erase(chosen);
         }
         // Counted before a new handle is made: a failed curl_easy_init gives
         // the count back below.
         pool.peakInUse = std::max(pool.peakInUse, ++pool.inUse);
     }
-    for (CURL* old : stale) CleanUp(old);
+    for (const Idle& old : stale) CleanUp(old.handle);
     if (handle == nullptr) {
         handle = curl_easy_init();
         if (handle == nullptr) {
@@ -89,7 +108,7 @@ void GiveHandle(CURL* handle, CURLSH* share) {
         const std::size_t keep = std::min(pool.peakInUse, kMaxIdle);
         if (share == ShareHandle() && share == pool.share && pool.idle.size() < keep) {
             try {
-                pool.idle.push_back(handle);
+                pool.idle.push_back(Idle{handle, platform::CurrentThreadId()});
                 return;
             } catch (...) {
             }
@@ -99,14 +118,14 @@ void GiveHandle(CURL* handle, CURLSH* share) {
 }
 
 void ClearHandles() {
-    std::vector<CURL*> idle;
+    std::vector<Idle> idle;
     {
         CriticalSectionGuard guard(ThePool().lock);
         idle.swap(ThePool().idle);
         // The next start-up's burst sets its own bound.
         ThePool().peakInUse = ThePool().inUse;
     }
-    for (CURL* handle : idle) CleanUp(handle);
+    for (const Idle& old : idle) CleanUp(old.handle);
 }
 
 std::size_t IdleHandleCountForTesting() {

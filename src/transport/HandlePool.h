@@ -8,6 +8,11 @@
 // transfer leaks into the next, and a new handle gets the library's defaults
 // once, from the response that made it.
 //
+// A thread gets back the handle it gave back last (and with it the
+// connection that handle holds), where that one is idle, before any other;
+// otherwise the one given back last. So threads that each run transfers
+// keep their handles and connections instead of trading them.
+//
 // Bounded: as many idle handles are kept as were ever in use at once (so a
 // burst of N threads finds N warm handles again), and never more than
 // kMaxIdle; beyond that a returned one is cleaned up.

@@ -5,7 +5,10 @@
 // bundle of the download's own is no answer for a download without it, nor
 // the other way round). Each row is a few downloads of one fresh resource
 // (max-age=3600), synchronous and asynchronous; each download checks its
-// status and error and how many requests reached the server by then.
+// status and error and how many requests reached the server by then. The
+// rows run once more with the host's trace on: the download's own watch of
+// the Cookie lines that went out shares libcurl's one debug function with
+// it, and both see every request.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +33,11 @@ struct Got {
 };
 
 void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
+
+// The host's trace: counts the requests it saw go out.
+void ZOPHTTP_CALL CountRequests(void* userData, int32_t kind, const char*, uint32_t) {
+    if (kind == ZOPHTTP_DEBUG_HEADER_OUT) ++*static_cast<int*>(userData);
+}
 
 Got Download(bool async, OptionsHandle options, const std::string& url, const char* lines, const std::string& path) {
     ResponseHandle response = nullptr;
@@ -79,15 +87,16 @@ public:
         // The URL the downloads use (default: the resource's plain URL).
         std::function<std::string(const std::string& plain)> url = nullptr;
     };
-    void Check(bool async);
+    void Check(bool async, bool traced = false);
 
     std::string token, base, cache, name;
     OptionsHandle options = nullptr;
+    int tracedRequests = 0;
 };
 
 const std::vector<std::string> kFresh = {"Cache-Control: max-age=3600", "ETag: \"v1\""};
 
-void CacheTrust::Check(bool async) {
+void CacheTrust::Check(bool async, bool traced) {
     auto jar = [](int mode) { return [mode](CacheTrust&) { ASSERT_EQ(1, zopHttpSetCookies(mode, nullptr)); }; };
     const testsupport::DecidingBundle bundle = testsupport::BundleThatDecides();
     auto ownTrust = [&bundle](CacheTrust& test) {
@@ -140,9 +149,11 @@ void CacheTrust::Check(bool async) {
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        name = token + "r" + std::to_string(index) + "x";
-        cache = base + platform::PathSeparator() + "cache" + std::to_string(index);
-        const std::string destination = base + platform::PathSeparator() + "out" + std::to_string(index) + ".bin";
+        // Each pass of the rows has resources and caches of its own.
+        const std::string pass = std::string(async ? "a" : "s") + (traced ? "t" : "");
+        name = token + pass + "r" + std::to_string(index) + "x";
+        cache = base + platform::PathSeparator() + "cache" + pass + std::to_string(index);
+        const std::string destination = base + platform::PathSeparator() + "out" + pass + std::to_string(index) + ".bin";
         ++index;
         fs::create_directories(fs::u8path(cache));
         ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
@@ -153,6 +164,11 @@ void CacheTrust::Check(bool async) {
         if (url.empty()) url = testsupport::HttpsUrl("/resource/" + name);
         options = zopCreateOptions();
         ASSERT_NE(nullptr, options);
+        tracedRequests = 0;
+        if (traced) {
+            ASSERT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_DEBUG_FUNCTION,
+                                               reinterpret_cast<ZopFunction>(&CountRequests), &tracedRequests));
+        }
         for (const Step& step : row.steps) {
             SCOPED_TRACE(step.what);
             if (step.before) step.before(*this);
@@ -162,6 +178,9 @@ void CacheTrust::Check(bool async) {
             EXPECT_EQ(step.error, got.error);
             EXPECT_EQ(step.status != 0 ? "body" : "before", got.file);
             EXPECT_EQ(step.requests, testsupport::FetchCount(name));
+            if (traced) {
+                EXPECT_EQ(step.requests, tracedRequests);
+            }
         }
         zopDeleteOptions(options);
         options = nullptr;
@@ -178,5 +197,59 @@ void CacheTrust::Check(bool async) {
 TEST_F(CacheTrust, ThroughSynchronousDownloads) { Check(false); }
 
 TEST_F(CacheTrust, ThroughAsynchronousDownloads) { Check(true); }
+
+// The Cookie lines that really went out decide, with or without the host's
+// trace on the same debug function: a permanent redirect leads to where the
+// jar holds a cookie the look-up did not foresee (its path is the target's),
+// so the answer is not stored under the redirecting URL.
+TEST_F(CacheTrust, TheCookiesThatWentOutThroughARedirectDecide) {
+    int pass = 0;
+    for (bool async : {false, true}) {
+        for (bool traced : {false, true}) {
+            SCOPED_TRACE(std::string(async ? "asynchronous" : "synchronous") + (traced ? ", traced" : ""));
+            const std::string own = token + "m" + std::to_string(pass++) + "x";
+            cache = base + platform::PathSeparator() + "cache-" + own;
+            fs::create_directories(fs::u8path(cache));
+            ASSERT_EQ(1, zopHttpSetCachePath(cache.c_str()));
+            ASSERT_EQ(1, zopHttpSetCookies(ZOPHTTP_COOKIES_MEMORY, nullptr));
+            std::vector<std::string> lines = kFresh;
+            lines.push_back("Set-Cookie: k=v; Path=/resource/" + own);
+            testsupport::SetResource(own, "body", lines);
+            ResponseHandle plain = zopSyncGet(testsupport::ResourceUrl(own).c_str(), nullptr);
+            ASSERT_EQ(200, zopGetHttpCode(plain));
+            zopFreeHttp(plain);
+            options = zopCreateOptions();
+            tracedRequests = 0;
+            if (traced) {
+                ASSERT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_DEBUG_FUNCTION,
+                                                   reinterpret_cast<ZopFunction>(&CountRequests), &tracedRequests));
+            }
+            const std::string url = testsupport::HttpUrl("/moved/301/resource/" + own);
+            const std::string destination = base + platform::PathSeparator() + own + ".bin";
+            for (int attempt = 1; attempt <= 2; ++attempt) {
+                SCOPED_TRACE(attempt);
+                Got got = Download(async, options, url, nullptr, destination);
+                EXPECT_EQ(200, got.status);
+                EXPECT_EQ("body", got.file);
+                // Both hops of each download reach the server (their
+                // targets hold the name): the first answer was not stored.
+                EXPECT_EQ(1 + 2 * attempt, testsupport::FetchCount(own));
+                if (traced) {
+                    EXPECT_EQ(2 * attempt, tracedRequests);
+                }
+            }
+            zopDeleteOptions(options);
+            options = nullptr;
+            zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr);
+            zopHttpShutdown();
+            zopHttpStartup();
+        }
+    }
+}
+
+TEST_F(CacheTrust, ThroughDownloadsWithTheHostsTrace) {
+    Check(false, true);
+    Check(true, true);
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cache/CacheFileName.h"
 #include "platform/Platform.h"
 #include "support/Downloads.h"
+#include "support/HttpDates.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -123,8 +124,11 @@ void CachingRules::Check(bool async) {
          {"Cache-Control: max-age=0", "ETag: " + longTag},
          "",
          {{nullptr, 200, 1, "body"}, {nullptr, 200, 2, "body"}}},
+        // A Date of the server's as current as this computer's clock: one
+        // far behind would make the answer stale on arrival.
         {"a lifetime from Expires kept across a revalidation",
-         {"Date: Sun, 06 Nov 1994 08:49:37 GMT", "Expires: Sun, 06 Nov 1994 09:49:37 GMT", "ETag: \"v1\""},
+         {"Date: " + testsupport::HttpDateOf(platform::CurrentTime()),
+          "Expires: " + testsupport::HttpDateOf(platform::CurrentTime() + 3600), "ETag: \"v1\""},
          "",
          {{nullptr, 200, 1, "body"},
           {nullptr, 304, 2, "body", false,

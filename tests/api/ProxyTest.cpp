@@ -64,7 +64,7 @@ TEST_F(Proxy, ProxyKindsAddressesAndCredentials) {
         {"no proxy", Settings(0, ""), 200, false},
         {"HTTP proxy", Settings(ProxyTypeHttp, http), 200, true},
         {"HTTP proxy, kind left to libcurl (0)", Settings(0, http), 200, true},
-        {"HTTP proxy, unknown kind 3", Settings(3, http), 200, true},
+        {"HTTP proxy, unknown kind 4", Settings(4, http), 200, true},
         {"HTTP proxy with credentials", Settings(ProxyTypeHttp, httpAuth, credentials), 200, true},
         {"HTTP proxy needing credentials, none given", Settings(ProxyTypeHttp, httpAuth), 407, false},
         // tinyproxy answers missing credentials with 407 and wrong ones with 401.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,176 @@ TEST(Shutdown, RefusedInsideACompletionFunction) {
         << "the library was shut down from inside its own delivery";
     ASSERT_TRUE(testsupport::PumpUntil([] { return callbacks == 2; }));
     zopHttpShutdown();
+}
+
+// What a host function inside a transfer did with zopHttpShutdown.
+struct Inside {
+    int calls = 0;
+    int shutdowns = 0;   // zopHttpShutdown calls that returned
+    int nested = -1;     // the status of a synchronous GET made inside, if any
+    RequestId queued = 0;  // an asynchronous GET queued inside, if any
+    bool alsoTransfer = false;
+    bool completed = false;
+    ResponseHandle response = nullptr;
+};
+
+void ShutDownAndMore(Inside& inside) {
+    ++inside.calls;
+    zopHttpShutdown();
+    ++inside.shutdowns;
+    if (inside.alsoTransfer && inside.nested < 0) {
+        // Other exports work there: a synchronous transfer (nested in this
+        // one) and an asynchronous one queued.
+        ResponseHandle nested = zopSyncGet(testsupport::HttpUrl("/status/201").c_str(), nullptr);
+        inside.nested = zopGetHttpCode(nested);
+        zopFreeHttp(nested);
+        inside.queued = zopAsyncGet(testsupport::HttpUrl("/status/202").c_str(), nullptr, &Count, nullptr);
+    }
+}
+
+uint32_t ZOPHTTP_CALL ShutDownInBody(void* userData, const char*, uint32_t length) {
+    ShutDownAndMore(*static_cast<Inside*>(userData));
+    return length;
+}
+
+int32_t ZOPHTTP_CALL ShutDownInProgress(void* userData, int64_t, int64_t, int64_t, int64_t) {
+    ShutDownAndMore(*static_cast<Inside*>(userData));
+    return 0;
+}
+
+void ZOPHTTP_CALL RecordCompletion(ResponseHandle response, void* userData) {
+    auto* inside = static_cast<Inside*>(userData);
+    inside->completed = true;
+    inside->response = response;
+}
+
+// Runs the call on this thread while a watchdog ends the run if it does not
+// return (a shutdown that waits for the call it is inside of never does).
+template <typename Call>
+void ReturnsWithin(std::chrono::seconds limit, Call call) {
+    std::promise<void> returned;
+    std::thread watchdog([&returned, limit] {
+        if (returned.get_future().wait_for(limit) != std::future_status::ready) {
+            std::fprintf(stderr, "a synchronous call whose host function shut the library down never returned\n");
+            std::abort();
+        }
+    });
+    call();
+    returned.set_value();
+    watchdog.join();
+}
+
+// Inside a body or progress function of a synchronous call zopHttpShutdown
+// does nothing (it would wait for that very call): the call goes on and
+// returns its answer, and the library stays started. Other exports work
+// there.
+TEST(Shutdown, DoesNothingInsideABodyOrProgressFunctionOfASynchronousCall) {
+    struct Case {
+        const char* what;
+        int option;
+        bool alsoTransfer;
+    };
+    const Case cases[] = {
+        {"a body function", ZOPOPT_BODY_FUNCTION, false},
+        {"a progress function (its reports and end call)", ZOPOPT_PROGRESS_FUNCTION, false},
+        {"a body function that also transfers", ZOPOPT_BODY_FUNCTION, true},
+        {"a progress function that also transfers", ZOPOPT_PROGRESS_FUNCTION, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zopHttpStartup();
+        callbacks = 0;
+        Inside inside;
+        inside.alsoTransfer = c.alsoTransfer;
+        OptionsHandle options = zopCreateOptions();
+        ZopFunction function = c.option == ZOPOPT_BODY_FUNCTION ? reinterpret_cast<ZopFunction>(&ShutDownInBody)
+                                                                : reinterpret_cast<ZopFunction>(&ShutDownInProgress);
+        ASSERT_EQ(1, zopOptionsSetFunction(options, c.option, function, &inside));
+        ResponseHandle response = nullptr;
+        // A body that takes a while, so the progress function reports
+        // during the transfer as well as at its end.
+        ReturnsWithin(60s, [&] {
+            response = zopSyncRequestWith(options, "GET", testsupport::HttpUrl("/drip/20/15").c_str(), nullptr,
+                                          nullptr, 0);
+        });
+        zopDeleteOptions(options);
+        EXPECT_EQ(0, zopGetHttpError(response));
+        EXPECT_EQ(200, zopGetHttpCode(response));
+        EXPECT_EQ(20u, zopGetHttpBodyLen(response)) << "the whole body, kept or taken";
+        zopFreeHttp(response);
+        EXPECT_GT(inside.calls, 0);
+        EXPECT_EQ(inside.calls, inside.shutdowns);
+        if (c.alsoTransfer) {
+            EXPECT_EQ(201, inside.nested);
+            EXPECT_NE(0u, inside.queued) << "an asynchronous call was refused: the library was shut down";
+        }
+        // Still started: completions are delivered.
+        ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Count, nullptr));
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return callbacks == (c.alsoTransfer ? 2 : 1); }));
+        EXPECT_NE(nullptr, Http::Base::AsyncServiceBase::GetHookHandle());
+        zopHttpShutdown();
+    }
+}
+
+// A progress report of an asynchronous transfer runs on the start-up thread
+// in its message retrieval, outside any delivery of completions: there
+// zopHttpShutdown shuts the library down as from anywhere else, the
+// transfer abandoned, its completion never run, no further report; the
+// library starts again afterwards. Its end call, which comes with the
+// completion (a transfer that moved no byte has no other call), is part of
+// that delivery: there it does nothing.
+TEST(Shutdown, InsideAProgressFunctionOfAnAsynchronousTransferShutsTheLibraryDownButInItsEndCall) {
+    struct Case {
+        const char* what;
+        bool download;
+        const char* path;
+        bool shutsDown;
+    };
+    const Case cases[] = {
+        {"a request's report", false, "/drip/100/30", true},
+        {"a download's report", true, "/drip/100/30", true},
+        {"a request's end call", false, "/status/204", false},
+        {"a download's end call", true, "/status/204", false},
+    };
+    const std::string file = "zop-shutdown-progress-" + testsupport::UniqueToken() + ".bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zopHttpStartup();
+        Inside inside;
+        OptionsHandle options = zopCreateOptions();
+        ASSERT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_PROGRESS_FUNCTION,
+                                           reinterpret_cast<ZopFunction>(&ShutDownInProgress), &inside));
+        const std::string url = testsupport::HttpUrl(c.path);
+        const uint32_t id = c.download ? zopAsyncDownloadWith(options, url.c_str(), nullptr, file.c_str(),
+                                                              &RecordCompletion, &inside)
+                                       : zopAsyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0,
+                                                             &RecordCompletion, &inside);
+        zopDeleteOptions(options);
+        ASSERT_NE(0u, id);
+        ASSERT_TRUE(testsupport::PumpUntil([&] { return inside.shutdowns > 0; }, 60s));
+        if (c.shutsDown) {
+            EXPECT_EQ(nullptr, Http::Base::AsyncServiceBase::GetHookHandle());
+            EXPECT_EQ(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Count, nullptr))
+                << "still started";
+            testsupport::PumpFor(200ms);
+            EXPECT_FALSE(inside.completed) << "the completion of an abandoned transfer ran";
+            EXPECT_EQ(1, inside.calls) << "a report after the shutdown";
+        } else {
+            ASSERT_TRUE(testsupport::PumpUntil([&] { return inside.completed; }));
+            EXPECT_EQ(1, inside.calls);
+            EXPECT_EQ(204, zopGetHttpCode(inside.response));
+            zopFreeHttp(inside.response);
+            EXPECT_NE(nullptr, Http::Base::AsyncServiceBase::GetHookHandle()) << "shut down inside a delivery";
+        }
+        zopHttpShutdown();
+        // And started again, it works as before.
+        zopHttpStartup();
+        callbacks = 0;
+        ASSERT_NE(0u, zopAsyncGet(testsupport::HttpUrl("/status/200").c_str(), nullptr, &Count, nullptr));
+        EXPECT_TRUE(testsupport::PumpUntil([] { return callbacks == 1; }));
+        zopHttpShutdown();
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(TransferOptions, BadIdentifiersKindsAndValuesAreRefused) {
         {ZOPOPT_IDLE_TIMEOUT_MS, 1000, 1},        {ZOPOPT_FOLLOW_REDIRECTS, 2, 0},
         {ZOPOPT_FOLLOW_REDIRECTS, 0, 1},          {ZOPOPT_MAX_REDIRECTS, -1, 0},
         {ZOPOPT_MAX_REDIRECTS, 1001, 0},          {ZOPOPT_MAX_REDIRECTS, 1000, 1},
-        {ZOPOPT_PROXY_TYPE, 3, 0},                {ZOPOPT_PROXY_TYPE, ProxyTypeSocks5, 1},
+        {ZOPOPT_PROXY_TYPE, 4, 0},                {ZOPOPT_PROXY_TYPE, ProxyTypeSocks5, 1},
         {ZOPOPT_VERIFY_PEER, -1, 0},              {ZOPOPT_HTTP_VERSION, 2, 0},
         {ZOPOPT_HTTP_VERSION, ZOPHTTP_HTTP_1_1, 1}, {ZOPOPT_PROXY, 1, 0},
         {ZOPOPT_RESUME, 2, 0},                    {ZOPOPT_RESUME, 1, 1},
@@ -248,8 +248,9 @@ TEST_F(TransferOptions, TheWithCallsRefuseTheArgumentsTheirPlainCallsRefuse) {
 }
 
 // Redirects through every kind of call: not followed (the 3xx is the
-// result), a limit that stops the chain (error 47), a limit that lets it
-// through, and the options object deleted right after the call.
+// result), a limit that stops the chain (error 47; a limit of 0 at the
+// first redirect), a limit that lets it through, and the options object
+// deleted right after the call.
 TEST_F(TransferOptions, RedirectsFollowedOnlyAsAskedInEveryKindOfTransfer) {
     const std::string url = testsupport::HttpUrl("/redirect/2");
     for (Kind kind : kKinds) {
@@ -266,7 +267,9 @@ TEST_F(TransferOptions, RedirectsFollowedOnlyAsAskedInEveryKindOfTransfer) {
 
         Options zero;
         zero.Number(ZOPOPT_MAX_REDIRECTS, 0);
-        EXPECT_EQ(302, Transfer(kind, url, zero.handle).status);
+        Outcome first = Transfer(kind, url, zero.handle);
+        EXPECT_EQ(302, first.status);
+        EXPECT_EQ(47, first.error);
 
         OptionsHandle copied = zopCreateOptions();
         zopOptionsSetNumber(copied, ZOPOPT_FOLLOW_REDIRECTS, 0);

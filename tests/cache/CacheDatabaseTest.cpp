@@ -97,7 +97,6 @@ TEST_F(CacheDatabase, StoredTextsLieInTheRowByteForByte) {
     // A key with quotes and SQL in it, and UTF-8: bound, never part of the SQL text.
     const std::string key = "http://h\xC3\xA9.example/p?q='x'; DROP TABLE HttpCache; --&r=\"1\"#frag";
     Body body(kBody);
-    std::int64_t before = platform::CurrentTime();
     ASSERT_TRUE(cache.Store(key.c_str(), kHeaders, &body.writer, true));
     std::int64_t after = platform::CurrentTime();
 
@@ -112,9 +111,9 @@ TEST_F(CacheDatabase, StoredTextsLieInTheRowByteForByte) {
     EXPECT_TRUE(IsOwnBodyFileName(*row["Body"])) << *row["Body"];
     EXPECT_TRUE(IsBodyFileNameOf(*row["Body"], key));
     EXPECT_EQ(kBody.size(), std::stoul(*RowOf(directory, key, "ZopEntry")["Length"]));
-    ASSERT_TRUE(row["Date"].has_value());
-    EXPECT_LE(before, std::stoll(*row["Date"]));
-    EXPECT_GE(after, std::stoll(*row["Date"]));
+    // Date: the arrival less the age the answer had on arrival, here all
+    // the time since its Date line (1994): stale on arrival.
+    EXPECT_EQ("784111777", row["Date"]);
     EXPECT_EQ(kBody, ReadFile(directory.BodyOf(key)));
 
     CacheEntry entry;
@@ -122,8 +121,21 @@ TEST_F(CacheDatabase, StoredTextsLieInTheRowByteForByte) {
     ASSERT_NE(nullptr, entry.Find(ETagColumn));
     EXPECT_EQ("W/\"v1 x\"", *entry.Find(ETagColumn));
     EXPECT_EQ(*row["Date"], *entry.Find(DateColumn));
-    EXPECT_TRUE(IsFresh(entry, after));
+    EXPECT_FALSE(IsFresh(entry, after));
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size());
+
+    // Without Date and Age it arrived new: Date is the arrival.
+    const HeaderLines undated = {"HTTP/1.1 200 OK", "ETag: \"u\"", "Cache-Control: max-age=60"};
+    std::int64_t before = platform::CurrentTime();
+    ASSERT_TRUE(cache.Store("http://x/undated", undated, &body.writer, true));
+    after = platform::CurrentTime();
+    Row undatedRow = RowOf(directory, "http://x/undated");
+    ASSERT_TRUE(undatedRow["Date"].has_value());
+    EXPECT_LE(before, std::stoll(*undatedRow["Date"]));
+    EXPECT_GE(after, std::stoll(*undatedRow["Date"]));
+    CacheEntry undatedEntry;
+    ASSERT_TRUE(cache.Lookup("http://x/undated", undatedEntry));
+    EXPECT_TRUE(IsFresh(undatedEntry, after));
 
     // Without max-age the insert takes the lifetime from Expires minus Date.
     const HeaderLines expiring = {"HTTP/1.1 200 OK", "Date: Sun, 06 Nov 1994 08:49:37 GMT",
@@ -195,6 +207,36 @@ TEST_F(CacheDatabase, StoringAgainUpdatesTheRowAndRefreshesItsDate) {
     EXPECT_EQ(std::nullopt, ReadFile(firstFile)) << "the replaced body file stays";
     EXPECT_EQ(2u, directory.Files().size()) << "more than the database and one body file";
     EXPECT_EQ(1u, Query(directory.Database(), "SELECT * FROM HttpCache").size());
+}
+
+TEST_F(CacheDatabase, TheRecordSaysWhetherAStaleAnswerMustBeConfirmed) {
+    CacheDirectory directory("revalidate");
+    ASSERT_TRUE(cache.Open(directory.path.c_str()));
+    const char key[] = "http://x/revalidate";
+    auto recorded = [this, key]() {
+        CacheEntry entry;
+        EXPECT_TRUE(cache.Lookup(key, entry));
+        const std::string* text = entry.Find(MustRevalidateRecord);
+        return text != nullptr ? *text : std::string("(none)");
+    };
+    Body body("body"), none("");
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 200 OK", "ETag: \"a\"", "Cache-Control: max-age=60, Must-Revalidate"},
+                            &body.writer, true));
+    EXPECT_EQ("1", recorded());
+    // A 304 without Cache-Control keeps it; one with Cache-Control replaces it.
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 304 Not Modified", "ETag: \"a\""}, &none.writer, false));
+    EXPECT_EQ("1", recorded());
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 304 Not Modified", "ETag: \"a\"", "Cache-Control: max-age=60"},
+                            &none.writer, false));
+    EXPECT_EQ("0", recorded());
+    ASSERT_TRUE(cache.Store(key, {"HTTP/1.1 200 OK", "ETag: \"b\"", "Cache-Control: max-age=60",
+                                  "Cache-Control: must-revalidate"},
+                            &body.writer, true));
+    EXPECT_EQ("1", recorded());
+    // A row another program switched to another body has no record for it.
+    Query(directory.Database(), "UPDATE HttpCache SET Body='aHR0cDovL3gvcmV2YWxpZGF0ZQ=='");
+    WriteFile(directory.File("aHR0cDovL3gvcmV2YWxpZGF0ZQ=="), "other");
+    EXPECT_EQ("(none)", recorded());
 }
 
 TEST_F(CacheDatabase, WhatIsNotStored) {

@@ -1,14 +1,17 @@
-// The date parser of the cache, on fuzzed text. The first byte chooses what
-// is read: the rest as an HTTP date (the form the cache reads Date and
-// Expires in), as a date and an expiry for the lifetime the cache stores, as
-// a format and an input (split at the first NUL) for ParseTime, or as bounds
-// and digits for ReadNumber.
+// The date parsers of the cache, on fuzzed text. The first byte chooses what
+// is read: the rest as a date for ParseTime's HTTP date format; as a date
+// and an expiry (split at the first NUL) for the lifetime the cache stores;
+// as a format and an input (split at the first NUL) for ParseTime; as
+// bounds and digits for ReadNumber; or as an HTTP date for ParseHttpDate.
 //
 // Checked: a parse consumes a part of the input and no more; every field it
 // writes is in its documented range and no other field changes; an HTTP date
 // written back in its canonical form reads the same; a lifetime is a
-// positive number of seconds within the years the cache knows; ReadNumber
-// reads the longest run of digits the rule allows and moves only on success.
+// non-negative number of seconds within the years the cache knows;
+// ReadNumber reads the longest run of digits the rule allows and moves only
+// on success; a time ParseHttpDate reads lies in the years 0 to 9999 and
+// reads back the same from each of the three forms written for it, and from
+// the input with other letter case and white space around it.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 
 #include "cache/Freshness.h"
 #include "headers/HttpDate.h"
+#include "headers/HeaderLines.h"
+#include "support/HttpDates.h"
 
 namespace {
 
@@ -76,14 +81,19 @@ void HttpDate(const std::string& input) {
 void Lifetime(const std::string& input) {
     const std::string date = input.substr(0, input.find('\0'));
     const std::string expires = date.size() < input.size() ? input.substr(date.size() + 1) : "";
-    std::optional<std::string> lifetime = LifetimeText(nullptr, date.c_str(), expires.c_str());
-    if (!lifetime) return;
-    // Both ends lie between 1970 and the last second of 3000.
-    const long long kMost = 32535215999LL;
+    const std::string dateLine = "Date: " + date, expiresLine = "Expires: " + expires.substr(0, expires.find('\0'));
+    Http::Base::HeaderLines lines;
+    lines.Assign({"HTTP/1.1 200 OK", dateLine, expiresLine});
+    std::optional<std::string> lifetime = LifetimeText(lines, 1700000000);
+    // An Expires line always gives a lifetime, "0" when it has expired.
+    if (!lifetime) std::abort();
+    // Both ends lie between the years 0 and 9999 (or the arrival).
+    const long long kMost = 253402300799LL + 62167219200LL;
     if (lifetime->empty() || lifetime->size() > 12 || lifetime->find_first_not_of("0123456789") != std::string::npos)
         std::abort();
+    if (lifetime->size() > 1 && (*lifetime)[0] == '0') std::abort();
     long long seconds = std::stoll(*lifetime);
-    if (seconds <= 0 || seconds > kMost) std::abort();
+    if (seconds < 0 || seconds > kMost) std::abort();
 }
 
 void AnyFormat(const std::string& input) {
@@ -123,16 +133,36 @@ void Number(const std::string& input) {
     if (!read && (value != kMarker || position != text.c_str())) std::abort();
 }
 
+void FullHttpDate(const std::string& input) {
+    const std::int64_t now = 1700000000;
+    const std::optional<std::int64_t> seconds = ParseHttpDate(input, now);
+    if (!seconds) return;
+    if (*seconds < -62167219200LL || *seconds > 253402300799LL + 1) std::abort();
+    // A leap second reads as the next minute's first: the forms written for
+    // that time name it so.
+    for (testsupport::DateForm form : {testsupport::DateForm::Preferred, testsupport::DateForm::Asctime}) {
+        if (ParseHttpDate(testsupport::HttpDateOf(*seconds, form), now) != seconds && *seconds <= 253402300799LL)
+            std::abort();
+    }
+    std::string other = " \t" + input + "\t ";
+    for (char& c : other) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ParseHttpDate(other, now) != seconds) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: HttpDate(input); break;
         case 1: Lifetime(input); break;
         case 2: AnyFormat(input); break;
-        default: Number(input); break;
+        case 3: Number(input); break;
+        default: FullHttpDate(input); break;
     }
     return 0;
 }

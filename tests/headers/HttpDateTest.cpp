@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "support/HttpDates.h"
 
 namespace {
 
@@ -177,6 +181,100 @@ TEST(HttpDate, AFailureKeepsWhatWasAlreadyRead) {
     EXPECT_EQ(nullptr, ParseTime(nullptr, HttpDateFormat, &time));
     EXPECT_EQ(nullptr, ParseTime("x", nullptr, &time));
     EXPECT_EQ(nullptr, ParseTime("x", "x", nullptr));
+}
+
+TEST(HttpDate, TheThreeFormsOfAnHttpDate) {
+    const std::int64_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+    const std::int64_t kSunday1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    const std::optional<std::int64_t> none;
+    struct DateCase {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", kSunday1994},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", kSunday1994},
+        {"Sun Nov  6 08:49:37 1994", kSunday1994},
+        {"Sun Nov 06 08:49:37 1994", kSunday1994},
+        // Letter case, white space around the date.
+        {"sun, 06 NOV 1994 08:49:37 gmt", kSunday1994},
+        {"SUNDAY, 06-nov-94 08:49:37 Gmt", kSunday1994},
+        {" \tSun, 06 Nov 1994 08:49:37 GMT\t ", kSunday1994},
+        // The ends of the calendar and of the day.
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+        {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200LL},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799LL},
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648LL},
+        {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
+        {"Sun, 06 Nov 1994 23:59:59 GMT", kSunday1994 - 8 * 3600 - 49 * 60 - 37 + 86399},
+        // The day's name is not checked against the date.
+        {"Mon, 06 Nov 1994 08:49:37 GMT", kSunday1994},
+        // Two-digit years: no more than 50 years after now's (2023).
+        {"Sunday, 01-Jan-73 00:00:00 GMT", 3250454400LL},     // 2073
+        {"Tuesday, 01-Jan-74 00:00:00 GMT", 126230400},       // 1974
+        {"Wednesday, 01-Jan-70 00:00:00 GMT", 3155760000LL},  // 2070
+        {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},      // 2000
+        // Another zone, or none, is no date.
+        {"Sun, 06 Nov 1994 08:49:37 AEST", none},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", none},
+        {"Sun, 06 Nov 1994 08:49:37 +0000", none},
+        {"Sun, 06 Nov 1994 08:49:37", none},
+        {"Sunday, 06-Nov-94 08:49:37", none},
+        {"Sun Nov  6 08:49:37 1994 GMT", none},
+        // Each field exactly as written.
+        {"Sun, 6 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 06 Nov 94 08:49:37 GMT", none},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", none},
+        {"Sun,06 Nov 1994 08:49:37 GMT", none},
+        {"Sun,  06 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 06 Nov 1994 08:49:37  GMT", none},
+        {"Sun, 06 November 1994 08:49:37 GMT", none},
+        {"Sunday, 06 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 06-Nov-94 08:49:37 GMT", none},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", none},
+        {"Sun Nov 6 08:49:37 1994", none},
+        {"Sun Nov   6 08:49:37 1994", none},
+        {"Sun Nov  6 08:49:37 94", none},
+        {"Sun, 06 Nov 1994 08:49:37 GMT, Mon, 07 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 06 Nov 1994 08:49:37 GMTx", none},
+        // Out of range.
+        {"Sun, 00 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", none},
+        {"Sun, 29 Feb 1900 08:49:37 GMT", none},
+        {"Sun, 29 Feb 2023 08:49:37 GMT", none},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", none},
+        {"Sun, 06 Nov 1994 08:60:37 GMT", none},
+        {"Sun, 06 Nov 1994 08:49:61 GMT", none},
+        {"", none},
+        {"0", none},
+        {"-1", none},
+        {"now", none},
+    };
+    for (const DateCase& c : cases) EXPECT_EQ(c.seconds, ParseHttpDate(c.text, now)) << c.text;
+    // A view that ends before the text's NUL is read to its end only.
+    const std::string_view cut("Sun, 06 Nov 1994 08:49:37 GMTxyz", 29);
+    EXPECT_EQ(kSunday1994, ParseHttpDate(cut, now));
+}
+
+TEST(HttpDate, EveryFormReadsBackTheTimeItWasWrittenFor) {
+    using testsupport::DateForm;
+    const std::int64_t now = 1700000000;
+    const std::int64_t fortyYears = 40LL * 365 * 86400;
+    int checked = 0;
+    for (std::int64_t t = -62167219200LL; t < 253402300800LL; t += 86400LL * 3001 + 4567) {
+        for (DateForm form : {DateForm::Preferred, DateForm::Asctime}) {
+            const std::string text = testsupport::HttpDateOf(t, form);
+            EXPECT_EQ(t, ParseHttpDate(text, now)) << text;
+        }
+        if (t > now - fortyYears && t < now + fortyYears) {
+            const std::string text = testsupport::HttpDateOf(t, DateForm::Rfc850);
+            EXPECT_EQ(t, ParseHttpDate(text, now)) << text;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000);
 }
 
 TEST(HttpDate, ReadNumberMovesOnlyOnSuccess) {

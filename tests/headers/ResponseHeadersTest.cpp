@@ -205,6 +205,23 @@ TEST(ResponseHeaders, FindHeaderRules) {
         else
             EXPECT_STREQ(c.expected, value) << c.name;
     }
+    // Every line of a name, empty values included.
+    struct AllCase {
+        const char* name;
+        std::vector<std::string> values;
+    } all[] = {
+        {"x-twice", {"first", "second"}},
+        {"X-Empty", {"", "later"}},
+        {"X-Blank", {"", "never"}},
+        {"X-NoColon", {"found"}},
+        {"Content", {}},
+        {"Missing", {}},
+    };
+    for (const AllCase& c : all) {
+        std::vector<std::string> values;
+        for (const char* value : Http::Base::FindHeaders(lines, c.name)) values.push_back(value);
+        EXPECT_EQ(c.values, values) << c.name;
+    }
 }
 
 TEST(ResponseHeaders, StatusCodeFromTheFirstLine) {

@@ -193,6 +193,32 @@ void SetResource(const std::string& name, const std::string& body, const std::ve
 
 std::string ResourceUrl(const std::string& name) { return HttpUrl("/resource/" + name); }
 
+void SetWriteAnswer(const std::string& name, const std::string& status, const std::vector<std::string>& headerLines,
+                    const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (!curl) Fail("curl_easy_init failed");
+    curl_slist* lines = curl_slist_append(nullptr, ("X-Status: " + status).c_str());
+    for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
+    lines = curl_slist_append(lines, "Expect:");
+    const std::string url = HttpUrl("/_set-write/" + name);
+    std::string ignored;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ignored);
+    const CURLcode rc = curl_easy_perform(curl);
+    long answered = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
+    curl_slist_free_all(lines);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK || answered != 204) Fail("setting the write answer of " + name + " failed");
+}
+
 int HeldCount(const std::string& name) {
     const Response response = ControlGet("/_held/", name);
     if (response.status != 200) Fail("/_held/" + name + " answered " + std::to_string(response.status));

@@ -78,6 +78,12 @@ int FetchCount(const std::string& token);
 void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines,
                  bool held = false);
 std::string ResourceUrl(const std::string& name);
+// Sets what /resource/<name> answers to every method but GET and HEAD (the
+// answer to those stays SetResource's): status, a number, or "none" (no
+// HTTP answer, then the connection closed) or "cut" (a 200 whose body ends
+// early); the header lines and the body as for SetResource.
+void SetWriteAnswer(const std::string& name, const std::string& status, const std::vector<std::string>& headerLines,
+                    const std::string& body = std::string());
 // How many answers of the resource are being held.
 int HeldCount(const std::string& name);
 // The most answers of the name held at once so far: each a request on a

@@ -95,6 +95,25 @@ inner() {
     check "the held answer arrives whole" test "$(cat "$d/held")" = held
     check "_release with nothing held: 404" test "$(curl -s -o /dev/null -w '%{http_code}' "$H/_release/heldone")" = 404
 
+    curl -s -o /dev/null -H 'X-Set-ETag: "w1"' --data-binary read "$H/_set/writes"
+    check "a resource without a write answer answers a PUT as a GET" \
+        test "$(curl -s -X PUT "$H/resource/writes")" = read
+    curl -s -o /dev/null -H 'X-Status: 201' -H 'X-Set-Location: /resource/elsewhere' --data-binary written \
+        "$H/_set-write/writes"
+    curl -s -D "$d/wh" -o "$d/wb" -X DELETE "$H/resource/writes"
+    check "_set-write: a write gets its status, lines and body" \
+        bash -c "grep -q '^HTTP/1.1 201 ' '$d/wh' && grep -q '^Location: /resource/elsewhere' '$d/wh' && [[ \$(cat '$d/wb') == written ]]"
+    check "_set-write: GET keeps the resource's answer" test "$(curl -s "$H/resource/writes")" = read
+    check "_set-write: HEAD too" test "$(curl -s -I -o /dev/null -w '%{http_code}' "$H/resource/writes")" = 200
+    check "_set-write: a bad status is refused" \
+        test "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Status: soon' -d x "$H/_set-write/writes")" = 400
+    curl -s -o /dev/null -H 'X-Status: none' -d x "$H/_set-write/writes"
+    curl -s -o /dev/null -X PUT "$H/resource/writes"
+    check "_set-write none: no HTTP answer (curl 1, HTTP/0.9 refused)" test $? -eq 1
+    curl -s -o /dev/null -H 'X-Status: cut' -d x "$H/_set-write/writes"
+    out=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -X PUT "$H/resource/writes")
+    check "_set-write cut: a 200 ends after 10 of 100 bytes (18)" test "$?:$out" = "18:200 10"
+
     curl -s "$H/held/heldtwo/300/100?a" -o "$d/helda" &
     local helda=$!
     curl -s "$H/held/heldtwo/300/100?b" -o "$d/heldb" &

@@ -9,6 +9,9 @@ Routes (the query string is ignored for routing):
   /echo...              200, body = the raw bytes of this request
   /basic-auth/<u>/<p>[/...] 200 "welcome <u>" (storable) for Basic credentials
                         u:p, otherwise 401 with a Basic challenge
+  /digest-auth/<u>/<p>[/...] 200 "welcome <u>" for Digest credentials u:p
+                        (MD5, qop auth, realm "zop", the server's nonce),
+                        otherwise 401 with a Digest challenge
   /set-cookie/<n>/<v>[/...] 200 "set" with Set-Cookie: <n>=<v>; Path=/
                         (a session cookie for the whole host)
   /set-cookies/<p>/<n>[/...] 200 "set" with n (at most 1000) Set-Cookie lines
@@ -24,6 +27,9 @@ Routes (the query string is ignored for routing):
   /bytes/<n>            n body bytes, byte i = i % 251
   /unsized/<n>          the same bytes without Content-Length, ended by close
   /nul                  body "a\\0b\\0c"
+  /gzip-zeros/<n>       n zero bytes compressed: Content-Encoding: gzip,
+                        Content-Length the compressed length (about a
+                        thousandth of n), made once per n and kept
   /redirect/<n>         302 to /redirect/<n-1> with X-Hop: <n>;
                         at 0: 200 "done" with X-Final: yes
   /moved/<code>/<rest>  that status (a 3xx) with Location: /<rest>, the query kept
@@ -56,7 +62,9 @@ Routes (the query string is ignored for routing):
                         header lines when If-None-Match holds its ETag or
                         If-Modified-Since equals its Last-Modified; a held
                         resource's answer is chosen when the request arrives
-                        and sent once /_release lets it go (60 s at most)
+                        and sent once /_release lets it go (60 s at most).
+                        Methods other than GET and HEAD get the answer set
+                        with /_set-write/<name> once there is one
   /flaky/<name>/<n>/<how>[?retry-after=<v>]
                         the first n requests of that name fail, the later ones
                         get 200 with the 64-byte body "flaky" padded with the
@@ -71,6 +79,17 @@ Control routes (never recorded):
                         request header X-Set-<Name>: <value> becomes a
                         response header line <Name>: <value>; with
                         "X-Hold: 1" its answers are held
+  /_set-write/<name>    POST: the answer of /resource/<name> to every method
+                        but GET and HEAD from now on (the answer to GET and
+                        HEAD stays the one /_set gives): the status
+                        "X-Status: <code>" names (200 without one), every
+                        X-Set-<Name>: <value> a header line <Name>: <value>,
+                        the body its body. "X-Status: none" writes a line
+                        that is no HTTP answer and closes (a client meets no
+                        status, also on a reused connection, which a close
+                        alone would make it try again); "X-Status: cut"
+                        sends a 200 head with Content-Length 100 and the
+                        body's first 10 bytes, then closes
   /_held/<name>         decimal count of the resource's answers being held
   /_held-peak/<name>    decimal count of the most answers of the name held at
                         once so far (each a request on a connection of its
@@ -114,7 +133,9 @@ listens, so connecting to it is refused and no other process can take it.
 
 import argparse
 import base64
+import hashlib
 import os
+import re
 import select
 import socket
 import ssl
@@ -123,6 +144,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http import HTTPStatus
 
 HOST = "127.0.0.1"
@@ -186,6 +208,10 @@ FLAKY_LOCK = threading.Lock()
 FLAKY_BODY = (b"flaky" + bytes(i % 251 for i in range(64)))[:64]
 RESOURCES_LOCK = threading.Lock()
 
+# name -> (status text, [(header name, value)], body bytes), set by /_set-write:
+# the answer of /resource/<name> to methods other than GET and HEAD.
+WRITE_ANSWERS = {}
+
 # name -> [threading.Event], the answers of held resources waiting, oldest first.
 HELD = {}
 HELD_LOCK = threading.Lock()
@@ -199,6 +225,37 @@ def hold_answer(name, released):
     waiting.append(released)
     HELD_PEAK[name] = max(HELD_PEAK.get(name, 0), len(waiting))
 HOLD_LIMIT = 60.0
+
+# n -> the gzip bytes of n zero bytes (/gzip-zeros), made at the first request.
+GZIP_ZEROS = {}
+GZIP_ZEROS_LOCK = threading.Lock()
+ZERO_BLOCK = 1024 * 1024
+
+
+def gzip_zeros(n):
+    """A gzip member whose content is n zero bytes. Each megabyte is
+    compressed on its own (a full flush forgets the history), so one
+    compressed megabyte repeated stands for all of them and even gigabytes
+    are made in moments."""
+    with GZIP_ZEROS_LOCK:
+        found = GZIP_ZEROS.get(n)
+        if found is not None:
+            return found
+        zeros = bytes(ZERO_BLOCK)
+        whole, rest = divmod(n, ZERO_BLOCK)
+        block = zlib.compressobj(9, zlib.DEFLATED, -15)
+        piece = block.compress(zeros) + block.flush(zlib.Z_FULL_FLUSH)
+        tail = zlib.compressobj(9, zlib.DEFLATED, -15)
+        last = tail.compress(bytes(rest)) + tail.flush(zlib.Z_FINISH)
+        crc = 0
+        for _ in range(whole):
+            crc = zlib.crc32(zeros, crc)
+        crc = zlib.crc32(bytes(rest), crc)
+        header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+        found = header + piece * whole + last + struct.pack("<II", crc, n & 0xFFFFFFFF)
+        GZIP_ZEROS[n] = found
+        return found
+
 
 # Connections whose first request was not a control request.
 CONNECTIONS = [0]
@@ -476,6 +533,14 @@ class Handler:
             with RESOURCES_LOCK:
                 RESOURCES[path[len("/_set/"):]] = (self.req.body_raw, head, hold)
             return self.respond(204)
+        if path.startswith("/_set-write/"):
+            head = req_headers_with_prefix(self.req, "x-set-")
+            status = (self.req.header("x-status") or "200").strip()
+            if not (status.isdigit() and 100 <= int(status) <= 999) and status not in ("none", "cut"):
+                return self.respond(400, b"bad status\n")
+            with RESOURCES_LOCK:
+                WRITE_ANSWERS[path[len("/_set-write/"):]] = (status, head, self.req.body_raw)
+            return self.respond(204)
         if path.startswith("/_held-peak/"):
             with HELD_LOCK:
                 n = HELD_PEAK.get(path[len("/_held-peak/"):], 0)
@@ -516,6 +581,9 @@ class Handler:
         if len(parts) == 3 and parts[1] == "resource":
             with RESOURCES_LOCK:
                 found = RESOURCES.get(parts[2])
+                write = WRITE_ANSWERS.get(parts[2]) if self.req.method not in ("GET", "HEAD") else None
+            if write is not None:
+                return self.write_answer(*write)
             if found is None:
                 return self.respond(404, b"no such resource\n")
             body, head, hold = found
@@ -541,6 +609,11 @@ class Handler:
             # Storable, so a test sees that the cache keeps it anyway.
             return self.respond(200, b"welcome " + parts[2].encode() + b"\n",
                                 headers=[("Cache-Control", "max-age=3600")])
+        if len(parts) >= 4 and parts[1] == "digest-auth":
+            if not digest_answers(self.req, parts[2], parts[3]):
+                challenge = 'Digest realm="zop", qop="auth", nonce="%s", algorithm=MD5' % DIGEST_NONCE
+                return self.respond(401, b"who are you?\n", headers=[("WWW-Authenticate", challenge)])
+            return self.respond(200, b"welcome " + parts[2].encode() + b"\n")
         if len(parts) >= 4 and parts[1] == "set-cookies" and parts[3].isdigit():
             cookies = [("Set-Cookie", "%s-%d=%d; Path=/" % (parts[2], i, i)) for i in range(min(int(parts[3]), 1000))]
             return self.respond(200, b"set", headers=cookies)
@@ -567,6 +640,9 @@ class Handler:
             return self.unsized(int(parts[2]))
         if path == "/nul":
             return self.respond(200, b"a\0b\0c", content_type="application/octet-stream")
+        if len(parts) == 3 and parts[1] == "gzip-zeros" and parts[2].isdigit():
+            return self.respond(200, gzip_zeros(int(parts[2])), headers=[("Content-Encoding", "gzip")],
+                                content_type="application/octet-stream")
         if len(parts) == 3 and parts[1] == "redirect" and parts[2].isdigit():
             n = int(parts[2])
             if n == 0:
@@ -594,6 +670,20 @@ class Handler:
         if len(parts) >= 3 and parts[1] == "hostile":
             return self.hostile(parts[2:])
         return self.respond(404, b"not found\n")
+
+    def write_answer(self, status, head, body):
+        """The answer /_set-write chose for a method other than GET and HEAD."""
+        if status == "none":
+            self.conn.send(b"no answer\r\n\r\n")
+            return True
+        if status == "cut":
+            self.conn.send(response_head(200, head + [("Content-Type", "application/octet-stream")], 100, False) +
+                           (body + bytes(10))[:10])
+            return True
+        code = int(status)
+        if code < 200:
+            self.close = True  # an interim status as the only answer
+        return self.respond(code, body, headers=head, content_type="application/octet-stream")
 
     def flaky(self, name, failures, how):
         """The /flaky route: fails the first requests of a name, then answers."""
@@ -741,6 +831,29 @@ class Handler:
         return self.close
 
 
+# The nonce of every Digest challenge (one per server run).
+DIGEST_NONCE = base64.b16encode(os.urandom(16)).decode().lower()
+
+
+def digest_answers(req, user, password):
+    """Whether the request's Authorization line answers the Digest challenge
+    of /digest-auth for user:password (RFC 7616 with MD5 and qop auth)."""
+    line = req.header("authorization") or ""
+    if not line.lower().startswith("digest "):
+        return False
+    fields = {}
+    for match in re.finditer(r'([A-Za-z]+)=(?:"([^"]*)"|([^,\s]*))', line[7:]):
+        fields[match.group(1).lower()] = match.group(2) if match.group(2) is not None else match.group(3)
+    if fields.get("username") != user or fields.get("nonce") != DIGEST_NONCE or fields.get("uri") != req.target:
+        return False
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    first = md5("%s:zop:%s" % (user, password))
+    second = md5("%s:%s" % (req.method, req.target))
+    expected = md5(":".join([first, DIGEST_NONCE, fields.get("nc", ""), fields.get("cnonce", ""),
+                             fields.get("qop", ""), second]))
+    return fields.get("qop") == "auth" and fields.get("response") == expected
+
+
 def req_headers_with_prefix(req, prefix):
     """Header lines named prefix + Name, as (Name, value) in the order sent."""
     found = []
@@ -752,8 +865,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_held/", "/_held-peak/", "/_release/", "/_release-all/",
-                                 "/_release-when-held/")) or \
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_set-write/", "/_held/", "/_held-peak/",
+                                 "/_release/", "/_release-all/", "/_release-when-held/")) or \
         req.path == "/_connections"
 
 

@@ -210,7 +210,8 @@ Seen Read(ResponseHandle response) {
 
 // The header lines of the undisturbed run's answer, by status. A success's
 // lines must be the same (the test server's answers do not change from run to
-// run), but for a Content-Length line, which must give the body's length.
+// run), but for a Content-Length line, which must give the body's length,
+// and an Age line, whose value grows.
 class AnswerHeaders {
 public:
     void Check(const Seen& seen, bool strict, std::size_t bodyLength) {
@@ -226,6 +227,9 @@ public:
             const std::string& line = seen.headers[i];
             if (line.rfind("Content-Length:", 0) == 0 && expected[i].rfind("Content-Length:", 0) == 0)
                 same = line == "Content-Length: " + std::to_string(bodyLength);
+            else if (line.rfind("Age:", 0) == 0)
+                // The age of an answer from the cache grows from run to run.
+                same = expected[i].rfind("Age:", 0) == 0;
             else
                 same = line == expected[i];
         }
@@ -380,6 +384,77 @@ public:
 
 private:
     std::unique_ptr<Slot> slot;
+    RequestId id = 0;
+    bool delivered = false;
+};
+
+// An asynchronous GET with the host's trace (bodies and a credential line
+// among the pieces, so each is copied and redacted on its way), delivered on
+// this thread, and what zopGetHttpInfo tells of it. A piece that cannot be
+// copied is left out; the transfer is the same either way.
+struct TraceCounts {
+    int requests = 0;
+    std::size_t bodyBytes = 0;
+    bool secretShown = false;
+};
+
+void ZOPHTTP_CALL CountPiece(void* userData, int32_t kind, const char* data, uint32_t length) {
+    auto* counts = static_cast<TraceCounts*>(userData);
+    if (kind == ZOPHTTP_DEBUG_HEADER_OUT) ++counts->requests;
+    if (kind == ZOPHTTP_DEBUG_DATA_IN) counts->bodyBytes += length;
+    for (uint32_t i = 0; i + 6 <= length; ++i)
+        if (std::memcmp(data + i, "s3cret", 6) == 0) counts->secretShown = true;
+}
+
+class AsyncTracedPath : public Path {
+public:
+    const char* Name() const override { return "async-traced"; }
+    void Setup(const std::string&) override {
+        token = testsupport::UniqueToken();
+        testsupport::SetResource(token, Pattern(kSize, 9), {});
+        url = testsupport::ResourceUrl(token);
+        slot = std::make_unique<Slot>();
+        counts = TraceCounts();
+        options = zopCreateOptions();
+        zopOptionsSetFunction(options, ZOPOPT_DEBUG_FUNCTION, reinterpret_cast<ZopFunction>(&CountPiece), &counts);
+        zopOptionsSetNumber(options, ZOPOPT_DEBUG_BODIES, 1);
+        zopHttpSetTimeouts(5000, 20000, 0);
+    }
+    void Run() override {
+        zopHttpStartup();
+        id = zopAsyncRequestWith(options, "GET", url.c_str(), "Authorization: Bearer s3cret", nullptr, 0, &Complete,
+                                 slot.get());
+        delivered = id != 0 && AwaitCompletion(*slot);
+    }
+    void Check(bool strict) override {
+        if (strict && id == 0) Report("the undisturbed traced request was refused");
+        if (id != 0 && !delivered) Report("an accepted traced request was not delivered within 30 s");
+        if (counts.secretShown) Report("a credential shown in the trace");
+        ZopInfoValue received{};
+        const bool told = slot->response != nullptr &&
+                          zopGetHttpInfo(slot->response, ZOPINFO_BODY_BYTES_RECEIVED, &received) == 1;
+        const Seen seen = Read(slot->response);
+        slot->response = nullptr;
+        if (strict && (!seen.present || !seen.success)) Report("the undisturbed traced request failed");
+        if (!seen.present || !seen.success) return;
+        if (seen.bodyNull || seen.body != Pattern(kSize, 9)) Report("a successful traced request with the wrong body");
+        if (!told || received.number != static_cast<std::int64_t>(kSize))
+            Report("a successful traced request whose figures miss its body");
+        if (strict && (counts.requests != 1 || counts.bodyBytes != kSize))
+            Report("the undisturbed trace did not show the request and the whole body");
+        ExpectHeaderSent(token, "Authorization: Bearer s3cret");
+    }
+    void Teardown() override {
+        zopDeleteOptions(options);
+        options = nullptr;
+    }
+
+private:
+    static constexpr std::size_t kSize = 30000;
+    std::string token, url;
+    std::unique_ptr<Slot> slot;
+    TraceCounts counts;
+    OptionsHandle options = nullptr;
     RequestId id = 0;
     bool delivered = false;
 };
@@ -541,6 +616,48 @@ public:
 private:
     std::string scratch;
     int requestsBefore = 0;
+    ResponseHandle response = nullptr;
+};
+
+// A PUT to a URL the cache holds, answered 204 with Location and
+// Content-Location lines: the cache forgets the URL. A disturbed run may
+// leave the entry (the removal needs memory too), never a wrong one.
+class WriteAfterDownloadPath : public DownloadPath {
+public:
+    const char* Name() const override { return "write-cached"; }
+    void Setup(const std::string& scratch) override {
+        this->scratch = scratch;
+        PrepareDownload(scratch);
+        StartLibrary();
+        zopHttpSetCachePath(cacheDir.c_str());
+        const std::string first = scratch + "/first.bin";
+        const Seen seen = Read(zopSyncDownload(url.c_str(), nullptr, first.c_str()));
+        if (!seen.success || seen.status != 200 || ReadFile(first) != ResourceBody())
+            Report("the first download of the write-cached setup failed");
+        testsupport::SetWriteAnswer(token, "204", {"Location: " + token + "-new", "Content-Location: " + url});
+        data = Pattern(1000, 13);
+    }
+    void Run() override {
+        response = zopSyncRequest("PUT", url.c_str(), "X-Torture: write", data.data(),
+                                  static_cast<uint32_t>(data.size()));
+    }
+    void Check(bool strict) override {
+        const Seen seen = Read(response);
+        if (strict && (!seen.present || !seen.success)) Report("the undisturbed PUT failed");
+        if (seen.present && seen.success && seen.status != 204)
+            Report("a successful PUT with status " + std::to_string(seen.status));
+        if (strict) {
+            const int before = testsupport::FetchCount(token);
+            const std::string again = scratch + "/again.bin";
+            const Seen after = Read(zopSyncDownload(url.c_str(), nullptr, again.c_str()));
+            if (after.status != 200 || testsupport::FetchCount(token) - before != 1)
+                Report("the undisturbed PUT left its URL's entry in the cache");
+        }
+        CheckStoredAnswer(scratch);
+    }
+
+private:
+    std::string scratch, data;
     ResponseHandle response = nullptr;
 };
 
@@ -816,10 +933,12 @@ int main() {
     paths.push_back(std::make_unique<SyncGetPath>());
     paths.push_back(std::make_unique<SyncPostPath>());
     paths.push_back(std::make_unique<AsyncPostPath>());
+    paths.push_back(std::make_unique<AsyncTracedPath>());
     paths.push_back(std::make_unique<AsyncCancelPath>());
     paths.push_back(std::make_unique<FormPostPath>());
     paths.push_back(std::make_unique<DownloadStorePath>());
     paths.push_back(std::make_unique<CachedAnswerPath>());
+    paths.push_back(std::make_unique<WriteAfterDownloadPath>());
     paths.push_back(std::make_unique<AsyncDownloadPath>());
     paths.push_back(std::make_unique<ShutdownPath>());
 

@@ -272,6 +272,34 @@ TEST_F(HandleReuse, ThirtyTwoThreadsFindTheirHandlesWarmAgain) {
     EXPECT_LE(Transport::IdleHandleCountForTesting(), Transport::kMaxIdle);
 }
 
+// A thread gets back the handle it used last, even when another thread
+// gave one back after it; a thread without one of its own idle gets the
+// handle given back last.
+TEST_F(HandleReuse, AThreadGetsBackTheHandleItUsedLast) {
+    struct Taken {
+        CURL* handle = nullptr;
+        CURLSH* share = nullptr;
+    };
+    auto take = [] {
+        Taken taken;
+        bool created = false;
+        taken.handle = Transport::TakeHandle(&taken.share, &created);
+        return taken;
+    };
+    auto give = [](const Taken& taken) { Transport::GiveHandle(taken.handle, taken.share); };
+    const Taken a = take(), b = take();
+    ASSERT_NE(a.handle, b.handle);
+    give(a);                          // this thread's
+    std::thread([&] { give(b); }).join();  // another thread's, given back after it
+    const Taken mine = take();
+    EXPECT_EQ(a.handle, mine.handle) << "this thread got another thread's handle";
+    // Only the other thread's handle is idle: this thread gets it.
+    const Taken other = take();
+    EXPECT_EQ(b.handle, other.handle);
+    give(mine);
+    give(other);
+}
+
 TEST_F(HandleReuse, IdleHandlesAreBoundedByTheLargestCount) {
     // Handles straight from the pool, never used for a transfer; they leave
     // with the pool's clearing at the end.

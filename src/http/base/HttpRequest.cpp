@@ -22,6 +22,7 @@ std::string CopyText(const char* text) {
 void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody) {
     CURL* handle = response.GetEasyHandle();
     if (handle == nullptr) return;
+    response.SetUnsafeMethod(method.empty() ? hasBody : !IsSafeMethod(method));
     if (method == "HEAD") {
         response.NoteChangedOptions(HttpResponse::OptionMethod);
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -46,7 +47,17 @@ bool IsValidMethod(const char* method) {
     return true;
 }
 
+bool IsSafeMethod(const std::string& method) {
+    return method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 void Completion::Run() {
+    if (debug) {
+        if (callback != nullptr)
+            debug->DeliverEnd();
+        else
+            debug->Close();
+    }
     if (progress) {
         if (callback != nullptr)
             progress->DeliverEnd();
@@ -65,7 +76,7 @@ HttpRequest::HttpRequest(std::uint32_t id, const char* url, const char* headerTe
 
 HttpRequest::~HttpRequest() {
     // Undelivered (cancelled, or left at shutdown): its reports stop here.
-    if (progressChannel) progressChannel->Close();
+    CloseProgress();
     if (body != nullptr && ownsBody != 0) {
         delete body;
         body = nullptr;
@@ -88,6 +99,7 @@ HttpResponse* HttpRequest::TakeResponse() {
 bool HttpRequest::PrepareTransfer() {
     response->SetOptions(options);
     if (progressChannel) response->SetProgressChannel(progressChannel);
+    if (debugChannel) response->SetDebugChannel(debugChannel);
     ApplyMethod(*response, method, hasBody == 1);
     if (hasBody == 1 && body != nullptr && method != "HEAD") response->AttachUpload(*body);
     return response->Prepare();
@@ -106,6 +118,7 @@ Completion HttpRequest::Release(HttpRequest* request) {
     completion.userData = request->userData;
     // Delivered: the completion closes the channel, after the end report.
     completion.progress.swap(request->progressChannel);
+    completion.debug.swap(request->debugChannel);
     delete request;
     return completion;
 }

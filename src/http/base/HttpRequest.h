@@ -14,6 +14,7 @@
 #include <string>
 
 #include "curlstream/CurlData.h"
+#include "http/base/DebugChannel.h"
 #include "http/base/HttpResponse.h"
 #include "http/base/ProgressChannel.h"
 #include "zophttp.h"
@@ -31,6 +32,9 @@ struct Completion {
     // The host's progress function, if any: its end report runs just before
     // the completion function, and none after it.
     std::shared_ptr<ProgressChannel> progress;
+    // The host's trace, if any: what is still queued of it runs before the
+    // end report, and nothing after it.
+    std::shared_ptr<DebugChannel> debug;
 
     // Calls the host's function with the response (the host then owns it),
     // or destroys the response when there is no function.
@@ -40,11 +44,16 @@ struct Completion {
 // Sets the request method on the response's handle: no method is GET, or
 // POST with a body; "HEAD" asks for no body; any other method is sent as
 // given, with the body when there is one. Anything but a GET is recorded on
-// the response (HttpResponse::OptionMethod), to be put back with the handle.
+// the response (HttpResponse::OptionMethod), to be put back with the handle,
+// and whether the method is not a safe one (HttpResponse::SetUnsafeMethod).
 void ApplyMethod(HttpResponse& response, const std::string& method, bool hasBody);
 // A method is one or more token characters (letters, digits and
 // !#$%&'*+-.^_`|~), so it cannot change the request line.
 bool IsValidMethod(const char* method);
+// Whether a method only reads (GET, HEAD, OPTIONS and TRACE, as spelled
+// there: methods are case-sensitive); any other may change what the server
+// holds. Empty counts as GET.
+bool IsSafeMethod(const std::string& method);
 
 class HttpRequest {
 public:
@@ -66,10 +75,14 @@ public:
     // thread), handed to the response as it is prepared; closed when the
     // record is destroyed undelivered.
     void SetProgressChannel(const std::shared_ptr<ProgressChannel>& channel) { progressChannel = channel; }
+    // The same for the host's trace.
+    void SetDebugChannel(const std::shared_ptr<DebugChannel>& channel) { debugChannel = channel; }
     // Any thread, under the service's lock that keeps the record alive: no
-    // progress report begins after this returns (a cancellation).
+    // progress report nor piece of the trace begins after this returns (a
+    // cancellation).
     void CloseProgress() {
         if (progressChannel) progressChannel->Close();
+        if (debugChannel) debugChannel->Close();
     }
     HttpResponse* TakeResponse();
 
@@ -103,6 +116,7 @@ private:
     std::string method;
     TransferOptions options;
     std::shared_ptr<ProgressChannel> progressChannel;
+    std::shared_ptr<DebugChannel> debugChannel;
 };
 
 }  // namespace Base

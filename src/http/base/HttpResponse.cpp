@@ -1,5 +1,6 @@
 #include "http/base/HttpResponse.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,9 +10,31 @@
 #include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
 #include "transport/ProxySettings.h"
+#include "transport/SystemProxy.h"
 #include "transport/SystemTrustStore.h"
 #include "transport/TransferSettings.h"
 #include "transport/Transport.h"
+
+// The error numbers the public header names are libcurl's own.
+static_assert(ZOPHTTP_E_UNSUPPORTED_PROTOCOL == CURLE_UNSUPPORTED_PROTOCOL && ZOPHTTP_E_OK == CURLE_OK &&
+                  ZOPHTTP_E_COULDNT_RESOLVE_PROXY == CURLE_COULDNT_RESOLVE_PROXY &&
+                  ZOPHTTP_E_COULDNT_RESOLVE_HOST == CURLE_COULDNT_RESOLVE_HOST &&
+                  ZOPHTTP_E_COULDNT_CONNECT == CURLE_COULDNT_CONNECT && ZOPHTTP_E_PARTIAL_FILE == CURLE_PARTIAL_FILE &&
+                  ZOPHTTP_E_HTTP_RETURNED_ERROR == CURLE_HTTP_RETURNED_ERROR &&
+                  ZOPHTTP_E_WRITE_ERROR == CURLE_WRITE_ERROR && ZOPHTTP_E_READ_ERROR == CURLE_READ_ERROR &&
+                  ZOPHTTP_E_OPERATION_TIMEDOUT == CURLE_OPERATION_TIMEDOUT &&
+                  ZOPHTTP_E_RANGE_ERROR == CURLE_RANGE_ERROR && ZOPHTTP_E_SSL_CONNECT_ERROR == CURLE_SSL_CONNECT_ERROR &&
+                  ZOPHTTP_E_ABORTED_BY_CALLBACK == CURLE_ABORTED_BY_CALLBACK &&
+                  ZOPHTTP_E_TOO_MANY_REDIRECTS == CURLE_TOO_MANY_REDIRECTS && ZOPHTTP_E_GOT_NOTHING == CURLE_GOT_NOTHING &&
+                  ZOPHTTP_E_RECV_ERROR == CURLE_RECV_ERROR &&
+                  ZOPHTTP_E_PEER_FAILED_VERIFICATION == CURLE_PEER_FAILED_VERIFICATION &&
+                  ZOPHTTP_E_FILESIZE_EXCEEDED == CURLE_FILESIZE_EXCEEDED &&
+                  ZOPHTTP_E_SSL_CACERT_BADFILE == CURLE_SSL_CACERT_BADFILE && ZOPHTTP_E_HTTP2_STREAM == CURLE_HTTP2_STREAM &&
+                  ZOPHTTP_E_AUTH_ERROR == CURLE_AUTH_ERROR,
+              "zophttp.h's error numbers are libcurl's");
+static_assert(ZOPHTTP_AUTH_BASIC == CURLAUTH_BASIC && ZOPHTTP_AUTH_DIGEST == CURLAUTH_DIGEST &&
+                  ZOPHTTP_AUTH_NEGOTIATE == CURLAUTH_NEGOTIATE && ZOPHTTP_AUTH_NTLM == CURLAUTH_NTLM,
+              "zophttp.h's ZOPOPT_AUTH values are libcurl's CURLAUTH_* bits");
 
 namespace Http {
 namespace Base {
@@ -156,7 +179,10 @@ void HttpResponse::RestoreOptions(std::uint32_t options) {
     // shared jar keeps them): it then neither sends nor stores any, also
     // while libcurl still counts its engine on. ApplyCookies links it again.
     if ((options & OptionCookies) != 0) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
-    if ((options & OptionSentHeaders) != 0) {
+    if ((options & OptionLocationTrusted) != 0) curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if ((options & OptionUserAgent) != 0) curl_easy_setopt(handle, CURLOPT_USERAGENT, static_cast<char*>(nullptr));
+    if ((options & OptionFailOnError) != 0) curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+    if ((options & OptionDebug) != 0) {
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(nullptr));
         curl_easy_setopt(handle, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
@@ -177,11 +203,34 @@ void HttpResponse::WaitToShareConnection() {
 }
 
 void HttpResponse::WatchSentHeaders(curl_debug_callback watcher, void* context) {
+    sentWatcher = watcher;
+    sentWatcherContext = context;
+    ApplyDebug();
+}
+
+void HttpResponse::ApplyDebug() {
     if (easyHandle == nullptr) return;
-    NoteChangedOptions(OptionSentHeaders);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, watcher);
-    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, context);
+    if (!debugChannel && sentWatcher == nullptr) {
+        RestoreOptions(OptionDebug);
+        return;
+    }
+    NoteChangedOptions(OptionDebug);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGFUNCTION, &HttpResponse::DebugFunction);
+    curl_easy_setopt(easyHandle, CURLOPT_DEBUGDATA, static_cast<void*>(this));
     curl_easy_setopt(easyHandle, CURLOPT_VERBOSE, 1L);
+}
+
+// libcurl calls this on the transfer's thread; no exception leaves it.
+int HttpResponse::DebugFunction(CURL* handle, curl_infotype type, char* data, std::size_t size, void* response) {
+    auto* self = static_cast<HttpResponse*>(response);
+    try {
+        if (type == CURLINFO_HEADER_OUT && self->sentWatcher != nullptr)
+            self->sentWatcher(handle, type, data, size, self->sentWatcherContext);
+        // The kinds of zophttp.h are libcurl's own numbers.
+        if (self->debugChannel) self->debugChannel->Observe(static_cast<int>(type), data, size);
+    } catch (...) {
+    }
+    return 0;
 }
 
 void HttpResponse::SetReceiveBufferSize(long bytes) {
@@ -204,6 +253,12 @@ void HttpResponse::ReturnHandle() {
     curl_off_t retryAfter = 0;
     if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
         retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
+    // The figures of this response's own transfer; none of a transfer the
+    // handle ran for someone else.
+    if (servedFromCache)
+        transferInfo.SetServedBytes(servedBytes);
+    else if (transferRan)
+        transferInfo.Capture(easyHandle);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
@@ -216,7 +271,18 @@ void HttpResponse::ReturnHandle() {
         errorBuffer.reset();
     }
     if (headerSink) headerSink->Detach(easyHandle);
+    const bool hadCredentials = (changedOptions & OptionCredentials) != 0;
     RestoreOptions(changedOptions);
+    if (hadCredentials) {
+        // libcurl keeps the method its last transfer picked, and Digest's
+        // nonce and realm, on the handle: a later transfer that wants that
+        // method among others would send it unasked (Basic in the clear,
+        // where the host asked for a challenge first), or answer a new
+        // server with another one's nonce. Only a reset forgets them; it
+        // keeps the connections and the share, and the defaults go back on.
+        curl_easy_reset(easyHandle);
+        ApplyDefaults();
+    }
     CURL* handle = easyHandle;
     easyHandle = nullptr;
     Transport::GiveHandle(handle, handleShare);
@@ -276,20 +342,27 @@ bool HttpResponse::Prepare() {
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
-    // A synchronous transfer calls the host's progress function itself.
-    if (!progressChannel && options.progress.IsSet()) {
-        try {
+    RestartBodyBound();
+    // A synchronous transfer calls the host's progress function, and its
+    // trace, itself.
+    try {
+        if (!progressChannel && options.progress.IsSet())
             progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
                                                                 nullptr);
-        } catch (...) {
-            return false;
-        }
+        if (!debugChannel && options.debug.IsSet())
+            debugChannel = std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
+                                                          options.debugBodies.set && options.debugBodies.value,
+                                                          options.debugCredentials.set && options.debugCredentials.value,
+                                                          nullptr);
+    } catch (...) {
+        return false;
     }
 
     ApplyProxySettings();
     ApplyTransferSettings();
     ApplyOptions();
     ApplyCookies();
+    ApplyDebug();
     if (!errorBuffer) errorBuffer.reset(new (std::nothrow) char[CURL_ERROR_SIZE]);
     if (errorBuffer) {
         errorBuffer[0] = '\0';
@@ -299,7 +372,29 @@ bool HttpResponse::Prepare() {
     return true;
 }
 
+void HttpResponse::ApplySystemProxy(const char* credentials) {
+    const Transport::SystemProxyChoice choice = Transport::ChooseSystemProxy(url);
+    if (choice.kind == Transport::SystemProxyChoice::Environment && credentials == nullptr) {
+        // No proxy named: libcurl follows the environment variables.
+        RestoreOptions(OptionProxy);
+        return;
+    }
+    NoteChangedOptions(OptionProxy);
+    // The scheme of the proxy's URL (socks4://, http://) gives its kind.
+    curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    const char* proxy = choice.kind == Transport::SystemProxyChoice::Proxy ? choice.proxy.c_str()
+                        : choice.kind == Transport::SystemProxyChoice::Direct ? ""
+                                                                              : nullptr;
+    curl_easy_setopt(easyHandle, CURLOPT_PROXY, proxy);
+    curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials);
+}
+
 void HttpResponse::ApplyProxySettings() {
+    if (options.UsesSystemProxy()) {
+        // The system's proxy for this transfer, whatever zopHttpSetProxy says.
+        ApplySystemProxy(options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+        return;
+    }
     if (options.proxy.set) {
         // This transfer's own proxy replaces the process-wide one, all of it;
         // "" asks for none (libcurl then ignores the environment's too).
@@ -314,6 +409,10 @@ void HttpResponse::ApplyProxySettings() {
     const ProxySettings settings = Transport::LoadProxySettings();
     std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
     std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
+    if (settings.proxyType == ProxyTypeSystem) {
+        ApplySystemProxy(TextOrNull(credentials));
+        return;
+    }
     const bool socks = settings.proxyType == ProxyTypeSocks5;
     if (proxy.empty() && credentials.empty() && !socks) {
         RestoreOptions(OptionProxy);
@@ -374,8 +473,9 @@ void HttpResponse::ApplyOptions() {
         RestoreOptions(OptionRedirects);
     } else {
         NoteChangedOptions(OptionRedirects);
-        // 0 redirects: the 3xx answer itself is the result.
-        curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, follow && most > 0 ? 1L : 0L);
+        // Followed with a limit of 0, the first redirect is one too many:
+        // libcurl fails it with CURLE_TOO_MANY_REDIRECTS (47).
+        curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
         curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, most);
     }
     if (options.verifyPeer.set && !options.verifyPeer.value) {
@@ -385,16 +485,7 @@ void HttpResponse::ApplyOptions() {
     } else {
         RestoreOptions(OptionVerify);
     }
-    if (options.user.set || options.password.set) {
-        // libcurl copies both; any scheme it has, the server's choice (it
-        // asks first without credentials and answers the challenge).
-        NoteChangedOptions(OptionCredentials);
-        curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options.user.value.c_str());
-        curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options.password.value.c_str());
-        curl_easy_setopt(easyHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-    } else {
-        RestoreOptions(OptionCredentials);
-    }
+    ApplyCredentials();
     if (options.httpVersion.set && options.httpVersion.value == ZOPHTTP_HTTP_1_1) {
         NoteChangedOptions(OptionHttpVersion);
         curl_easy_setopt(easyHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -407,6 +498,52 @@ void HttpResponse::ApplyOptions() {
         curl_easy_setopt(easyHandle, CURLOPT_ACCEPT_ENCODING, "");
     } else {
         RestoreOptions(OptionDecompress);
+    }
+    if (options.userAgent.set && !options.userAgent.value.empty()) {
+        // A User-Agent line of the host's own replaces libcurl's.
+        NoteChangedOptions(OptionUserAgent);
+        curl_easy_setopt(easyHandle, CURLOPT_USERAGENT, options.userAgent.value.c_str());
+    } else {
+        RestoreOptions(OptionUserAgent);
+    }
+    if (options.failOnError.set && options.failOnError.value) {
+        // libcurl decides once the final answer's head is complete: a 401 or
+        // 407 its credentials are answering goes on, any other status of
+        // 400 or more ends the transfer before its body (error 22).
+        NoteChangedOptions(OptionFailOnError);
+        curl_easy_setopt(easyHandle, CURLOPT_FAILONERROR, 1L);
+    } else {
+        RestoreOptions(OptionFailOnError);
+    }
+}
+
+void HttpResponse::ApplyCredentials() {
+    if (options.user.set || options.password.set) {
+        // The methods first: a method libcurl refuses must not leave the
+        // handle's earlier one (Basic) to send the password in the clear.
+        // Basic alone goes with the first request; several methods ask
+        // first and answer the server's challenge.
+        const long methods = options.auth.set ? options.auth.value : static_cast<long>(CURLAUTH_BASIC);
+        NoteChangedOptions(OptionCredentials);
+        if (curl_easy_setopt(easyHandle, CURLOPT_HTTPAUTH, static_cast<unsigned long>(methods)) == CURLE_OK) {
+            // libcurl copies both.
+            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options.user.value.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options.password.value.c_str());
+        } else {
+            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+        }
+    } else {
+        RestoreOptions(OptionCredentials);
+    }
+    // libcurl sends the credentials (and the host's Authorization and
+    // Cookie lines) only to the host, port and scheme of the URL given,
+    // unless the host trusts where its redirects lead.
+    if (options.locationTrusted.set && options.locationTrusted.value) {
+        NoteChangedOptions(OptionLocationTrusted);
+        curl_easy_setopt(easyHandle, CURLOPT_UNRESTRICTED_AUTH, 1L);
+    } else {
+        RestoreOptions(OptionLocationTrusted);
     }
 }
 
@@ -445,6 +582,11 @@ int HttpResponse::TransferProgress(void* response, curl_off_t downloadTotal, cur
 
 ProgressValues HttpResponse::EndProgress() const {
     ProgressValues values;
+    if (servedFromCache) {
+        // What the cache copied is all there was.
+        values.downNow = values.downTotal = servedBytes;
+        return values;
+    }
     if (easyHandle == nullptr || !transferRan) return values;
     curl_off_t number = 0;
     if (curl_easy_getinfo(easyHandle, CURLINFO_SIZE_DOWNLOAD_T, &number) == CURLE_OK) values.downNow = number;
@@ -464,8 +606,34 @@ ProgressValues HttpResponse::EndProgress() const {
     return values;
 }
 
+bool HttpResponse::Decodes() const { return options.decompress.set && options.decompress.value; }
+
+void HttpResponse::RestartBodyBound() {
+    // A decoded body's announced length is that of the encoded bytes, which
+    // says nothing about the bytes the sink will receive.
+    bodyBound.Restart(bodyBound.limit != 0 && !Decodes() ? easyHandle : nullptr);
+}
+
+void HttpResponse::BoundBody(CurlStream::CurlData& sink, bool keptInMemory) {
+    if (options.maxBodyBytes.set)
+        bodyBound.limit = options.maxBodyBytes.value;
+    else
+        bodyBound.limit = keptInMemory && Decodes() ? kDecodedBodyBound : 0;
+    RestartBodyBound();
+    sink.SetBodyBound(bodyBound.limit != 0 ? &bodyBound : nullptr);
+}
+
 void HttpResponse::StoreResult(CURLcode code) {
     if (easyHandle == nullptr) return;
+    // The body sink refused the bytes past the body's bound: libcurl saw a
+    // write error, the host learns why, as libcurl reports its own
+    // CURLOPT_MAXFILESIZE.
+    if (code == CURLE_WRITE_ERROR && bodyBound.passed) {
+        code = CURLE_FILESIZE_EXCEEDED;
+        if (errorBuffer)
+            std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "The body passed its bound of %" PRIu64 " bytes",
+                          static_cast<std::uint64_t>(bodyBound.limit));
+    }
     // The idle limit ends a transfer through the progress function; what
     // happened is a time-out, reported as libcurl reports its own.
     if (code == CURLE_ABORTED_BY_CALLBACK && idleWatch.Expired()) {
@@ -477,6 +645,7 @@ void HttpResponse::StoreResult(CURLcode code) {
     NoteChangedOptions(OptionPrivate);
     curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
+    ownError = 0;
     hasResult = true;
     completed = true;
     transferRan = true;
@@ -492,6 +661,22 @@ void HttpResponse::StoreFailure(CURLcode code, const char* reason) {
     // ReturnHandle keeps the buffer's text; without a buffer libcurl's text
     // for the code stands in.
     if (errorBuffer && reason != nullptr) std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "%s", reason);
+}
+
+void HttpResponse::StoreOwnFailure(std::int32_t error, const char* reason) {
+    // Any code other than CURLE_OK makes the result a failure; the number
+    // the host reads is the library's own.
+    StoreFailure(CURLE_GOT_NOTHING, reason);
+    if (easyHandle != nullptr) ownError = error;
+}
+
+void HttpResponse::StoreServedFromCache(std::int64_t bytes) {
+    if (easyHandle == nullptr) return;
+    const bool ran = transferRan;
+    StoreResult(CURLE_OK);
+    transferRan = ran;
+    servedFromCache = true;
+    servedBytes = bytes;
 }
 
 void HttpResponse::MarkNotCompleted() {
@@ -539,13 +724,9 @@ bool HttpResponse::Finish() {
     return true;
 }
 
-void HttpResponse::ReplaceHeaderLines(const std::vector<std::string>& lines) {
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    headerLines.Assign(std::move(views));
-}
-
 std::int32_t HttpResponse::GetErrorCode() const {
     if (!hasResult || !completed) return kErrorNotCompleted;
+    if (ownError != 0) return ownError;
     return static_cast<std::int32_t>(result);
 }
 

@@ -15,9 +15,15 @@
 // the library read local files or talk other protocols.
 //
 // The easy handle comes from the library's pool and goes back to it when the
-// subclass has finished (ReturnHandle): the status code, header lines, result
-// and final URL are copied out first, so a response the host keeps holds no
-// handle and no socket, and the connection stays alive for the next transfer.
+// subclass has finished (ReturnHandle): the status code, header lines, result,
+// final URL and libcurl's figures of the transfer (TransferInfo) are copied
+// out first, so a response the host keeps holds no handle and no socket, and
+// the connection stays alive for the next transfer.
+//
+// libcurl has one debug function per handle: while the host's trace
+// (DebugChannel) or a watcher of the request lines sent (WatchSentHeaders,
+// a download's cookie check) needs it, the handle's is DebugFunction, which
+// hands each piece to both.
 //
 // A handle in the pool holds the library's defaults (ApplyDefaults, once,
 // when the handle is made) and nothing else. Each option a transfer sets
@@ -37,8 +43,10 @@
 #include <string>
 
 #include "curlstream/BufferWriter.h"
+#include "http/base/DebugChannel.h"
 #include "http/base/IdleWatch.h"
 #include "http/base/ProgressChannel.h"
+#include "http/base/TransferInfo.h"
 #include "headers/ResponseHeaders.h"
 #include "http/base/TransferOptions.h"
 
@@ -74,10 +82,17 @@ public:
         OptionHttpVersion = 1u << 16,    // HTTP_VERSION
         OptionDecompress = 1u << 17,     // ACCEPT_ENCODING (every encoding, decoded)
         OptionCookies = 1u << 18,        // COOKIEFILE "" (the cookie engine on; back to off)
-        OptionSentHeaders = 1u << 19,    // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the request lines sent, watched)
+        OptionDebug = 1u << 19,          // VERBOSE, DEBUGFUNCTION, DEBUGDATA (the trace, the request lines sent watched)
+        OptionLocationTrusted = 1u << 24,  // UNRESTRICTED_AUTH (credentials to every host of a redirect)
+        OptionUserAgent = 1u << 25,        // USERAGENT
+        OptionFailOnError = 1u << 26,      // FAILONERROR
     };
     // The redirect after this many ends the transfer as a failure.
     static constexpr long kMaxRedirects = 30;
+    // The bound of a decoded body kept in memory when the host set none
+    // (ZOPOPT_MAX_BODY_BYTES): a few compressed megabytes can decode to
+    // gigabytes.
+    static constexpr std::uint64_t kDecodedBodyBound = ZOPHTTP_DECODED_BODY_BOUND;
     // The schemes a transfer and its redirects may use.
     static constexpr const char* kAllowedProtocols = "http,https";
     // Stored on a transfer that ended without a result from libcurl.
@@ -112,6 +127,8 @@ public:
     // transfer (shared with its record); a synchronous transfer with one
     // set in its options makes its own direct channel in Prepare.
     void SetProgressChannel(const std::shared_ptr<ProgressChannel>& channel) { progressChannel = channel; }
+    // The same for the host's trace (ZOPOPT_DEBUG_FUNCTION).
+    void SetDebugChannel(const std::shared_ptr<DebugChannel>& channel) { debugChannel = channel; }
     // Appends the host's header lines (cut at every CR and LF, empty pieces
     // skipped, each piece sent unchanged) to requestHeaderList. A line that
     // cannot be kept (out of memory) makes Prepare refuse from then on: the
@@ -132,6 +149,8 @@ public:
     // counted from now; 0 for none or one already past), once the handle is
     // back.
     std::int64_t GetRetryAfterSeconds() const { return retryAfterSeconds; }
+    // What zopGetHttpInfo tells (ZOPINFO_*), once the handle is back.
+    bool GetInfo(std::int32_t info, ZopInfoValue* value) const { return transferInfo.Get(info, value); }
 
     // Stores the transfer's outcome, as libcurl reported it, on the easy
     // handle; the transfer has then completed (successfully or not).
@@ -140,6 +159,14 @@ public:
     // destination could not be written whole): stored as StoreResult stores
     // libcurl's own, with reason as the readable text.
     void StoreFailure(CURLcode code, const char* reason);
+    // A failure of the library's own that no libcurl code names (one of
+    // zophttp.h's negative ZOPHTTP_ERROR_* numbers): the transfer has
+    // completed without success, and GetErrorCode gives error.
+    void StoreOwnFailure(std::int32_t error, const char* reason);
+    // A download answered from the cache, whose body bytes were copied into
+    // its destination: a success, with no transfer of libcurl's (nothing of
+    // the handle's last transfer is told as this response's).
+    void StoreServedFromCache(std::int64_t bytes);
     // Records that the transfer ended without a result (abandoned, or its
     // wait failed): it reads as a failure.
     void MarkNotCompleted();
@@ -165,6 +192,11 @@ public:
     // as OptionUpload.
     void AttachUpload(CurlStream::CurlData& body);
     std::uint32_t ChangedOptionsForTesting() const { return changedOptions; }
+    // Whether the request goes out with a method that may change what the
+    // server holds (not GET, HEAD, OPTIONS or TRACE): set by ApplyMethod,
+    // and for a form post; false until then.
+    void SetUnsafeMethod(bool unsafe) { unsafeMethod = unsafe; }
+    bool SendsUnsafeMethod() const { return unsafeMethod; }
 
 protected:
     curl_slist* GetRequestHeaderList() const { return requestHeaderList; }
@@ -175,19 +207,25 @@ protected:
     static curl_slist* AppendHeaderLine(curl_slist* list, const char* line);
     void SetStatusCode(long code) { statusCode = code; }
     // Replaces the header lines the host is given (a status line first, or
-    // an empty line for an answer without one).
-    void ReplaceHeaderLines(const std::vector<std::string>& lines);
+    // an empty line for an answer without one); needs no memory.
+    void AdoptHeaderLines(HeaderLines&& lines) noexcept { headerLines = std::move(lines); }
     // The header text received so far (while the transfer runs), or null.
     const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as
     // OptionBufferSize).
     void SetReceiveBufferSize(long bytes);
     // Hands the header block of every request the transfer sends to
-    // watcher (libcurl's debug function, called with CURLINFO_HEADER_OUT
-    // among others), on the transfer's thread.
+    // watcher (called as libcurl's debug function, with CURLINFO_HEADER_OUT
+    // only), on the transfer's thread, beside the host's trace.
     void WatchSentHeaders(curl_debug_callback watcher, void* context);
     // Whether the transfer prepared has its cookie engine on (the jar).
     bool CookieEngineOn() const { return (changedOptions & OptionCookies) != 0; }
+    // Bounds the body the sink (attached as the body sink) receives: the
+    // host's ZOPOPT_MAX_BODY_BYTES, or kDecodedBodyBound for a decoded body
+    // kept in memory (keptInMemory), or none. Past it the transfer ends with
+    // CURLE_FILESIZE_EXCEEDED. Prepare starts the count again for each
+    // transfer.
+    void BoundBody(CurlStream::CurlData& sink, bool keptInMemory);
 
 private:
     // Applies the library's defaults to a new easy handle.
@@ -198,6 +236,9 @@ private:
     // puts back what an earlier Prepare of this transfer set that they no
     // longer ask for.
     void ApplyProxySettings();
+    // The system's proxy (ProxyTypeSystem) for the transfer's URL, with
+    // these proxy credentials (null: none).
+    void ApplySystemProxy(const char* credentials);
     void ApplyTransferSettings();
     // libcurl's progress function while the idle watch or the host's
     // progress function needs one: the first, then the second.
@@ -206,11 +247,23 @@ private:
     // What the transfer moved, for the end report of the progress function.
     ProgressValues EndProgress() const;
     // The host's options that no process-wide setting covers (redirects,
-    // certificate checks, credentials, the HTTP version, decompression).
+    // certificate checks, credentials, the HTTP version, decompression, the
+    // User-Agent, failing on an error status).
     void ApplyOptions();
+    // The credentials, the methods they may use and the hosts they go to.
+    void ApplyCredentials();
     // The cookie engine on while the process-wide jar is (Transport's
     // CookieJar), for a handle attached to the share the jar lives in.
     void ApplyCookies();
+    // libcurl's debug function while the trace or a watcher needs one.
+    void ApplyDebug();
+    // The handle's one debug function: each piece to the watcher of the
+    // request lines sent and to the host's trace. No exception leaves it.
+    static int DebugFunction(CURL* handle, curl_infotype type, char* data, std::size_t size, void* response);
+    // Whether libcurl decodes the body (ZOPOPT_DECOMPRESS 1).
+    bool Decodes() const;
+    // Nothing of the next transfer's body counted yet.
+    void RestartBodyBound();
 
     TransferOptions options;
     HeaderLines headerLines;
@@ -223,20 +276,35 @@ private:
     std::string url;
     long statusCode = 0;
     bool completed = false;
+    bool unsafeMethod = false;
     bool hasResult = false;
     // libcurl reported a result of a transfer on the handle: only then is
     // the handle's transfer information (status code, last URL) this
     // response's own rather than an earlier transfer's.
     bool transferRan = false;
     CURLcode result = CURLE_OK;
+    // The error StoreOwnFailure gave (0: none; libcurl's result stands).
+    std::int32_t ownError = 0;
     std::string effectiveUrl;
     std::int64_t retryAfterSeconds = 0;
+    // A download answered from the cache: the bytes copied (see
+    // StoreServedFromCache).
+    bool servedFromCache = false;
+    std::int64_t servedBytes = 0;
+    // zopGetHttpInfo's figures, copied by ReturnHandle.
+    TransferInfo transferInfo;
     std::string errorText;
     // libcurl's error buffer while the transfer holds the handle.
     std::unique_ptr<char[]> errorBuffer;
     std::unique_ptr<CurlStream::BufferWriter> headerSink;
+    // The body's bound (see BoundBody); its limit 0 while there is none.
+    CurlStream::BodyBound bodyBound;
     IdleWatch idleWatch;
     std::shared_ptr<ProgressChannel> progressChannel;
+    std::shared_ptr<DebugChannel> debugChannel;
+    // The watcher of the request lines sent (WatchSentHeaders), or null.
+    curl_debug_callback sentWatcher = nullptr;
+    void* sentWatcherContext = nullptr;
 };
 
 }  // namespace Base

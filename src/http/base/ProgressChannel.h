@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/base/PostedChannel.h"
 #include "system/thread/CriticalSection.h"
 #include "zophttp.h"
 
@@ -51,11 +52,8 @@ struct ProgressValues {
     bool operator!=(const ProgressValues& other) const { return !(*this == other); }
 };
 
-class ProgressChannel : public std::enable_shared_from_this<ProgressChannel> {
+class ProgressChannel : public PostedChannel, public std::enable_shared_from_this<ProgressChannel> {
 public:
-    // Queues the channel's report for the start-up thread (queue true), or
-    // only makes sure a message is on its way for what is queued (false).
-    using Poster = void (*)(const std::shared_ptr<ProgressChannel>& channel, bool queue);
 
     // The shortest time between two reports of one transfer.
     static constexpr std::chrono::milliseconds kInterval{100};
@@ -70,7 +68,7 @@ public:
     // Transfer thread, once the transfer has ended.
     void End(const ProgressValues& values);
     // Start-up thread: the queued report, if the channel is open.
-    void DeliverReport();
+    void DeliverReport() override;
     // Start-up thread: the end report, if the channel is open; closes it.
     void DeliverEnd();
     // Any thread: no call of the host's function begins after this returns.

@@ -36,7 +36,9 @@ void RetryPolicy::InterruptWaits(bool interrupt) { waitsInterrupted = interrupt;
 bool RetryPolicy::IsTransient(const HttpResponse& finished) const {
     const std::int32_t error = finished.GetErrorCode();
     switch (error) {
-        case CURLE_OK: return IsRetriedStatus(finished.GetStatusCode());
+        case CURLE_OK:
+        // ZOPOPT_FAIL_ON_ERROR: the answer's status failed the transfer.
+        case CURLE_HTTP_RETURNED_ERROR: return IsRetriedStatus(finished.GetStatusCode());
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY: return true;
@@ -49,7 +51,8 @@ bool RetryPolicy::NextAttempt(const HttpResponse& finished, std::uint32_t* waitM
     if (retriesDone >= retriesAllowed || !IsTransient(finished)) return false;
     ++retriesDone;
     std::uint32_t wait;
-    if (finished.GetErrorCode() == CURLE_OK && finished.GetHeader("Retry-After") != nullptr) {
+    const std::int32_t error = finished.GetErrorCode();
+    if ((error == CURLE_OK || error == CURLE_HTTP_RETURNED_ERROR) && finished.GetHeader("Retry-After") != nullptr) {
         // The server's wish (a date already past, or text libcurl cannot
         // read, counts as 0), up to the cap.
         const std::int64_t seconds = finished.GetRetryAfterSeconds();

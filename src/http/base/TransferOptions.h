@@ -42,15 +42,26 @@ struct TransferOptions {
     Field<bool> followRedirects;
     Field<long> maxRedirects;
     // A proxy in libcurl's form ("" for none, whatever the process-wide
-    // setting), its kind (zophttp.h's ProxyType values) and "user:password".
+    // setting), its kind (zophttp.h's ProxyType values; ProxyTypeSystem
+    // alone, without a proxy, asks for the system's) and "user:password".
     Field<std::string> proxy, proxyCredentials;
     Field<std::int32_t> proxyType;
     // A CA file in place of the process-wide one or the system store.
     Field<std::string> caBundle;
     // False: the server's certificate and name are not checked.
     Field<bool> verifyPeer;
-    // Server credentials (any scheme libcurl offers).
+    // Server credentials, and the methods they may use (ZOPHTTP_AUTH_*
+    // bits; unset: Basic, sent with the first request).
     Field<std::string> user, password;
+    Field<long> auth;
+    // True: credentials (and the host's Authorization and Cookie lines) go
+    // to every host a redirect leads to.
+    Field<bool> locationTrusted;
+    // The User-Agent line libcurl sends ("" sends none).
+    Field<std::string> userAgent;
+    // True: a final answer of 400 or more fails the transfer (error 22)
+    // once its head has arrived; its body is not read.
+    Field<bool> failOnError;
     // 11 for HTTP/1.1 only, 2 for HTTP/2 where TLS offers it.
     Field<long> httpVersion;
     // True: every encoding libcurl decodes is asked for, and the body is
@@ -64,6 +75,9 @@ struct TransferOptions {
     Field<std::uint32_t> retries;
     Field<bool> retryConnectionRefused;
     Field<std::uint32_t> retryMaxWaitMs;
+    // The most body bytes the transfer hands to its body sink (0: no bound;
+    // unset: HttpResponse's default, see HttpResponse::BoundBody).
+    Field<std::uint64_t> maxBodyBytes;
     // A host function and the user data passed to it.
     template <typename F>
     struct Function {
@@ -75,6 +89,11 @@ struct TransferOptions {
     // to the host instead of kept (ZopBodyCallback, synchronous requests).
     Function<ZopProgressCallback> progress;
     Function<ZopBodyCallback> body;
+    // The trace of the transfer (ZopDebugCallback), with the body bytes
+    // when debugBodies is true, and credentials as they went when
+    // debugCredentials is (see DebugChannel).
+    Function<ZopDebugCallback> debug;
+    Field<bool> debugBodies, debugCredentials;
 
     // Whether the answers of such a transfer may differ from what a plain
     // request of the URL would get, or cannot be trusted as the URL's
@@ -82,6 +101,8 @@ struct TransferOptions {
     // redirects not followed as the library follows them. Such downloads
     // neither use nor fill the cache.
     bool KeepsAwayFromCache() const;
+    // Whether the transfer asks for the system's proxy (ProxyTypeSystem).
+    bool UsesSystemProxy() const { return proxyType.set && proxyType.value == ProxyTypeSystem; }
 
     // The setters of the options exports; false for an identifier of
     // another kind, an unknown one or a value out of range (nothing changes).

@@ -5,6 +5,7 @@
 #include "curlstream/BufferReader.h"
 #include "http/base/HttpRequest.h"
 #include "http/base/RetryPolicy.h"
+#include "http/data/ForgetAfterWrite.h"
 #include "system/NewObject.h"
 
 namespace Http {
@@ -20,6 +21,7 @@ bool DataResponse::Prepare() {
             if (!streamSink) return false;
         }
         streamSink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+        BoundBody(*streamSink, false);
         if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
         return true;
     }
@@ -28,6 +30,7 @@ bool DataResponse::Prepare() {
         if (!bodySink) return false;
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    BoundBody(*bodySink, true);
     bodySink->ReserveFromContentLength(GetEasyHandle());
     if (curl_slist* headers = GetRequestHeaderList()) curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, headers);
     return true;
@@ -38,6 +41,9 @@ bool DataResponse::Finish() {
     if (bodySink) bodySink->Detach(GetEasyHandle());
     if (streamSink) streamSink->Detach(GetEasyHandle());
     ReturnHandle();
+    // Every request, synchronous or not, ends here, on the thread that ran
+    // it, before the host is given the response.
+    ForgetAfterWrite(*this);
     return true;
 }
 
@@ -61,7 +67,10 @@ DataResponse* AttemptOnce(const char* method, const char* url, const char* heade
     if (options != nullptr) response->SetOptions(*options);
     response->SetUrl(url);
     response->AddRequestHeaders(headerText);
-    if (method != nullptr) Base::ApplyMethod(*response, method, upload != nullptr);
+    if (method != nullptr)
+        Base::ApplyMethod(*response, method, upload != nullptr);
+    else if (upload != nullptr)
+        response->SetUnsafeMethod(true);  // a form: a POST
     if (upload != nullptr) response->AttachUpload(*upload);
     // A response that could not be prepared (no sinks, a header line lost)
     // must not run: libcurl would send the request without what is missing,

@@ -18,6 +18,8 @@ public:
     ~DataResponse() override = default;
 
     bool Prepare() override;
+    // Also makes the cache forget what a write's answer made out of date
+    // (see ForgetAfterWrite).
     bool Finish() override;
     // The body bytes followed by a NUL (an empty text when nothing arrived);
     // null when the response was never prepared, or when the body went to

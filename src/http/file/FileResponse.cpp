@@ -121,20 +121,20 @@ bool IsTemporaryRedirect(int code) { return code == 302 || code == 303 || code =
 
 FileResponse::HostCacheLines FileResponse::ReadHostCacheLines(curl_slist* lines) {
     HostCacheLines host;
+    Base::CacheControl cacheControl, pragma;
     for (curl_slist* line = lines; line != nullptr; line = line->next) {
         if (line->data == nullptr) continue;
         // A part of the body is no whole answer to keep or to give.
         if (ValueOfLine(line->data, "Range") != nullptr) host.bypass = true;
         // An answer for these credentials is no answer for anyone else.
         if (ValueOfLine(line->data, "Authorization") != nullptr) host.bypass = true;
-        if (const char* value = ValueOfLine(line->data, "Cache-Control")) {
-            if (ContainsIgnoringCase(value, "no-store")) host.bypass = true;
-            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
-        }
+        // Every Cache-Control line's directives, as one list.
+        if (const char* value = ValueOfLine(line->data, "Cache-Control")) cacheControl.AddFieldValue(value);
         if (ValueOfLine(line->data, "Accept-Encoding") != nullptr) host.asksEncoding = true;
-        if (const char* value = ValueOfLine(line->data, "Pragma"))
-            if (ContainsIgnoringCase(value, "no-cache")) host.revalidate = true;
+        if (const char* value = ValueOfLine(line->data, "Pragma")) pragma.AddFieldValue(value);
     }
+    host.request = ReadRequestCacheControl(cacheControl, pragma.Has("no-cache"));
+    if (host.request.noStore) host.bypass = true;
     return host;
 }
 
@@ -173,6 +173,7 @@ bool FileResponse::Prepare() {
     }
     cacheWriter->ClearCopy();
     cacheWriter->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
+    BoundBody(*cacheWriter, false);
     cacheWriter->SetPath(localPath.c_str());
     // Larger reads mean fewer writes into the file (the size curl's own tool
     // uses).
@@ -196,13 +197,23 @@ bool FileResponse::Prepare() {
         return false;
     }
     resumeFrom = -1;
+    // Read before anything is added to the host's lines.
+    HostCacheLines host = ReadHostCacheLines(GetRequestHeaderList());
     if (PrepareResume()) {
+        // A resumed download keeps away from the cache: nothing answers
+        // the host's only-if-cached.
+        if (host.request.onlyIfCached) {
+            EndNotCached(ZOPHTTP_CACHE_UNUSED);
+            return false;
+        }
         curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
         return true;
     }
-    HostCacheLines host;
+    // Whether a stored answer was there to be asked: only-if-cached that
+    // finds none it may serve is then a miss of the cache, not a download
+    // kept away from it.
+    bool consulted = false;
     if (cacheInUseAtPrepare) {
-        host = ReadHostCacheLines(GetRequestHeaderList());
         // Credentials, a trust of its own, an unchecked certificate, or
         // redirects not followed as by default: the answer is not the URL's
         // plain answer. Credentials in the URL would also be kept in the
@@ -214,6 +225,9 @@ bool FileResponse::Prepare() {
             cacheWriter->DropCopy();
         }
         requestLines = UnconditionalLines(GetRequestHeaderList());
+        // libcurl's User-Agent line goes out as the host's lines do: an
+        // answer that varies on it is the answer for that value only.
+        AddUserAgentLine();
         // The jar's cookies go with the request as a Cookie line of
         // libcurl's: an answer drawn by them is the answer for them only.
         if (!host.bypass && CookieEngineOn() && !AddJarCookies()) {
@@ -225,11 +239,14 @@ bool FileResponse::Prepare() {
         coding.hostAsksEncoding = host.asksEncoding;
     }
     if (cacheInUseAtPrepare) {
+        consulted = true;
         CacheEntry entry;
         bool revalidateOnly = false;
         if (cache.Lookup(GetUrl().c_str(), entry, requestLines, coding, &revalidateOnly)) {
-            // The host's no-cache asks the server to confirm even a fresh entry.
-            if (!host.revalidate && IsFresh(entry, platform::CurrentTime())) {
+            // Fresh, and as fresh as the host's lines ask (its no-cache asks
+            // the server to confirm even a fresh entry), or stale within
+            // what its max-stale allows.
+            if (MayServe(entry, platform::CurrentTime(), host.request)) {
                 if (AnswerFromCache()) return false;
                 // The stored body could not be copied: an ordinary transfer,
                 // as if nothing were stored.
@@ -248,8 +265,37 @@ bool FileResponse::Prepare() {
             for (const std::string& line : ValidatorHeaderLines(entry)) AddRequestHeaders(line.c_str());
         }
     }
+    // The host allows no request, and nothing stored may answer it.
+    if (host.request.onlyIfCached) {
+        EndNotCached(consulted ? ZOPHTTP_CACHE_MISSED : ZOPHTTP_CACHE_UNUSED);
+        return false;
+    }
     curl_easy_setopt(GetEasyHandle(), CURLOPT_HTTPHEADER, GetRequestHeaderList());
     return true;
+}
+
+void FileResponse::AddUserAgentLine() {
+    const Base::TransferOptions::Field<std::string>& agent = GetOptions().userAgent;
+    if (!agent.set || agent.value.empty()) return;
+    // "User-Agent: x", "User-Agent:" (none sent) and "User-Agent;" (an
+    // empty one) all replace libcurl's line.
+    for (const std::string& line : requestLines) {
+        const char* rest = Base::StartsWithNoCase(line.c_str(), line.size(), "User-Agent");
+        while (rest != nullptr && (*rest == ' ' || *rest == '\t')) ++rest;
+        if (rest != nullptr && (*rest == ':' || *rest == ';')) return;
+    }
+    requestLines.push_back("User-Agent: " + agent.value);
+}
+
+void FileResponse::EndNotCached(std::int32_t result) {
+    // Finish takes no cache step: nothing arrived to confirm or store.
+    cacheInUseAtPrepare = false;
+    cacheWriter->DropCopy();
+    validatedEntry.Clear();
+    SetStatusCode(504);
+    StoreOwnFailure(ZOPHTTP_ERROR_NOT_CACHED,
+                    "Nothing stored may answer the download, and its only-if-cached allows no request");
+    cacheResult = result;
 }
 
 bool FileResponse::AddJarCookies() {
@@ -389,12 +435,17 @@ void FileResponse::CheckResumedAnswer() {
         StoreFailure(CURLE_PARTIAL_FILE, "The server's part ended before its Content-Range did");
         return;
     }
-    if (resumeFrom < 0 || !HasCompleted() || !IsSuccess() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416)
-        return;
+    if (resumeFrom < 0 || !HasCompleted() || Base::StatusCodeFromHeaders(GetHeaderLines()) != 416) return;
+    // With ZOPOPT_FAIL_ON_ERROR libcurl failed the 416 itself (error 22): it
+    // does not know the Range line is a resumption.
+    const bool failedByStatus = GetErrorCode() == CURLE_HTTP_RETURNED_ERROR;
+    if (!IsSuccess() && !failedByStatus) return;
     std::int64_t first = -1;
     std::int64_t whole = -1;
     if (!ReadContentRange(GetHeader("Content-Range"), &first, &whole) || first != -1 || whole != resumeFrom)
         StoreFailure(CURLE_RANGE_ERROR, "The server has no rest of the destination to send (416)");
+    else if (failedByStatus)
+        StoreResult(CURLE_OK);  // the destination is complete: no failure
 }
 
 bool FileResponse::AnswerFromCache() {
@@ -409,28 +460,37 @@ bool FileResponse::AnswerFromCache() {
         cacheWriter->Restart();
         return false;
     }
+    // An answer that cannot be given whole (no memory for its lines) is
+    // not given: the transfer in its place writes the destination anew.
+    if (!GiveStoredLines(std::string_view(), served, CurrentAge(served.entry, platform::CurrentTime()))) {
+        cacheWriter->ClearCopy();
+        cacheWriter->Restart();
+        return false;
+    }
     SetStatusCode(304);
-    StoreResult(CURLE_OK);
+    StoreServedFromCache(cacheWriter->Written());
     cacheResult = ZOPHTTP_CACHE_HIT;
-    GiveStoredLines(std::string(), served, CurrentAge(served.entry, platform::CurrentTime()));
     return true;
 }
 
-void FileResponse::GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age) {
-    servedLines.clear();
+bool FileResponse::GiveStoredLines(std::string_view first, const ServedAnswer& served, std::int64_t age) {
+    servedLines = Base::HeaderLines();
+    hasServedLines = false;
     // A row stored without its lines gives none, as before they were kept.
-    if (!served.headers) return;
+    if (!served.headers) return true;
     try {
-        std::vector<std::string> lines{first};
+        std::vector<std::string> lines{std::string(first)};
         for (std::string& line : CacheLines::Split(*served.headers)) {
             if (age >= 0 && Base::StartsWithNoCase(line.c_str(), line.size(), "Age:") != nullptr) continue;
             lines.push_back(std::move(line));
         }
         if (age >= 0) lines.push_back("Age: " + std::to_string(age));
-        servedLines.swap(lines);
+        std::vector<std::string_view> views(lines.begin(), lines.end());
+        servedLines.Assign(std::move(views));
+        hasServedLines = true;
+        return true;
     } catch (...) {
-        // Without memory the host gets no lines, as for a row without them.
-        servedLines.clear();
+        return false;
     }
 }
 
@@ -514,16 +574,17 @@ bool FileResponse::Finish() {
         // under this URL. Otherwise the body is fetched again.
         cacheWriter->DropCopy();
         ServedAnswer served;
+        // The stored lines as the 304 updated them, after its status line;
+        // without memory for them the body is fetched again, as for a 304
+        // that confirms nothing.
         if (validatedEntry.IsEmpty() || CameThroughTemporaryRedirect() || !sentCookiesAsExpected ||
             !cache.CopyConfirmedBody(GetUrl().c_str(), validatedEntry, GetHeaderLines(), cacheWriter.get(),
-                                     requestLines, coding, &served)) {
+                                     requestLines, coding, &served) ||
+            !GiveStoredLines(GetHeaderLines().empty() ? std::string_view() : GetHeaderLines()[0], served, -1)) {
             FetchAgain();
             refetched = !validatedEntry.IsEmpty();
         } else {
             confirmed = true;
-            // The stored lines as the 304 updated them, after its status line.
-            const std::string status = GetHeaderLines().empty() ? std::string() : std::string(GetHeaderLines()[0]);
-            GiveStoredLines(status, served, -1);
         }
     }
     if (cacheWriter) {
@@ -544,7 +605,7 @@ bool FileResponse::Finish() {
         cacheWriter.reset();
     }
     claim.Release();
-    if (!servedLines.empty()) ReplaceHeaderLines(servedLines);
+    if (hasServedLines) AdoptHeaderLines(std::move(servedLines));
     ReturnHandle();
     return true;
 }

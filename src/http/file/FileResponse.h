@@ -6,6 +6,9 @@
 //   Prepare: body sink (CacheWriter) -> cache in use? -> stored entry?
 //              fresh, and its body copied into the destination -> no transfer (status 304)
 //              stale -> validator lines after the host's lines
+//              (fresh and stale as cache/Freshness.h MayServe judges them with
+//              the host's own Cache-Control directives)
+//            the host's only-if-cached and nothing served -> no transfer (status 504)
 //   transfer (RunTransfer: Perform, or the download thread's wait loop)
 //   Finish:  complete 200 -> stored; 304 -> the stored body is copied into the
 //            destination and the row updated, when the row still holds the
@@ -61,11 +64,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/CacheDatabase.h"
 #include "cache/CacheEntry.h"
 #include "cache/CacheWriter.h"
+#include "cache/Freshness.h"
 #include "http/base/HttpResponse.h"
 #include "http/file/DestinationClaim.h"
 
@@ -106,13 +111,18 @@ private:
         // Range (a part is no whole answer), or Cache-Control: no-store: the
         // cache neither answers nor keeps the answer.
         bool bypass = false;
-        // Cache-Control: no-cache or Pragma: no-cache: a fresh entry is
-        // revalidated instead of served.
-        bool revalidate = false;
         // An Accept-Encoding line: a decoded body is not what it asked for.
         bool asksEncoding = false;
+        // The Cache-Control and Pragma lines: which stored answers may be
+        // served (see cache/Freshness.h), and whether a request may be sent
+        // at all (only-if-cached).
+        RequestCacheControl request;
     };
     static HostCacheLines ReadHostCacheLines(curl_slist* lines);
+    // The host's only-if-cached found nothing it may be given: the download
+    // ends with no request, the destination untouched (status 504,
+    // ZOPHTTP_ERROR_NOT_CACHED); cacheResult as given.
+    void EndNotCached(std::int32_t result);
     // The request's lines without its conditional ones.
     static std::vector<std::string> UnconditionalLines(curl_slist* lines);
     // Whether the last transfer followed a 302, 303 or 307 on its way.
@@ -122,7 +132,8 @@ private:
     // What the host is given of an answer the cache served: first (a status
     // line, or empty for none), then the stored lines; with an Age line of
     // its current age in place of a stored one when age >= 0.
-    void GiveStoredLines(const std::string& first, const ServedAnswer& served, std::int64_t age);
+    // False without memory for them (nothing given then).
+    bool GiveStoredLines(std::string_view first, const ServedAnswer& served, std::int64_t age);
     // Leaves the destination as the final answer decides and closes it: a
     // completed answer's body bytes, or an empty file for a completed 200
     // without any; a completed answer that is neither leaves it alone. A
@@ -137,6 +148,9 @@ private:
     // and watches the Cookie lines that really go out; false when they
     // cannot be known (the download then keeps away from the cache).
     bool AddJarCookies();
+    // Adds the User-Agent line of ZOPOPT_USER_AGENT to the request's lines
+    // for the cache, unless the host's own lines carry one.
+    void AddUserAgentLine();
     static int WatchSent(CURL* handle, curl_infotype type, char* data, std::size_t size, void* context);
     // Prepare's resumption: true when the request asks for the rest.
     bool PrepareResume();
@@ -172,7 +186,8 @@ private:
     std::int64_t resumeExpected = -1;
     // The lines the host is given for an answer the cache served, in place
     // of the received ones (empty: the received ones).
-    std::vector<std::string> servedLines;
+    Base::HeaderLines servedLines;
+    bool hasServedLines = false;
     // ZOPHTTP_CACHE_* of the answer, once finished.
     std::int32_t cacheResult = 0;
     TransferRunner runner = nullptr;
