@@ -291,9 +291,26 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t
  * started, queued ones included. Returns 1, or 0 (nothing changes) when
  * total or perHost is 0; a perHost above total counts as total. A
  * zopHttpShutdown after zopHttpStartup puts the default back. Downloads run
- * on threads of their own and are not limited.
+ * on threads of their own; zopHttpSetDownloadConcurrency limits them.
  */
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetConcurrency(uint32_t total, uint32_t perHost);
+/*
+ * How many asynchronous downloads (zopAsyncDownload, zopAsyncDownloadWith)
+ * may run at once, process-wide, any thread, any time: up to total in all,
+ * at most perHost of them to one origin (scheme, host and port of the URL).
+ * By default there is no limit: every download starts its thread at once.
+ * Under a limit a download still gets its identifier at once, then waits,
+ * in start order, until fewer than total run and fewer than perHost go to
+ * its origin (one waiting for its origin lets younger ones to other origins
+ * pass; none passes an older one the limits let start); a waiting download
+ * holds no thread, connection or open file, sends no progress report, and
+ * its cancellation or a shutdown removes it at once without a callback and
+ * without touching its destination. A raised limit starts waiting downloads
+ * at once. Returns 1, or 0 (nothing changes) when total or perHost is 0; a
+ * perHost above total counts as total. A zopHttpShutdown after
+ * zopHttpStartup puts the default (no limit) back.
+ */
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetDownloadConcurrency(uint32_t total, uint32_t perHost);
 /*
  * Trusts the certificates of a PEM file (UTF-8 path) instead of the system's
  * store, for transfers prepared afterwards; null or "" returns to the
@@ -938,6 +955,7 @@ typedef const char*(ZOPHTTP_CALL* zopGetHttpErrorTextFn)(ResponseHandle);
 typedef int32_t(ZOPHTTP_CALL* zopHttpSetTimeoutsFn)(uint32_t, uint32_t, uint32_t);
 typedef int32_t(ZOPHTTP_CALL* zopHttpSetCaBundleFn)(const char*);
 typedef int32_t(ZOPHTTP_CALL* zopHttpSetConcurrencyFn)(uint32_t, uint32_t);
+typedef int32_t(ZOPHTTP_CALL* zopHttpSetDownloadConcurrencyFn)(uint32_t, uint32_t);
 typedef ResponseHandle(ZOPHTTP_CALL* zopSyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t);
 typedef RequestId(ZOPHTTP_CALL* zopAsyncRequestFn)(const char*, const char*, const char*, const void*, uint32_t,
                                                    CompletionCallback, void*);

@@ -940,6 +940,7 @@ int RunParallel(const Options& options, Targets& targets) {
     // Requests may run side by side, as many as downloads: the tool itself
     // keeps at most parallelMax transfers of either kind under way.
     zopHttpSetConcurrency(options.parallelMax, options.parallelMax);
+    zopHttpSetDownloadConcurrency(options.parallelMax, options.parallelMax);
     // The transfers not yet written, in command-line order: taken from the
     // targets as there is room, each gone once written (a deque keeps the
     // others where they are, for the completions that point at them).

@@ -14,6 +14,7 @@
 #include "http/base/HttpResponse.h"
 #include "http/data/DataResponse.h"
 #include "service/ConcurrencyLimits.h"
+#include "service/FileService.h"
 #include "transport/CookieJar.h"
 #include "transport/TransferSettings.h"
 #include "zophttp.h"
@@ -54,6 +55,17 @@ ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetTimeouts(uint32_t connectMs, uint32_t
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetConcurrency(uint32_t total, uint32_t perHost) {
     return Http::Data::StoreConcurrencyLimits(total, perHost) ? 1 : 0;
+}
+
+ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetDownloadConcurrency(uint32_t total, uint32_t perHost) {
+    if (!Http::Data::StoreDownloadLimits(total, perHost)) return 0;
+    try {
+        // Downloads waiting for a lower limit start now, on this thread.
+        Api::ExportUse use(Api::ExportUse::Asynchronous);
+        if (use && use.DownloadService() != nullptr) use.DownloadService()->LimitsChanged();
+    } catch (...) {
+    }
+    return 1;
 }
 
 ZOPHTTP_API int32_t ZOPHTTP_CALL zopHttpSetCaBundle(const char* path) {

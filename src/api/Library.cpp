@@ -184,6 +184,7 @@ bool Shutdown(bool fromUnload) {
     if (started) {
         started = false;
         Http::Data::ClearConcurrencyLimits();
+        Http::Data::ClearDownloadLimits();
         Http::Base::AsyncServiceBase::RemoveHook();
         if (holdingLibrary && !fromUnload) {
             holdingLibrary = false;

@@ -66,6 +66,9 @@ std::uint32_t WaitForThread(ThreadHandle thread);
 // Releases the handle. The thread itself goes on if it still runs.
 bool CloseThread(ThreadHandle thread);
 std::uint32_t CurrentThreadId();
+// How many threads the process has now, the host's and every library's
+// included; 0 when the system does not say.
+std::uint32_t ProcessThreadCount();
 // Sleeps the calling thread.
 void SleepMilliseconds(std::uint32_t milliseconds);
 

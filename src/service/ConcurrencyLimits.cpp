@@ -16,25 +16,37 @@ constexpr std::uint64_t kDefault = Pack(1, 1);
 // A plain atomic of static storage: constant-initialised, so no order of
 // initialisation or destruction touches it.
 std::atomic<std::uint64_t> limits{kDefault};
+std::atomic<std::uint64_t> downloadLimits{0};
 
-}  // namespace
-
-bool StoreConcurrencyLimits(std::uint32_t total, std::uint32_t perHost) {
-    if (total == 0 || perHost == 0) return false;
-    if (perHost > total) perHost = total;
-    limits.store(Pack(total, perHost));
-    return true;
-}
-
-ConcurrencyLimits LoadConcurrencyLimits() {
-    const std::uint64_t packed = limits.load();
+ConcurrencyLimits Unpack(std::uint64_t packed) {
     ConcurrencyLimits loaded;
     loaded.total = static_cast<std::uint32_t>(packed >> 32);
     loaded.perHost = static_cast<std::uint32_t>(packed);
     return loaded;
 }
 
+bool Store(std::atomic<std::uint64_t>& into, std::uint32_t total, std::uint32_t perHost) {
+    if (total == 0 || perHost == 0) return false;
+    if (perHost > total) perHost = total;
+    into.store(Pack(total, perHost));
+    return true;
+}
+
+}  // namespace
+
+bool StoreConcurrencyLimits(std::uint32_t total, std::uint32_t perHost) { return Store(limits, total, perHost); }
+
+ConcurrencyLimits LoadConcurrencyLimits() { return Unpack(limits.load()); }
+
 void ClearConcurrencyLimits() { limits.store(kDefault); }
+
+bool StoreDownloadLimits(std::uint32_t total, std::uint32_t perHost) {
+    return Store(downloadLimits, total, perHost);
+}
+
+ConcurrencyLimits LoadDownloadLimits() { return Unpack(downloadLimits.load()); }
+
+void ClearDownloadLimits() { downloadLimits.store(0); }
 
 }  // namespace Data
 }  // namespace Http

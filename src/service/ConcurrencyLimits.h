@@ -5,8 +5,13 @@
 // request, so a change applies from the next request started, queued ones
 // included. The default, 1 and 1, runs requests one after another.
 //
-// Both numbers travel in one atomic word, so a reader never sees the total
-// of one setting with the per-host limit of another.
+// The download service's limits (zopHttpSetDownloadConcurrency) are a second
+// pair of the same shape, kept apart: by default none (total 0), every
+// download starting at once; the service reads them whenever a download is
+// started or one ends, and the export asks it to look again when they change.
+//
+// Each pair travels in one atomic word, so a reader never sees the total of
+// one setting with the per-host limit of another.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,8 @@ struct ConcurrencyLimits {
     // True when the per-host limit can hold a request back that the total
     // would let start.
     bool LimitsHosts() const { return perHost < total; }
+    // False for the download limits' default: no limit at all.
+    bool Limited() const { return total != 0; }
 };
 
 // False (nothing changes) for a zero argument. A per-host limit above the
@@ -31,6 +38,12 @@ bool StoreConcurrencyLimits(std::uint32_t total, std::uint32_t perHost);
 ConcurrencyLimits LoadConcurrencyLimits();
 // Back to 1 and 1 (at shutdown).
 void ClearConcurrencyLimits();
+
+// The same for downloads; their default, and what Clear puts back, is no
+// limit (total and perHost 0).
+bool StoreDownloadLimits(std::uint32_t total, std::uint32_t perHost);
+ConcurrencyLimits LoadDownloadLimits();
+void ClearDownloadLimits();
 
 }  // namespace Data
 }  // namespace Http

@@ -3,7 +3,9 @@
 // host's completion function on the start-up thread, in the order they were
 // queued.
 //
-// How many run at once is the process-wide ConcurrencyLimits: by default one
+// How many run at once is the process-wide ConcurrencyLimits, applied by the
+// Admission rule the download service shares (here in its strict order, the
+// running requests counted by origin): by default one
 // at a time; with a higher total, the worker starts queued requests, oldest
 // first, while fewer than the total are in flight and fewer than the
 // per-host limit go to the oldest one's origin (it never starts a younger
@@ -86,6 +88,7 @@
 
 #include "http/base/HttpRequest.h"
 #include "http/base/RetryPolicy.h"
+#include "service/Admission.h"
 #include "service/AsyncServiceBase.h"
 #include "service/ConcurrencyLimits.h"
 #include "service/DataServiceThread.h"
@@ -136,7 +139,8 @@ private:
         // In the worker's multi handle while in flight; null when the
         // transfer never ran (it could not be prepared).
         CURL* easy = nullptr;
-        // scheme://host:port, kept only while a per-host limit applies.
+        // scheme://host:port, kept only while a per-host limit applies
+        // (empty otherwise): what the admission counts it under.
         std::string origin;
         bool done = false;
         // The host's retries; while waitingToRetry the entry has no
@@ -174,7 +178,7 @@ private:
     // or all of them once the service stops.
     void AbandonCancelled();
     void Abandon(Running& entry);
-    // Marks the entry's transfer ended (counted out of inFlightCount once).
+    // Marks the entry's transfer ended (counted out of the admission once).
     void SetDone(Running& entry);
     bool IsRunning(std::uint32_t id) REQUIRES(cancelLock);
     // Makes room in cancelledIds for two cancellations per record held, the
@@ -194,7 +198,6 @@ private:
     // Sets libcurl's connection limits of the multi handle to these, when
     // they differ from those applied last.
     void ApplyLimits(const ConcurrencyLimits& limits);
-    static std::string OriginOf(const std::string& url);
     static bool IsHttps(const std::string& url);
     // The first record of list with that identifier, or list.end().
     static std::deque<Base::HttpRequest*>::const_iterator FindWithId(const std::deque<Base::HttpRequest*>& list,
@@ -225,9 +228,11 @@ private:
     CURLM* runningMulti GUARDED_BY(cancelLock) = nullptr;
     CURLM* workerMulti = nullptr;  // the worker's own, for its whole life
     ConcurrencyLimits appliedLimits;  // worker only
-    // Worker only: entries in the running list, and those of them in flight.
+    // Worker only: entries in the running list; those of them in flight (a
+    // retry's wait included) are counted by the admission, each under its
+    // origin, which decides what starts next (in queue order, strictly).
     std::size_t runningCount = 0;
-    std::size_t inFlightCount = 0;
+    Base::Admission admission{Base::Admission::Order::Strict};
     // The size of cancelledIds, written under cancelLock wherever it
     // changes, so a delivery or the worker sees without the lock that no
     // cancellation waits to be applied.

@@ -31,9 +31,11 @@ bool FileRequest::StopTest(void* request) { return static_cast<FileRequest*>(req
 bool FileRequest::RunInLoop(FileResponse& response, void* context) {
     auto* self = static_cast<FileRequest*>(context);
     CURL* easy = response.GetEasyHandle();
-    CURLM* multi = curl_multi_init();
+    // The service's: a kept one under a download limit (with the connection
+    // its last transfer left open), a new one otherwise.
+    CURLM* multi = self->service->TakeMultiHandle();
     if (multi == nullptr || easy == nullptr) {
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        self->service->GiveMultiHandle(multi);
         response.MarkNotCompleted();
         return false;
     }
@@ -49,7 +51,7 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
         self->runningMulti = nullptr;
     }
     curl_multi_remove_handle(multi, easy);
-    curl_multi_cleanup(multi);
+    self->service->GiveMultiHandle(multi);
     if (end == Transport::LoopEnd::Abandoned) self->abandoned = true;
     if (end != Transport::LoopEnd::Completed) {
         response.MarkNotCompleted();
@@ -59,20 +61,34 @@ bool FileRequest::RunInLoop(FileResponse& response, void* context) {
     return result == CURLE_OK;
 }
 
-std::uint32_t FileRequest::Run() {
+void FileRequest::Execute(bool announce) {
+    // Stopped before a runner came to it (cancelled, or shut down): nothing
+    // is touched, nothing delivered, as for a thread stopped before it ran.
+    if (IsStopRequested()) {
+        state.store(StateStopped, std::memory_order_release);
+        return;
+    }
     state.store(StateRunning, std::memory_order_release);
     RunDownload();
     state.store(abandoned ? StateStopped : StateFinished, std::memory_order_release);
-    // A message that cannot be posted (a full queue, no memory) is posted
-    // again until one goes out, or until the service stops waiting for this
-    // download (it delivers, cancels or stops it and asks this thread to end).
-    // The pauses grow to a limit, so a post that keeps failing costs little.
-    std::uint32_t pause = kRetryMs;
-    while (!Base::AsyncServiceBase::PostCompletion(service) && !IsStopRequested()) {
-        platform::SleepMilliseconds(pause);
-        if (pause < kRetryLimitMs) pause *= 2;
-    }
+    // The service stops waiting for this download when it delivers, cancels
+    // or stops it, and asks its thread to end.
+    if (announce) Announce(service, [this] { return IsStopRequested(); });
+}
+
+std::uint32_t FileRequest::Run() {
+    Execute();
+    // Its connection, handle and file were closed long before: the next
+    // waiting download starts in its place, as late as this thread can
+    // give it. (Whoever waits for this thread, to deliver, cancel or stop
+    // it, holds no lock of the service meanwhile.)
+    service->DownloadEnded(origin);
     return 0;
+}
+
+void FileRequest::WaitUntilLeft() const {
+    while (onRunner.load(std::memory_order_acquire) && !runnerLeft.load(std::memory_order_acquire))
+        platform::SleepMilliseconds(1);
 }
 
 void FileRequest::RunDownload() {

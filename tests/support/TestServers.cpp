@@ -225,6 +225,12 @@ int HeldCount(const std::string& name) {
     return std::atoi(response.body.c_str());
 }
 
+int HeldPeak(const std::string& name) {
+    const Response response = ControlGet("/_held-peak/", name);
+    if (response.status != 200) Fail("/_held-peak/" + name + " answered " + std::to_string(response.status));
+    return std::atoi(response.body.c_str());
+}
+
 void ReleaseHeld(const std::string& name) {
     const Response response = ControlGet("/_release/", name);
     if (response.status != 204) Fail("/_release/" + name + " answered " + std::to_string(response.status));
@@ -286,7 +292,9 @@ std::string UniqueToken() {
     }();
     static std::atomic<unsigned long> counter{0};
     char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "zt%016llxn%lu", prefix, ++counter);
+    // The count ends with a letter, so no token is the start of another
+    // (n2 and n21) nor of a name a test makes from one (n2 + "1").
+    std::snprintf(buffer, sizeof buffer, "zt%016llxn%luz", prefix, ++counter);
     return buffer;
 }
 

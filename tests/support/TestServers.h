@@ -86,6 +86,9 @@ void SetWriteAnswer(const std::string& name, const std::string& status, const st
                     const std::string& body = std::string());
 // How many answers of the resource are being held.
 int HeldCount(const std::string& name);
+// The most answers of the name held at once so far: each a request on a
+// connection of its own, so a client's concurrency as the server sees it.
+int HeldPeak(const std::string& name);
 // Sends the oldest held answer of the resource; aborts when none is held.
 void ReleaseHeld(const std::string& name);
 // Sends every answer held under the name (of /resource/<name> or

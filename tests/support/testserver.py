@@ -92,6 +92,9 @@ Control routes (never recorded):
                         sends a 200 head with Content-Length 100 and the
                         body's first 10 bytes, then closes
   /_held/<name>         decimal count of the resource's answers being held
+  /_held-peak/<name>    decimal count of the most answers of the name held at
+                        once so far (each a request on a connection of its
+                        own: a client's concurrency, seen from here)
   /_release/<name>      sends the oldest held answer of the resource: 204,
                         or 404 when none is held
   /_release-all/<name>  sends every held answer of the name: 200, the
@@ -213,6 +216,15 @@ WRITE_ANSWERS = {}
 # name -> [threading.Event], the answers of held resources waiting, oldest first.
 HELD = {}
 HELD_LOCK = threading.Lock()
+# name -> the most answers of it held at once (under HELD_LOCK).
+HELD_PEAK = {}
+
+
+def hold_answer(name, released):
+    """Lists an answer as held; call with HELD_LOCK held."""
+    waiting = HELD.setdefault(name, [])
+    waiting.append(released)
+    HELD_PEAK[name] = max(HELD_PEAK.get(name, 0), len(waiting))
 HOLD_LIMIT = 60.0
 
 # n -> the gzip bytes of n zero bytes (/gzip-zeros), made at the first request.
@@ -530,6 +542,10 @@ class Handler:
             with RESOURCES_LOCK:
                 WRITE_ANSWERS[path[len("/_set-write/"):]] = (status, head, self.req.body_raw)
             return self.respond(204)
+        if path.startswith("/_held-peak/"):
+            with HELD_LOCK:
+                n = HELD_PEAK.get(path[len("/_held-peak/"):], 0)
+            return self.respond(200, b"%d" % n)
         if path.startswith("/_held/"):
             with HELD_LOCK:
                 n = len(HELD.get(path[len("/_held/"):], []))
@@ -579,7 +595,7 @@ class Handler:
             if hold:
                 released = threading.Event()
                 with HELD_LOCK:
-                    HELD.setdefault(parts[2], []).append(released)
+                    hold_answer(parts[2], released)
                 if not released.wait(HOLD_LIMIT):
                     with HELD_LOCK:
                         if released in HELD.get(parts[2], []):
@@ -720,7 +736,7 @@ class Handler:
         self.conn.send(body[:first])
         released = threading.Event()
         with HELD_LOCK:
-            HELD.setdefault(name, []).append(released)
+            hold_answer(name, released)
         if not released.wait(HOLD_LIMIT):
             with HELD_LOCK:
                 if released in HELD.get(name, []):
@@ -853,8 +869,8 @@ def req_headers_with_prefix(req, prefix):
 
 
 def is_control(req):
-    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_set-write/", "/_held/", "/_release/",
-                                 "/_release-all/", "/_release-when-held/")) or \
+    return req.path.startswith(("/_log/", "/_count/", "/_set/", "/_set-write/", "/_held/", "/_held-peak/",
+                                 "/_release/", "/_release-all/", "/_release-when-held/")) or \
         req.path == "/_connections"
 
 

@@ -27,6 +27,9 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -255,6 +258,21 @@ bool CloseThread(ThreadHandle self) {
 std::uint32_t CurrentThreadId() {
     if (currentThreadId == 0) currentThreadId = NewThreadId();
     return currentThreadId;
+}
+
+// The kernel's count, the "Threads:" line of /proc/self/status (Linux).
+std::uint32_t ProcessThreadCount() {
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long count = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, "Threads:", 8) == 0) {
+            count = strtoul(line + 8, nullptr, 10);
+            break;
+        }
+    fclose(status);
+    return static_cast<std::uint32_t>(count);
 }
 
 void SleepMilliseconds(std::uint32_t milliseconds) {

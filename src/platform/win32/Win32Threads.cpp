@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <tlhelp32.h>
 
 #include <new>
 
@@ -65,6 +66,22 @@ bool CloseThread(ThreadHandle thread) {
 }
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::GetCurrentThreadId()); }
+
+// The threads of this process in a snapshot of the system's.
+std::uint32_t ProcessThreadCount() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    std::uint32_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+        entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
 
 void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
