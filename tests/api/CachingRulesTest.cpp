@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/CacheFileName.h"
+#include "cache/CacheTestSupport.h"
 #include "platform/Platform.h"
 #include "support/Downloads.h"
 #include "support/HttpDates.h"
@@ -29,10 +30,7 @@ using testsupport::SetResource;
 
 // Runs sql on the cache's database from a connection of the test's own.
 void Execute(const std::string& cache, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((cache + platform::PathSeparator() + DatabaseFileName).c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    sqlite3_close(db);
+    cachetest::RunStatements(cache + platform::PathSeparator() + DatabaseFileName, sql);
 }
 
 class CachingRules : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/CacheFileName.h"
+#include "cache/CacheTestSupport.h"
 #include "http/data/ForgetAfterWrite.h"
 #include "platform/Platform.h"
 #include "support/HttpDates.h"
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 
 // Runs sql on the cache's database from a connection of the test's own.
 void Execute(const std::string& cache, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((cache + platform::PathSeparator() + DatabaseFileName).c_str(), &db));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sql;
-    sqlite3_close(db);
+    cachetest::RunStatements(cache + platform::PathSeparator() + DatabaseFileName, sql);
 }
 
 // The text of a column of the cache's one row (as SQLite gives it), or "(none)".

@@ -49,14 +49,7 @@ void Store(CacheDatabase& cache, const std::string& key, const std::string& byte
 }
 
 // Runs statements on the database with a connection of the test's own.
-void Execute(const CacheDirectory& directory, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(directory.Database().c_str(), &db));
-    char* error = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << sql << ": " << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
+void Execute(const CacheDirectory& directory, const std::string& sql) { RunStatements(directory.Database(), sql); }
 
 // The SQL text of a string literal.
 std::string Literal(const std::string& text) {

@@ -82,6 +82,17 @@ inline std::string Contents(const CurlStream::BufferWriter& writer) {
     return std::string(writer.GetData(), static_cast<std::size_t>(writer.GetLength()));
 }
 
+// Runs statements (one or several, separated by semicolons) on the database
+// with a connection of the test's own.
+inline void RunStatements(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(database.c_str(), &db));
+    char* error = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << sql << ": " << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
 using Row = std::map<std::string, std::optional<std::string>>;
 
 // Runs sql on the database with a connection of the test's own and returns

@@ -164,15 +164,15 @@ HostPort Address(const char* envName) {
     return address;
 }
 
-void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines,
-                 bool held) {
+namespace {
+
+// POSTs body to a control route of the test server with these request
+// lines; the status it answered (0 when the transfer failed).
+long PostControl(const std::string& path, curl_slist* lines, const std::string& body) {
     CURL* curl = curl_easy_init();
     if (!curl) Fail("curl_easy_init failed");
-    curl_slist* lines = nullptr;
-    for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
     lines = curl_slist_append(lines, "Expect:");
-    if (held) lines = curl_slist_append(lines, "X-Hold: 1");
-    const std::string url = HttpUrl("/_set/" + name);
+    const std::string url = HttpUrl(path);
     std::string ignored;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -188,35 +188,27 @@ void SetResource(const std::string& name, const std::string& body, const std::ve
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(lines);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status != 204) Fail("setting resource " + name + " failed");
+    return rc == CURLE_OK ? status : 0;
+}
+
+}  // namespace
+
+void SetResource(const std::string& name, const std::string& body, const std::vector<std::string>& headerLines,
+                 bool held) {
+    curl_slist* lines = nullptr;
+    for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
+    if (held) lines = curl_slist_append(lines, "X-Hold: 1");
+    if (PostControl("/_set/" + name, lines, body) != 204) Fail("setting resource " + name + " failed");
 }
 
 std::string ResourceUrl(const std::string& name) { return HttpUrl("/resource/" + name); }
 
 void SetWriteAnswer(const std::string& name, const std::string& status, const std::vector<std::string>& headerLines,
                     const std::string& body) {
-    CURL* curl = curl_easy_init();
-    if (!curl) Fail("curl_easy_init failed");
     curl_slist* lines = curl_slist_append(nullptr, ("X-Status: " + status).c_str());
     for (const std::string& line : headerLines) lines = curl_slist_append(lines, ("X-Set-" + line).c_str());
-    lines = curl_slist_append(lines, "Expect:");
-    const std::string url = HttpUrl("/_set-write/" + name);
-    std::string ignored;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ignored);
-    const CURLcode rc = curl_easy_perform(curl);
-    long answered = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answered);
-    curl_slist_free_all(lines);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || answered != 204) Fail("setting the write answer of " + name + " failed");
+    if (PostControl("/_set-write/" + name, lines, body) != 204)
+        Fail("setting the write answer of " + name + " failed");
 }
 
 int HeldCount(const std::string& name) {
