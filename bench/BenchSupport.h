@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,37 @@ inline double Since(Clock::time_point start) {
 inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// Rounds of the two sides of a comparison, `rounds` of each: every pair of
+// rounds runs both sides, in an order drawn at random for that pair, so
+// neither side always runs first (after the other's connections, caches or
+// frequency ramp). Each function returns its round's time (or any figure
+// where smaller is better); the figures land in `libraryTimes` and
+// `peerTimes` in round order.
+template <class LibraryRound, class PeerRound>
+void AlternateRounds(int rounds, LibraryRound&& library, PeerRound&& peer, std::vector<double>* libraryTimes,
+                     std::vector<double>* peerTimes) {
+    static std::mt19937 order(std::random_device{}());
+    for (int round = 0; round < rounds; ++round) {
+        if (order() & 1u) {
+            libraryTimes->push_back(library());
+            peerTimes->push_back(peer());
+        } else {
+            peerTimes->push_back(peer());
+            libraryTimes->push_back(library());
+        }
+    }
+}
+
+// One row of the throughput table scripts/bench-throughput prints, on a
+// line of its own: "ROW<tab>work<tab>ratio<tab>peer". The ratio is the
+// peer's figure over the library's (above 1: the library is faster, or
+// cheaper); the script gathers the rows of several processes and prints each
+// work's median ratio and spread.
+inline void PrintRow(const std::string& work, double ratio, const std::string& peer) {
+    std::printf("ROW\t%s\t%.3f\t%s\n", work.c_str(), ratio, peer.c_str());
+    std::fflush(stdout);
 }
 
 // libcurl write and header callbacks: Drop throws the bytes away, Collect
