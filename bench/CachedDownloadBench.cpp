@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -249,15 +250,17 @@ int main(int argc, char** argv) {
     const double idle = MemoryMib(false);
     bool failed = false;
 
-    RawDownload raw(url, rawBuffer);
-    const std::uintmax_t size = raw.Into(rawDestination);
+    // The raw handle goes before curl_global_cleanup (Schannel's state
+    // with it).
+    auto raw = std::make_unique<RawDownload>(url, rawBuffer);
+    const std::uintmax_t size = raw->Into(rawDestination);
     if (size == 0) {
         std::fprintf(stderr, "the raw download of %s failed\n", url.c_str());
         return 1;
     }
     auto rawRound = [&] {
         const auto start = Clock::now();
-        if (raw.Into(rawDestination) != size) failed = true;
+        if (raw->Into(rawDestination) != size) failed = true;
         return Since(start);
     };
     const std::string rawPeer = "one raw easy handle, options set once, " + std::to_string(rawBuffer / 1024) +
@@ -349,6 +352,7 @@ int main(int argc, char** argv) {
         zopHttpShutdown();
     }
 
+    raw.reset();
     std::error_code ignored;
     fs::remove_all(cache, ignored);
     fs::remove(destination, ignored);

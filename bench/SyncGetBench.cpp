@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,10 +132,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    RawSide raw(url);
+    // The raw handle goes before curl_global_cleanup (Schannel's state
+    // with it).
+    auto raw = std::make_unique<RawSide>(url);
     // One request of each first: both sides open their connection (and the
     // library its handle) before the first measured round.
-    if (!LibraryRequest(url, bodySize) || !raw.Request(bodySize)) {
+    if (!LibraryRequest(url, bodySize) || !raw->Request(bodySize)) {
         std::fprintf(stderr, "the first request failed\n");
         return 1;
     }
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
             opened.push_back(Connections(countUrl) - before);
             return seconds;
         },
-        [&] { return Seconds(requests, [&] { return raw.Request(bodySize); }); }, &library, &reused);
+        [&] { return Seconds(requests, [&] { return raw->Request(bodySize); }); }, &library, &reused);
 
     const bool skipFresh = std::getenv("ZOP_BENCH_SKIP_FRESH") != nullptr;
     std::vector<double> fresh;
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     PrintRow(https ? "sequential GETs HTTPS" : "sequential GETs HTTP", rm / lm,
              "one raw easy handle, options set once, no share (" + std::to_string(requests) + " GETs x " +
                  std::to_string(rounds) + " rounds)");
+    raw.reset();
     zopHttpShutdown();
     curl_global_cleanup();
     return 0;
