@@ -13,7 +13,8 @@
 //     a clone (FICLONE), else copy_file_range, else sendfile, else
 //     read/write, as cp does; CopyFileW under Windows.
 // Also the peak memory above the idle process. Builds for both platforms;
-// run it under `strace -c -f` to count the write calls.
+// ZOP_BENCH_ONE_SIDE=library runs only the library's rounds with the cache
+// on (under `strace -c -f`, to count its write calls).
 //
 //   cached_download_bench URL WORK-DIR [ROUNDS] [FRESH-URL]
 //
@@ -249,6 +250,30 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     const double idle = MemoryMib(false);
     bool failed = false;
+
+    // ZOP_BENCH_ONE_SIDE=library: the library's rounds with the cache on
+    // alone (to count its system calls with strace).
+    const char* oneSide = std::getenv("ZOP_BENCH_ONE_SIDE");
+    if (oneSide != nullptr && std::string(oneSide) == "library") {
+        std::vector<double> alone;
+        for (int round = 0; round < rounds; ++round) {
+            std::error_code ignored;
+            fs::remove_all(cache, ignored);
+            zopHttpSetCachePath(cache.u8string().c_str());
+            const auto start = Clock::now();
+            if (LibraryDownload(url, destination) != 200) failed = true;
+            alone.push_back(Since(start));
+            zopHttpShutdown();
+            if (FileSize(BodyFile(cache)) != FileSize(destination)) failed = true;
+        }
+        std::printf("%s download, cache on, the library alone: median %.3f s over %d round(s)\n",
+                    Size(FileSize(destination)).c_str(), Median(alone), rounds);
+        std::error_code ignored;
+        fs::remove_all(cache, ignored);
+        fs::remove(destination, ignored);
+        curl_global_cleanup();
+        return failed ? 1 : 0;
+    }
 
     // The raw handle goes before curl_global_cleanup (Schannel's state
     // with it).
