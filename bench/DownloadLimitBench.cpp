@@ -6,10 +6,11 @@
 //     whose 8 easy handles have their options set once and take the next
 //     transfer as soon as one ends (the best a single-threaded raw client
 //     does; its connections stay open from one transfer to the next). Goal:
-//     the raw wall time over the library's >= 0.9. Each library download
-//     starts a thread (about 0.7 ms under Wine, whose every thread start
-//     and file open goes through its server), so under Wine the ratio
-//     depends on the size of the file: scripts/bench runs 64 KiB and 4 KiB.
+//     the raw wall time over the library's >= 0.9. Under Wine, whose every
+//     file open and thread start goes through its server, what a library
+//     download does beside its transfer (claiming its destination, posting
+//     its completion) counts most with small files: scripts/bench runs
+//     64 KiB and 4 KiB.
 //  2. The memory a waiting download costs: with one download running (a slow
 //     answer) under a limit of 1, COUNT more are started and wait; the peak
 //     memory grown over their count (goal < 4 KiB each).

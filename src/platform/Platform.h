@@ -339,7 +339,9 @@ bool IdentityOfContainingDirectory(const char* utf8Path, FileIdentity* identity)
 // holds it (that of the file a symbolic link at path leads to, when one is
 // there) and its name in that directory (letter case folded where file
 // names ignore it, on Windows), and what is there now. False when that
-// directory does not exist.
+// directory does not exist. On Windows the volume's serial number is kept
+// from one call to the next per directory (its full path and index), since
+// reading it costs far more than the rest under Wine.
 enum class PathKind { Absent, Regular, Other };
 struct FilePlace {
     FileIdentity directory;

@@ -337,4 +337,52 @@ TEST_F(DownloadCacheCopy, WhatIsStoredIsWhatTheServerSentWhateverElseWritesTheDe
     EXPECT_TRUE(testsupport::ReadFileBytes(destination) == Bytes(5000, 17));
 }
 
+// A destination that the running download has not created yet is claimed
+// all the same: another download into it, under any spelling, fails at once
+// with the write error and is not sent; another name in that directory
+// downloads as usual.
+TEST_F(DownloadCacheCopy, ADestinationNotYetCreatedIsClaimedUnderEverySpelling) {
+    const std::string folder = directory + "-into";
+    std::filesystem::create_directory(folder);
+    const std::string target = folder + "/fresh.bin";
+    const std::string url = testsupport::HeldUrl(token, 5000, 0, "first");
+    const std::string other = Resource("other", Bytes(300, 5));
+    Download got{};
+    std::thread first([&] { got = Get(url, target); });
+    bool held = false;
+    for (int i = 0; i < 3000 && !held; ++i) {
+        held = testsupport::HeldCount(token) == 1;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held) << "the first download never reached the server";
+    ASSERT_FALSE(std::filesystem::exists(target)) << "the destination was made before a byte arrived";
+    const char separator = platform::PathSeparator();
+    const std::string spellings[] = {
+        target,
+        folder + separator + "." + separator + "fresh.bin",
+        folder + separator + ".." + separator + folder + separator + "fresh.bin",
+        platform::AbsolutePath(target.c_str()),
+#if defined(_WIN32)
+        folder + "\\FRESH.bin",
+#endif
+    };
+    for (const std::string& spelling : spellings) {
+        ResponseHandle second = zopSyncDownload(other.c_str(), nullptr, spelling.c_str());
+        ASSERT_NE(nullptr, second) << spelling;
+        EXPECT_EQ(23, zopGetHttpError(second)) << spelling;
+        EXPECT_EQ(0, zopGetHttpCode(second)) << spelling;
+        zopFreeHttp(second);
+    }
+    EXPECT_EQ(0, testsupport::FetchCount(token + "other")) << "a refused download was sent";
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a refused download made the destination";
+    EXPECT_EQ(200, Get(other, folder + "/another.bin").status);
+
+    ASSERT_EQ(1, testsupport::ReleaseAllHeld(token));
+    first.join();
+    EXPECT_EQ(1, got.success);
+    EXPECT_TRUE(testsupport::ReadFileBytes(target) == testsupport::HeldBody(url, 5000));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace

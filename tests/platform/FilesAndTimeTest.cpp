@@ -485,6 +485,82 @@ TEST(FilesAndTime, TheContainingDirectoryIsWhereTheFileReallyIs) {
     }
 }
 
+// Where a file really is, for telling whether two paths name one file: its
+// real directory (through a symbolic link) and name there, and the file's
+// own identity when it is there, each as IdentityOfPath reads it, whatever
+// spelling names it; the directory read again once it was made anew.
+TEST(FilesAndTime, ThePlaceOfAFileIsItsRealDirectoryAndName) {
+    Scratch scratch;
+    ASSERT_TRUE(platform::CreateDirectories((scratch / "here").c_str()));
+    ASSERT_TRUE(platform::CreateDirectories((scratch / "elsewhere").c_str()));
+    const std::string target = scratch / "elsewhere/target.txt";
+    ASSERT_TRUE(WriteWhole(target, "x"));
+    const bool symbolicLink = MakeLink(true, "../elsewhere/target.txt", scratch / "here/link.txt");
+    const bool hardLink = MakeLink(false, target, scratch / "here/hard.txt");
+    platform::FileIdentity here, elsewhere, top, file;
+    ASSERT_TRUE(platform::IdentityOfPath((scratch / "here").c_str(), &here));
+    ASSERT_TRUE(platform::IdentityOfPath((scratch / "elsewhere").c_str(), &elsewhere));
+    ASSERT_TRUE(platform::IdentityOfPath(scratch.path.c_str(), &top));
+    ASSERT_TRUE(platform::IdentityOfPath(target.c_str(), &file));
+    using Kind = platform::PathKind;
+    struct Case {
+        const char* what;
+        std::string path;
+        const platform::FileIdentity* directory;  // null: no place
+        const char* name;
+        Kind kind;
+        bool available;
+    } cases[] = {
+        {"a file", target, &elsewhere, "target.txt", Kind::Regular, true},
+        {"a dot component", scratch / "elsewhere/./target.txt", &elsewhere, "target.txt", Kind::Regular, true},
+        {"a parent component", scratch / "here/../elsewhere/target.txt", &elsewhere, "target.txt", Kind::Regular,
+         true},
+        {"an absolute path", platform::AbsolutePath(target.c_str()), &elsewhere, "target.txt", Kind::Regular, true},
+#if defined(_WIN32)
+        {"other letter case", scratch / "ELSEWHERE/Target.TXT", &elsewhere, "target.txt", Kind::Regular, true},
+#endif
+        {"a symbolic link to a file in another directory", scratch / "here/link.txt", &elsewhere, "target.txt",
+         Kind::Regular, symbolicLink},
+        {"a hard link", scratch / "here/hard.txt", &here, "hard.txt", Kind::Regular, hardLink},
+        {"nothing, in an existing directory", scratch / "here/missing.txt", &here, "missing.txt", Kind::Absent,
+         true},
+        {"nothing, by a dot component", scratch / "here/./missing.txt", &here, "missing.txt", Kind::Absent, true},
+        {"a directory", scratch / "here", &top, "here", Kind::Other, true},
+        {"nothing, in a missing directory", scratch / "missing/file.txt", nullptr, "", Kind::Absent, true},
+    };
+    // Twice over: the second round finds what the first one read.
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            if (!c.available) {
+                if (round == 0) std::printf("[ SKIPPED  ] %s: the link could not be made here\n", c.what);
+                continue;
+            }
+            platform::FilePlace place;
+            const bool known = platform::PlaceOfFile(c.path.c_str(), &place);
+            ASSERT_EQ(c.directory != nullptr, known) << c.what;
+            if (!known) continue;
+            EXPECT_TRUE(place.directory == *c.directory) << c.what;
+            EXPECT_EQ(c.name, place.name) << c.what;
+            EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(place.kind)) << c.what;
+            if (c.kind == Kind::Regular) {
+                EXPECT_TRUE(place.file == file) << c.what;
+            }
+        }
+    // The directory removed and made again at the same path: the place
+    // names the new one.
+    ASSERT_TRUE(platform::CreateDirectories((scratch / "again").c_str()));
+    platform::FilePlace before, after;
+    ASSERT_TRUE(platform::PlaceOfFile((scratch / "again/file.txt").c_str(), &before));
+    ASSERT_TRUE(WriteWhole(scratch / "again/file.txt", "z"));
+    std::filesystem::remove_all(scratch / "again");
+    ASSERT_TRUE(platform::CreateDirectories((scratch / "again").c_str()));
+    platform::FileIdentity again;
+    ASSERT_TRUE(platform::IdentityOfPath((scratch / "again").c_str(), &again));
+    ASSERT_TRUE(platform::PlaceOfFile((scratch / "again/file.txt").c_str(), &after));
+    EXPECT_TRUE(after.directory == again);
+    EXPECT_EQ(static_cast<int>(Kind::Absent), static_cast<int>(after.kind));
+}
+
 #if defined(__linux__)
 int OpenDescriptors() {
     int count = 0;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/Faults.h"
+#include "platform/Immortal.h"
 #include "platform/win32/Win32Paths.h"
 
 namespace platform {
@@ -102,6 +103,133 @@ std::wstring FinalPath(HANDLE handle) {
 bool IsDirectory(const std::wstring& path) {
     DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+};
+
+// What a place needs of an open file or directory short of its volume: its
+// index on the volume (the file index GetFileInformationByHandle gives, as
+// NtQueryInformationFile's FileInternalInformation reads it), its number of
+// names and whether it is a directory. GetFileInformationByHandle also
+// reads the volume's serial number, which under Wine is a request to the
+// mount manager in another process (some 40 server round trips, most of
+// what a claimed download cost there); these two queries read only the
+// file's own status. `volume` is set when the serial number had to be read
+// anyway (no NtQueryInformationFile).
+struct HandleFacts {
+    std::uint64_t index = 0;
+    std::uint32_t links = 0;
+    bool directory = false;
+    bool volumeKnown = false;
+    std::uint64_t volume = 0;
+};
+
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, void* status, void* buffer, ULONG length, int informationClass);
+
+QueryInformationFile TheQueryInformationFile() {
+    static const QueryInformationFile function = [] {
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr ? reinterpret_cast<QueryInformationFile>(
+                                      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationFile")))
+                                : nullptr;
+    }();
+    return function;
+}
+
+bool FactsOfHandle(HANDLE handle, HandleFacts* facts) {
+    constexpr int kFileInternalInformation = 6;
+    struct {
+        ULONG_PTR status[2];
+    } ioStatus{};
+    LARGE_INTEGER index;
+    FILE_STANDARD_INFO standard;
+    const QueryInformationFile query = TheQueryInformationFile();
+    if (query != nullptr && query(handle, &ioStatus, &index, sizeof index, kFileInternalInformation) >= 0 &&
+        ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        facts->index = static_cast<std::uint64_t>(index.QuadPart);
+        facts->links = standard.NumberOfLinks;
+        facts->directory = standard.Directory != FALSE;
+        facts->volumeKnown = false;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle, &information)) return false;
+    facts->index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    facts->links = information.nNumberOfLinks;
+    facts->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->volumeKnown = true;
+    facts->volume = information.dwVolumeSerialNumber;
+    return true;
+}
+
+// The serial numbers of the volumes that the last few places' directories
+// were on, each by the directory's full path and index: a place in one of
+// them again (the common case, downloads into one directory) takes the
+// number from here instead of asking for it. An entry counts only while the
+// path still names a directory of that index, so a directory made again at
+// that path (another index) asks again. Two threads that both miss ask
+// both; the last one's answer stays.
+struct KnownVolume {
+    std::wstring directory;
+    std::uint64_t index = 0;
+    std::uint64_t volume = 0;
+};
+
+struct KnownVolumes {
+    static constexpr std::size_t kCount = 8;
+    SRWLOCK lock = SRWLOCK_INIT;
+    KnownVolume entries[kCount];
+    std::size_t next = 0;
+};
+
+KnownVolumes& TheKnownVolumes() {
+    static Immortal<KnownVolumes> known;
+    return known.Get();
+}
+
+struct ExclusiveGuard {
+    SRWLOCK* lock;
+    explicit ExclusiveGuard(SRWLOCK* held) : lock(held) { ::AcquireSRWLockExclusive(lock); }
+    ~ExclusiveGuard() { ::ReleaseSRWLockExclusive(lock); }
+    ExclusiveGuard(const ExclusiveGuard&) = delete;
+    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+};
+
+// The serial number of the volume of the open directory `handle`, whose
+// full path is `path` (empty: not kept) and whose facts are `facts`.
+// Throws std::bad_alloc.
+bool VolumeOfDirectory(HANDLE handle, const std::wstring& path, const HandleFacts& facts, std::uint64_t* volume) {
+    if (facts.volumeKnown) {
+        *volume = facts.volume;
+        return true;
+    }
+    KnownVolumes& known = TheKnownVolumes();
+    if (!path.empty()) {
+        ExclusiveGuard guard(&known.lock);
+        for (const KnownVolume& entry : known.entries)
+            if (entry.index == facts.index && entry.directory == path) {
+                *volume = entry.volume;
+                return true;
+            }
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!::GetFileInformationByHandle(handle, &information)) return false;
+    *volume = information.dwVolumeSerialNumber;
+    if (!path.empty()) {
+        ExclusiveGuard guard(&known.lock);
+        KnownVolume& entry = known.entries[known.next];
+        entry.directory = path;
+        entry.index = facts.index;
+        entry.volume = *volume;
+        known.next = (known.next + 1) % KnownVolumes::kCount;
+    }
+    return true;
 }
 
 }  // namespace
@@ -343,17 +471,27 @@ bool PlaceOfFile(const char* utf8Path, FilePlace* place) {
     if (path.empty()) return false;
     try {
         place->kind = PathKind::Absent;
-        HANDLE handle = OpenForAttributes(path);
-        if (handle != INVALID_HANDLE_VALUE) {
-            BY_HANDLE_FILE_INFORMATION information;
-            const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK &&
-                              ::GetFileInformationByHandle(handle, &information) &&
-                              (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-            place->kind = disk ? PathKind::Regular : PathKind::Other;
-            if (disk) IdentityOfNative(handle, &place->file);
-            std::wstring real = disk ? FinalPath(handle) : std::wstring();
-            ::CloseHandle(handle);
-            if (!real.empty()) path = real;
+        HandleFacts file;
+        // The file's own volume, read only when its real path is unknown (its
+        // directory's volume is then not known to be the file's).
+        bool fileVolumeKnown = false;
+        std::uint64_t fileVolume = 0;
+        {
+            HandleCloser opened{OpenForAttributes(path)};
+            if (opened.handle != INVALID_HANDLE_VALUE) {
+                const bool disk = ::GetFileType(opened.handle) == FILE_TYPE_DISK &&
+                                  FactsOfHandle(opened.handle, &file) && !file.directory;
+                place->kind = disk ? PathKind::Regular : PathKind::Other;
+                std::wstring real = disk ? FinalPath(opened.handle) : std::wstring();
+                if (!real.empty()) {
+                    path = real;
+                } else if (disk) {
+                    BY_HANDLE_FILE_INFORMATION information;
+                    if (!::GetFileInformationByHandle(opened.handle, &information)) return false;
+                    fileVolume = information.dwVolumeSerialNumber;
+                    fileVolumeKnown = true;
+                }
+            }
         }
         std::size_t end = path.size();
         while (end > RootLength(path) && IsSeparator(path[end - 1])) --end;
@@ -364,8 +502,26 @@ bool PlaceOfFile(const char* utf8Path, FilePlace* place) {
         for (wchar_t& unit : name)
             if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
         place->name = WideToUtf8(name.c_str());
+        // The directory: opened once for its index and kind, its volume's
+        // serial number kept from an earlier place in it. A file found by
+        // its real path is on its directory's volume.
         const std::wstring directory = ParentOf(path.substr(0, end));
-        return IdentityOfWidePath(directory, &place->directory) && IsDirectory(directory);
+        HandleCloser holder{OpenForAttributes(directory)};
+        if (holder.handle == INVALID_HANDLE_VALUE) return false;
+        HandleFacts facts;
+        std::uint64_t volume = 0;
+        if (!FactsOfHandle(holder.handle, &facts) || !facts.directory ||
+            !VolumeOfDirectory(holder.handle, FullPathName(directory), facts, &volume))
+            return false;
+        place->directory.volume = volume;
+        place->directory.index = facts.index;
+        place->directory.links = facts.links;
+        if (place->kind == PathKind::Regular) {
+            place->file.volume = fileVolumeKnown ? fileVolume : file.volumeKnown ? file.volume : volume;
+            place->file.index = file.index;
+            place->file.links = file.links;
+        }
+        return true;
     } catch (...) {
         return false;
     }
