@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "curlstream/FileWriter.h"
 #include "platform/Faults.h"
 
 bool CacheBodyFile::Open(const std::string& path) {
@@ -22,6 +23,12 @@ std::int64_t CacheBodyFile::Size() const { return file != nullptr ? platform::Si
 bool CacheBodyFile::CopyTo(CurlStream::CurlData* sink, std::int64_t length) {
     if (file == nullptr || sink == nullptr || length < 0 || !platform::SeekFileHandle(file, 0, SEEK_SET))
         return false;
+    // A destination file takes the stored body file to file, by the kernel
+    // where the system can: no pass through user space for a large answer.
+    if (auto* writer = dynamic_cast<CurlStream::FileWriter*>(sink)) {
+        const CurlStream::FileWriter::FileCopy copied = writer->CopyFromFile(file, length);
+        if (copied != CurlStream::FileWriter::FileCopy::NotTaken) return copied == CurlStream::FileWriter::FileCopy::Copied;
+    }
     const std::size_t pieceSize =
         static_cast<std::uint64_t>(length) < kCopyPiece ? static_cast<std::size_t>(length) : kCopyPiece;
     if (pieceSize == 0) return true;

@@ -34,8 +34,9 @@ public:
     void Close();
     // The open file's size; -1 when none is open or it cannot be read.
     std::int64_t Size() const;
-    // Passes exactly length bytes from the file's start to sink, piece by
-    // piece. False when the file ends early, a read fails, memory for a piece
+    // Passes exactly length bytes from the file's start to sink: file to
+    // file into a destination file that takes such a copy
+    // (FileWriter::CopyFromFile), else piece by piece. False when the file ends early, a read fails, memory for a piece
     // cannot be had, or the sink takes less than a piece: the sink may then
     // have received the first pieces.
     bool CopyTo(CurlStream::CurlData* sink, std::int64_t length);

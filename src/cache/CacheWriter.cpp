@@ -101,4 +101,9 @@ std::size_t CacheWriter::Write(const char* data, std::size_t size, std::size_t c
     return written;
 }
 
+FileWriter::FileCopy CacheWriter::CopyFromFile(platform::FileHandle from, std::int64_t length) {
+    if (!copyDropped) return FileCopy::NotTaken;
+    return FileWriter::CopyFromFile(from, length);
+}
+
 }  // namespace CurlStream

@@ -57,6 +57,9 @@ public:
     void ReleaseSpill();
     // Bytes in the copy, wherever it is.
     std::int64_t CopyLength() const { return copyLength; }
+    // A file copied into the destination bypasses Write, so only while no
+    // copy is kept (bytes from the cache itself) is it taken that way.
+    FileCopy CopyFromFile(platform::FileHandle from, std::int64_t length) override;
 
     void Close() override { FileWriter::Close(); }
     std::int64_t GetSize() override { return copyLength; }

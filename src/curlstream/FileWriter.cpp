@@ -172,4 +172,32 @@ std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t co
     return 0;
 }
 
+FileWriter::FileCopy FileWriter::CopyFromFile(platform::FileHandle from, std::int64_t length) {
+    // Where the system has no kernel copy, the caller's own piece-by-piece
+    // writes cost the same.
+    if (from == nullptr || length < 0 || !platform::CopiesFilesInKernel() || Place() != Placement::Replace)
+        return FileCopy::NotTaken;
+    {
+        CriticalSectionGuard guard(lock);
+        if (file != nullptr || opened) return FileCopy::NotTaken;
+    }
+    if (!Allowed()) return FileCopy::Failed;
+    CriticalSectionGuard guard(lock);
+    if (file != nullptr || opened) return FileCopy::NotTaken;
+    if (!OpenLocked()) return FileCopy::Failed;
+    // A pipe or a device takes the bytes as writes do (the copy writes at
+    // offsets).
+    if (!platform::IsRegularFileHandle(file)) return FileCopy::NotTaken;
+    if (platform::CopyFileHandle(from, file, length)) {
+        // A copy leaves the file's position unpromised: it is put after the
+        // bytes copied, where the next Write belongs.
+        if (platform::SeekFileHandle(file, length, SEEK_SET)) {
+            written += length;
+            return FileCopy::Copied;
+        }
+    }
+    failed = true;
+    return FileCopy::Failed;
+}
+
 }  // namespace CurlStream

@@ -80,6 +80,18 @@ public:
     // Bytes written; 0 when the file cannot be opened or written (libcurl
     // then aborts).
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;
+    // Takes the first length bytes of `from` as the body, as Write would take
+    // them, but copied file to file by the kernel (platform::CopyFileHandle):
+    // for a body that is a file already, a stored answer. Only where the
+    // system copies in the kernel, into a regular file not yet opened since
+    // SetPath or Restart and replaced from its start. Copied when every byte
+    // is in the file (which then stands after them, for what Write adds);
+    // Failed when the copy failed as a Write does (the file may hold part of
+    // it); NotTaken when this writer takes no such copy (appended, dropped,
+    // refused, already written, a pipe or a device), and the caller writes
+    // the bytes instead.
+    enum class FileCopy { Copied, Failed, NotTaken };
+    virtual FileCopy CopyFromFile(platform::FileHandle from, std::int64_t length);
 
 protected:
     // Whether the file at path may be opened for writing at all.

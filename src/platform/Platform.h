@@ -323,6 +323,9 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity);
+// Whether the open file is a regular file on a disk (not a pipe, a FIFO, a
+// console or another device): what CopyFileHandle may write into.
+bool IsRegularFileHandle(FileHandle file);
 // The identity of the file or directory at path, following symbolic links;
 // false when nothing is there.
 bool IdentityOfPath(const char* utf8Path, FileIdentity* identity);

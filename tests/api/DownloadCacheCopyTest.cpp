@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,79 @@ TEST_F(DownloadCacheCopy, ADestinationThatIsNoRegularFileHasItsCopyWrittenBeside
     }
 #endif
     EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+// A hit is copied from the stored body file into the destination file to
+// file (by the kernel natively, where it can): whatever the destination was
+// before and whatever kind of file it is, it ends holding the stored body
+// exactly. A copy that fails on its way is not the answer: the transfer in
+// its place writes the destination anew.
+TEST_F(DownloadCacheCopy, AStoredAnswerIsServedWholeIntoEveryKindOfDestination) {
+    const std::string body = Bytes(3 * kMiB + 5, 13);
+    const std::string url = Resource("served", body);
+    ASSERT_EQ(200, Get(url, destination).status);
+    ASSERT_TRUE(CachedBody(url) == body);
+    const std::string path = directory + "-served.bin";
+    struct Case {
+        const char* what;
+        std::string before;  // the destination's bytes before the hit
+        void (*fault)();
+        int status;          // 304: served from the cache; 200: fetched again
+    };
+    const Case cases[] = {
+        {"a new file", "", nullptr, 304},
+        {"a file longer than the body", std::string(5 * kMiB, 'x'), nullptr, 304},
+        {"a file shorter than the body", "short", nullptr, 304},
+        {"no way but reading and writing", "", [] { platform::InjectFault(platform::FaultPoint::KernelCopy, 0, 8); },
+         304},
+        {"a copy whose writing fails", "old", [] { platform::InjectFault(platform::FaultPoint::WriteBytes, 0, 1); },
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        if (!c.before.empty()) {
+            ASSERT_TRUE(testsupport::WriteFileBytes(path, c.before));
+        }
+        if (c.fault != nullptr) c.fault();
+        const Download got = Get(url, path);
+        platform::ClearFaults();
+        EXPECT_EQ(1, got.success);
+        EXPECT_EQ(c.status, got.status);
+        const std::optional<std::string> now = testsupport::ReadFileBytes(path);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(body.size(), now->size());
+        EXPECT_TRUE(*now == body);
+    }
+    std::remove(path.c_str());
+    {
+        SCOPED_TRACE("the null device");
+        const Download got = Get(url, NullDevice());
+        EXPECT_EQ(1, got.success);
+        EXPECT_EQ(304, got.status);
+    }
+#if !defined(_WIN32)
+    {
+        SCOPED_TRACE("a FIFO, read by another thread");
+        const std::string fifo = directory + "-served-fifo";
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        std::string read;
+        std::thread reader([&fifo, &read] {
+            int descriptor = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0) return;
+            char buffer[65536];
+            ssize_t got;
+            while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(got));
+            ::close(descriptor);
+        });
+        const Download got = Get(url, fifo);
+        reader.join();
+        std::remove(fifo.c_str());
+        EXPECT_EQ(1, got.success);
+        EXPECT_EQ(304, got.status);
+        EXPECT_TRUE(read == body) << "the reader got " << read.size() << " bytes";
+    }
+#endif
 }
 
 // The destination is opened first, the copy's own file once the copy

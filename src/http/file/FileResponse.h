@@ -82,7 +82,12 @@ public:
     // Runs the response's transfer on the calling thread; true when it
     // completed without a libcurl error. The result is stored on the response.
     using TransferRunner = bool (*)(FileResponse& response, void* context);
-    static constexpr long kReceiveBufferSize = 100 * 1024;
+    // libcurl's receive buffer for a download, allocated for each transfer:
+    // a large body takes fewer reads and writes (a 256 MiB download gains
+    // about a third over 100 KiB); above about 508 KiB a Windows heap gives
+    // each block its own virtual allocation, which costs a small download
+    // under Wine about 1 ms.
+    static constexpr long kReceiveBufferSize = 256 * 1024;
 
     FileResponse() = default;
     ~FileResponse() override;

@@ -315,6 +315,11 @@ bool CopyFileHandleRange(FileHandle from, FileHandle to, std::int64_t offset, st
     return finish(ReadAndWrite(in, out, end, &done) ? Step::Done : Step::Failed, CopyRoute::UserSpace);
 }
 
+bool IsRegularFileHandle(FileHandle file) {
+    struct stat status;
+    return file != nullptr && ::fstat(DescriptorOf(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {
     struct stat status;
     if (file == nullptr || identity == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return false;

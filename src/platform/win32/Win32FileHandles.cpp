@@ -430,6 +430,11 @@ bool CopyFileHandleRange(FileHandle from, FileHandle to, std::int64_t offset, st
     return true;
 }
 
+bool IsRegularFileHandle(FileHandle file) {
+    // A handle opened for writing is never a directory's.
+    return file != nullptr && ::GetFileType(Native(file)) == FILE_TYPE_DISK;
+}
+
 bool IdentityOfFileHandle(FileHandle file, FileIdentity* identity) {
     return file != nullptr && identity != nullptr && IdentityOfNative(Native(file), identity);
 }
