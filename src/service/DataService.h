@@ -67,8 +67,9 @@
 // go back with each response.
 //
 // Threads and locks:
-//   any host thread   Enqueue (cancelLock with pendingLock inside, then
-//                     cancelLock again to wake the worker), Cancel (cancelLock)
+//   any host thread   Enqueue (cancelLock with pendingLock inside; the
+//                     multi handle's wake-up under cancelLock, the
+//                     semaphore's with no lock), Cancel (cancelLock)
 //   worker            Step and everything it calls
 //   start-up thread   TakeCompletion (through the completion hook)
 //   shutdown path     Stop
@@ -120,10 +121,15 @@ public:
     bool StartWorker();
 
     // For tests: the next identifier follows this one; how many wake-up
-    // counts the semaphore refused at its maximum; whether a finished record
-    // waits for delivery, and how many do.
+    // counts the semaphore refused at its maximum; how many wake-ups Enqueue
+    // sent (semaphore releases and curl_multi_wakeup calls); how many times
+    // the worker began to wait for its transfers while a queued request could
+    // have started (and no wake-up was on its way for it); whether a finished
+    // record waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting();
+    std::uint32_t WakeupsSentForTesting();
+    std::uint32_t StartableWaitsForTesting();
     std::size_t FinishedCountForTesting();
     bool HasFinishedForTesting() { return FinishedCountForTesting() != 0; }
     System::Thread::Thread& WorkerForTesting() { return worker; }
@@ -166,6 +172,12 @@ private:
     void RestartDue();
     // How long the worker may wait before the nearest retry is due.
     int WaitLimitMs();
+    // The worker takes the queue at the top of each pass: a wake-up sent
+    // from here on is for a request this pass may not have seen.
+    void TakeQueue() EXCLUDES(pendingLock);
+    // Whether the oldest queued request may start now under the limits and
+    // no wake-up is on its way that would end the worker's wait for it.
+    bool StartableWithoutWakeup();
     void MarkDone(CURL* easy, CURLcode result);
     static void TransferDone(void* service, CURL* easy, CURLcode result);
     // Ends a transfer that completed, failed to start or was abandoned:
@@ -238,6 +250,17 @@ private:
     // cancellation waits to be applied.
     std::atomic<std::size_t> listedCancellations{0};
     std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
+    // One wake-up per burst of Enqueue calls: workerIdle is set when the
+    // worker found nothing to do and goes back to its semaphore (the next
+    // Enqueue releases it), cleared as it takes the queue; wakeupSent is set
+    // by the Enqueue that woke it (the semaphore when idle, the multi
+    // handle's wait when requests run side by side) and cleared as the worker
+    // takes the queue, so the Enqueue calls in between wake nothing: the
+    // worker's next look at the queue sees their requests too.
+    bool workerIdle GUARDED_BY(pendingLock) = true;
+    bool wakeupSent GUARDED_BY(pendingLock) = false;
+    std::uint32_t wakeupsSent GUARDED_BY(pendingLock) = 0;
+    std::atomic<std::uint32_t> startableWaits{0};  // counted by the worker
     bool hasWakeup = false;
     // The pause before the worker tries again to list or file a record.
     static constexpr std::uint32_t kRetryMs = 10;
