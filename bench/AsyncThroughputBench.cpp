@@ -9,7 +9,8 @@
 //  3. With an HTTPS URL of a server offering HTTP/2 and its CA file: how many
 //     connections 100 GETs eight at a time used (the URL answers with the
 //     server's connection number; goal: one); small GETs 8 and 32 in flight
-//     over that one connection against a raw multi with CURLOPT_PIPEWAIT;
+//     (500 a round) over that one connection against a raw multi with
+//     CURLOPT_PIPEWAIT;
 //     and 100 library rounds of 8 in flight, counting the stalled ones.
 //
 // The raw side is the best a single-threaded libcurl client does: one
@@ -20,7 +21,8 @@
 //   async_throughput_bench SLOW-URL-PREFIX SMALL-URL [H2-URL CA-FILE]
 // SLOW-URL-PREFIX gets "/<i>" appended (e.g. http://127.0.0.1:PORT/slow/20).
 // H2-URL answers small bodies over HTTP/2 (e.g. https://localhost:PORT/connection;
-// under Wine a host name, not an IP address, and a TLS 1.2 server).
+// under Wine a host name, not an IP address, and a TLS 1.2 server; a CA-FILE
+// given as a Linux path is read through Wine's drive Z:).
 //
 // Environment: ZOP_BENCH_ONE_SIDE=library or raw runs that side alone (to
 // count a side's instructions with callgrind, every thread included);
@@ -44,7 +46,9 @@
 #include "zophttp.h"
 
 #if defined(_WIN32)
+#if !defined(NOMINMAX)
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <sys/resource.h>
@@ -238,13 +242,15 @@ void Http2Connections(const std::string& url, const std::string& caFile) {
                 bodies.size(), empty, distinct.size());
 }
 
-// A round stalls when it takes more than 3 x the median round of its side or
-// more than 0.5 s (a wait of about a second for an event already in).
-int Stalls(const std::vector<double>& times) {
+// A round stalls when it takes more than 0.5 s (about a second's wait for an
+// event already in); rounds over 3 x their side's median are counted too, for
+// the human-readable line (on rounds of a few milliseconds that count also
+// catches the scheduler's noise of a shared machine).
+int Stalls(const std::vector<double>& times, double factor) {
     const double median = Median(times);
     int stalled = 0;
     for (double t : times)
-        if (t > 3 * median || t > 0.5) ++stalled;
+        if (factor > 0 ? t > factor * median : t > 0.5) ++stalled;
     return stalled;
 }
 
@@ -254,20 +260,24 @@ void Http2Stalls(const std::string& url, const std::string& caFile) {
     const std::vector<std::string> urls(100, url);
     RawClient raw(8, caFile);
     zopHttpSetCaBundle(caFile.c_str());
-    LibraryRound(urls, 8);
-    raw.Round(urls);
+    const bool libraryToo = RunsSide("library"), rawToo = RunsSide("raw");
+    if (libraryToo) LibraryRound(urls, 8);
+    if (rawToo) raw.Round(urls);
     std::vector<double> library, peer;
     bench::AlternateRounds(
-        rounds, [&] { return LibraryRound(urls, 8).wall; }, [&] { return raw.Round(urls).wall; }, &library, &peer);
+        rounds, [&] { return libraryToo ? LibraryRound(urls, 8).wall : 1.0; },
+        [&] { return rawToo ? raw.Round(urls).wall : 1.0; }, &library, &peer);
     zopHttpSetCaBundle(nullptr);
-    const int libraryStalls = Stalls(library), rawStalls = Stalls(peer);
-    std::printf("HTTP/2, 100 small GETs 8 in flight, %d rounds each: stalled rounds (> 3 x median or > 0.5 s) "
-                "library %d, raw %d; slowest round library %.4f s, raw %.4f s; median library %.4f s, raw %.4f s\n",
-                rounds, libraryStalls, rawStalls, *std::max_element(library.begin(), library.end()),
-                *std::max_element(peer.begin(), peer.end()), Median(library), Median(peer));
+    const int libraryStalls = Stalls(library, 0), rawStalls = Stalls(peer, 0);
+    std::printf("HTTP/2, 100 small GETs 8 in flight, %d rounds each: stalled rounds (> 0.5 s) library %d, raw %d; "
+                "over 3 x median library %d, raw %d; slowest round library %.4f s, raw %.4f s; median library %.4f s, "
+                "raw %.4f s\n",
+                rounds, libraryStalls, rawStalls, Stalls(library, 3), Stalls(peer, 3),
+                *std::max_element(library.begin(), library.end()), *std::max_element(peer.begin(), peer.end()),
+                Median(library), Median(peer));
     char peerText[160];
-    std::snprintf(peerText, sizeof peerText,
-                  "library rounds of %d taking > 3 x median or > 0.5 s (raw multi PIPEWAIT: %d)", rounds, rawStalls);
+    std::snprintf(peerText, sizeof peerText, "library rounds of %d taking > 0.5 s (raw multi PIPEWAIT: %d)", rounds,
+                  rawStalls);
     std::printf("ROW\t%s\t%d\t%s\n", "HTTP/2 stalled rounds", libraryStalls, peerText);
     std::fflush(stdout);
 }
@@ -301,13 +311,25 @@ int main(int argc, char** argv) {
         bench::PrintRow("async small GETs CPU/request", m.rawCpu / m.libraryCpu, "raw multi, one at a time");
     }
     if (argc > 4) {
-        const std::string h2 = argv[3], caFile = argv[4];
-        Http2Connections(h2, caFile);
-        const std::vector<std::string> small(200, h2);
-        ReportWall("200 small GETs over HTTP/2", "HTTP/2 small GETs, 8 in flight", 8, 9, Compare(small, 8, 9, caFile),
-                   "raw multi with CURLOPT_PIPEWAIT");
-        ReportWall("200 small GETs over HTTP/2", "HTTP/2 small GETs, 32 in flight", 32, 9,
-                   Compare(small, 32, 9, caFile), "raw multi with CURLOPT_PIPEWAIT");
+        const std::string h2 = argv[3];
+        std::string caFile = argv[4];
+#if defined(_WIN32)
+        // Under Wine a Linux path names drive Z:, the Linux root.
+        if (!caFile.empty() && caFile[0] == '/') {
+            std::replace(caFile.begin(), caFile.end(), '/', '\\');
+            caFile = "Z:" + caFile;
+        }
+#endif
+        if (RunsSide("library")) Http2Connections(h2, caFile);
+        // Rounds of some tens of milliseconds, so that a scheduling hiccup
+        // of a shared machine weighs little; nginx closes an HTTP/2
+        // connection after 1,000 requests, so both sides open a new one every
+        // other round.
+        const std::vector<std::string> small(500, h2);
+        ReportWall("500 small GETs over HTTP/2", "HTTP/2 small GETs, 8 in flight", 8, 15,
+                   Compare(small, 8, 15, caFile), "raw multi with CURLOPT_PIPEWAIT");
+        ReportWall("500 small GETs over HTTP/2", "HTTP/2 small GETs, 32 in flight", 32, 15,
+                   Compare(small, 32, 15, caFile), "raw multi with CURLOPT_PIPEWAIT");
         Http2Stalls(h2, caFile);
     }
     zopHttpShutdown();
