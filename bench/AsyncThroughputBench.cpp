@@ -169,7 +169,10 @@ public:
                 freed = true;
             }
             if (freed && next < urls.size()) continue;
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // After a transfer ended the wait is short: libcurl 7.88 may hold
+            // frames of the other HTTP/2 streams already read, with no
+            // socket event to come for them (as the library's worker does).
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, freed ? 2 : 1000, nullptr);
         }
         return Cost{Since(start), CpuSeconds() - cpu0};
     }

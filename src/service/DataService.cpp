@@ -54,7 +54,7 @@ std::uint32_t DataService::WakeupsSentForTesting() {
     return wakeupsSent;
 }
 
-std::uint32_t DataService::StartableWaitsForTesting() { return startableWaits.load(); }
+std::uint32_t DataService::MissedStartsForTesting() { return missedStarts.load(); }
 
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
                                    void* userData, std::int32_t ownsBody, CurlStream::CurlData* body,
@@ -89,15 +89,17 @@ std::uint32_t DataService::Enqueue(const char* url, const char* headerText, Comp
             }
             if (body != nullptr) request->SetBody(body, ownsBody);
             lastRequestId = id;
+            ++enqueuedCount;
             // One wake-up per burst (see wakeupSent). An idle worker waits on
             // its semaphore. A busy one looks at the queue again before it
-            // goes idle; side by side it may have room for this request
-            // while it waits for its transfers, so that wait is ended. (One
-            // at a time it has none: the running request's end ends the wait.)
+            // waits or goes idle; a waiting one is woken only when the limits
+            // let this request start (at the total it would wait anyway, and
+            // the end of a transfer ends its wait).
             if (!wakeupSent) {
                 if (workerIdle) {
                     releaseSemaphore = true;
-                } else if (runningMulti != nullptr && LoadConcurrencyLimits().Concurrent()) {
+                } else if (workerWaiting && runningMulti != nullptr &&
+                           runningAtWait < LoadConcurrencyLimits().total) {
                     wakeMulti = true;
                 }
                 if (releaseSemaphore || wakeMulti) {
@@ -134,24 +136,40 @@ void DataService::Step() {
 void DataService::TakeQueue() {
     CriticalSectionGuard guard(pendingLock);
     workerIdle = false;
+    workerWaiting = false;
     wakeupSent = false;
+    takenCount = enqueuedCount;
 }
 
-bool DataService::StartableWithoutWakeup() {
+bool DataService::BeginWait() {
     const ConcurrencyLimits limits = LoadConcurrencyLimits();
-    if (admission.TotalReached(limits)) return false;
+    const bool room = !admission.TotalReached(limits);
     // Under cancelLock no cancellation pass destroys the oldest queued
     // record while its origin is read.
     CriticalSectionGuard cancelGuard(cancelLock);
     CriticalSectionGuard guard(pendingLock);
-    if (pendingRequests.empty() || wakeupSent) return false;
-    if (!limits.LimitsHosts()) return true;
-    try {
-        const std::string origin = Base::Admission::OriginOf(pendingRequests.front()->GetUrl());
-        return origin.empty() || admission.MayStart(limits, origin);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (room && !pendingRequests.empty()) {
+        bool mayStart = !limits.LimitsHosts();
+        if (!mayStart) {
+            try {
+                const std::string origin = Base::Admission::OriginOf(pendingRequests.front()->GetUrl());
+                // An origin that cannot be made for want of memory: StartDue
+                // reports it and the worker pauses before it tries again.
+                mayStart = origin.empty() || admission.MayStart(limits, origin);
+            } catch (const std::bad_alloc&) {
+                mayStart = true;
+            }
+        }
+        if (mayStart) {
+            // Queued before this pass took the queue: the pass should have
+            // started it (requests queued since are the next pass's).
+            if (takenCount == enqueuedCount) missedStarts.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
     }
+    workerWaiting = true;
+    runningAtWait = admission.Running();
+    return true;
 }
 
 void DataService::RunQueue() {
@@ -200,12 +218,17 @@ void DataService::RunQueue() {
         }
         // Nothing in flight but work left: a request done without a transfer
         // waits to be filed, or the next one can start now.
-        if (!inFlight || (slotFreed && queued)) continue;
-        if (StartableWithoutWakeup()) startableWaits.fetch_add(1, std::memory_order_relaxed);
+        if (!inFlight || (slotFreed && queued) || !BeginWait()) continue;
         // The wait ends by the nearest retry, and while a completion
-        // message is due, by the time it is to go out.
+        // message is due, by the time it is to go out. After a transfer
+        // ended it is short too: libcurl (7.88) may already have read the
+        // frames of other HTTP/2 streams of its connection and not report
+        // them pending, so no socket event would come for them (under Wine
+        // such a wait lasted the whole poll limit); the next pass runs
+        // every transfer.
         int limitMs = WaitLimitMs();
-        if (completionDue && limitMs > static_cast<int>(kBurstPostMs)) limitMs = static_cast<int>(kBurstPostMs);
+        if ((completionDue || slotFreed) && limitMs > static_cast<int>(kBurstPostMs))
+            limitMs = static_cast<int>(kBurstPostMs);
         if (!Transport::WaitForTransfers(workerMulti, limitMs)) platform::SleepMilliseconds(kRetryMs);
     }
     // Stopping: every running transfer is abandoned.

@@ -122,14 +122,14 @@ public:
 
     // For tests: the next identifier follows this one; how many wake-up
     // counts the semaphore refused at its maximum; how many wake-ups Enqueue
-    // sent (semaphore releases and curl_multi_wakeup calls); how many times
-    // the worker began to wait for its transfers while a queued request could
-    // have started (and no wake-up was on its way for it); whether a finished
+    // sent (semaphore releases and curl_multi_wakeup calls); how many passes
+    // of the worker ended with a request they had seen queued still free to
+    // start (caught before the wait, see BeginWait); whether a finished
     // record waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting();
     std::uint32_t WakeupsSentForTesting();
-    std::uint32_t StartableWaitsForTesting();
+    std::uint32_t MissedStartsForTesting();
     std::size_t FinishedCountForTesting();
     bool HasFinishedForTesting() { return FinishedCountForTesting() != 0; }
     System::Thread::Thread& WorkerForTesting() { return worker; }
@@ -175,9 +175,12 @@ private:
     // The worker takes the queue at the top of each pass: a wake-up sent
     // from here on is for a request this pass may not have seen.
     void TakeQueue() EXCLUDES(pendingLock);
-    // Whether the oldest queued request may start now under the limits and
-    // no wake-up is on its way that would end the worker's wait for it.
-    bool StartableWithoutWakeup();
+    // Before each wait for the transfers: false when the oldest queued
+    // request may start now (the worker goes on instead); otherwise notes,
+    // in the same section of pendingLock, that the worker waits and with
+    // how many in flight, so an Enqueue that finds room under the limits
+    // ends the wait.
+    bool BeginWait() EXCLUDES(pendingLock);
     void MarkDone(CURL* easy, CURLcode result);
     static void TransferDone(void* service, CURL* easy, CURLcode result);
     // Ends a transfer that completed, failed to start or was abandoned:
@@ -250,17 +253,23 @@ private:
     // cancellation waits to be applied.
     std::atomic<std::size_t> listedCancellations{0};
     std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
-    // One wake-up per burst of Enqueue calls: workerIdle is set when the
-    // worker found nothing to do and goes back to its semaphore (the next
-    // Enqueue releases it), cleared as it takes the queue; wakeupSent is set
-    // by the Enqueue that woke it (the semaphore when idle, the multi
-    // handle's wait when requests run side by side) and cleared as the worker
-    // takes the queue, so the Enqueue calls in between wake nothing: the
-    // worker's next look at the queue sees their requests too.
+    // One wake-up per burst of Enqueue calls, and none the worker cannot
+    // use. workerIdle is set when the worker found nothing to do and goes
+    // back to its semaphore (the next Enqueue releases it); workerWaiting
+    // when it waits for its transfers, with runningAtWait of them in flight
+    // (an Enqueue ends that wait when the total lets one more start).
+    // wakeupSent is set by the Enqueue that woke it, so the calls after it
+    // wake nothing: the worker's next look at the queue sees their requests
+    // too. The worker clears all three as it takes the queue (TakeQueue),
+    // noting how many requests had been queued by then (takenCount).
     bool workerIdle GUARDED_BY(pendingLock) = true;
+    bool workerWaiting GUARDED_BY(pendingLock) = false;
+    std::size_t runningAtWait GUARDED_BY(pendingLock) = 0;
     bool wakeupSent GUARDED_BY(pendingLock) = false;
+    std::uint32_t enqueuedCount GUARDED_BY(pendingLock) = 0;
+    std::uint32_t takenCount GUARDED_BY(pendingLock) = 0;
     std::uint32_t wakeupsSent GUARDED_BY(pendingLock) = 0;
-    std::atomic<std::uint32_t> startableWaits{0};  // counted by the worker
+    std::atomic<std::uint32_t> missedStarts{0};  // counted by the worker
     bool hasWakeup = false;
     // The pause before the worker tries again to list or file a record.
     static constexpr std::uint32_t kRetryMs = 10;

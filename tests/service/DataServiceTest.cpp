@@ -193,24 +193,39 @@ TEST_F(DataService, SevenBehindASlowOneAllRunInOrder) {
 }
 
 // Side by side, a burst of requests queued while the worker waits for its
-// transfers ends that wait once, however many there are.
-TEST_F(DataService, ABurstQueuedWhileTheWorkerWaitsWakesItOnce) {
-    ASSERT_TRUE(Http::Data::StoreConcurrencyLimits(8, 8));
-    std::string token = testsupport::UniqueToken();
-    Tag slow{"slow"};
-    std::vector<Tag> burst;
-    for (int i = 0; i < 7; ++i) burst.push_back(Tag{"b" + std::to_string(i)});
-    ASSERT_TRUE(service->StartWorker());
-    Get(slow, "/slow/1500/" + token);
-    AwaitServerSaw(token);
-    // Held in its wait, so the whole burst is queued before it looks again.
-    ASSERT_TRUE(service->WorkerForTesting().Suspend());
-    for (Tag& tag : burst) Get(tag, "/status/200");
-    ASSERT_TRUE(service->WorkerForTesting().Resume());
-    ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 8; }));
-    Http::Data::ClearConcurrencyLimits();
-    EXPECT_EQ(2u, service->WakeupsSentForTesting()) << "one for the idle worker, one for the burst";
-    EXPECT_EQ((std::vector<std::string>{"slow", "b0", "b1", "b2", "b3", "b4", "b5", "b6"}), DeliveredTags());
+// transfers ends that wait once, however many there are, and not at all when
+// the transfers in flight fill the total (the end of one ends the wait).
+TEST_F(DataService, ABurstQueuedWhileTheWorkerWaitsWakesItOnceOrNotAtAll) {
+    struct Case {
+        std::uint32_t total;
+        int slow;
+        std::uint32_t burstWakeups;
+    };
+    for (const Case& c : {Case{8, 1, 1}, Case{2, 2, 0}}) {
+        SCOPED_TRACE("total " + std::to_string(c.total));
+        deliveries.clear();
+        service.reset(new Http::Data::DataService);
+        ASSERT_TRUE(Http::Data::StoreConcurrencyLimits(c.total, c.total));
+        std::string token = testsupport::UniqueToken();
+        std::vector<Tag> tags;
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.slow + 7; ++i) {
+            tags.push_back(Tag{"r" + std::to_string(i)});
+            expected.push_back(tags.back().name);
+        }
+        // Queued before the worker runs: one wake-up for all of them.
+        for (int i = 0; i < c.slow; ++i) Get(tags[i], "/slow/1500/" + token + std::to_string(i));
+        ASSERT_TRUE(service->StartWorker());
+        for (int i = 0; i < c.slow; ++i) AwaitServerSaw(token + std::to_string(i));
+        // Held in its wait, so the whole burst is queued before it looks again.
+        ASSERT_TRUE(service->WorkerForTesting().Suspend());
+        for (int i = c.slow; i < c.slow + 7; ++i) Get(tags[i], "/status/200");
+        ASSERT_TRUE(service->WorkerForTesting().Resume());
+        ASSERT_TRUE(PumpUntil([&] { return deliveries.size() == tags.size(); }));
+        Http::Data::ClearConcurrencyLimits();
+        EXPECT_EQ(1u + c.burstWakeups, service->WakeupsSentForTesting()) << "one for the idle worker, then the burst's";
+        EXPECT_EQ(expected, DeliveredTags());
+    }
 }
 
 // When a transfer ends and its place frees, the next queued request starts
@@ -242,7 +257,7 @@ TEST_F(DataService, TheWorkerNeverWaitsWhileAQueuedRequestCouldStart) {
         }
         ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 24; }));
         Http::Data::ClearConcurrencyLimits();
-        EXPECT_EQ(0u, service->StartableWaitsForTesting());
+        EXPECT_EQ(0u, service->MissedStartsForTesting());
         EXPECT_EQ(expected, DeliveredTags());
         for (const Delivery& delivery : deliveries) EXPECT_EQ(200, delivery.status) << delivery.tag;
     }
