@@ -10,6 +10,9 @@
 // first, while fewer than the total are in flight and fewer than the
 // per-host limit go to the oldest one's origin (it never starts a younger
 // request past an older one, so requests start in queue order too). A
+// freed place is filled at once: a pass of the worker's loop in which a
+// transfer ended goes straight on to the next, and the worker waits for its
+// transfers only while no queued request may start (BeginWait). A
 // request whose transfer has ended waits in the running list until every
 // older one has been filed, so records reach the finished list, and the
 // host, in queue order whatever order their answers arrived in.
