@@ -10,13 +10,14 @@
 //     connections 100 GETs eight at a time used (the URL answers with the
 //     server's connection number; goal: one); small GETs 8 and 32 in flight
 //     (500 a round) over that one connection against a raw multi with
-//     CURLOPT_PIPEWAIT;
-//     and 100 library rounds of 8 in flight, counting the stalled ones.
+//     CURLOPT_PIPEWAIT; and 100 rounds of 100 GETs 8 in flight on each side,
+//     counting the stalled ones (a round over 0.5 s).
 //
 // The raw side is the best a single-threaded libcurl client does: one
 // persistent multi handle, a pool of `inFlight` easy handles made once with
 // their options set once, each given the next URL as soon as its transfer
-// ends, and a loop that refills every freed slot before it waits.
+// ends, a loop that refills every freed slot before it waits, and a short
+// wait after a transfer ended (see RawClient::Round).
 //
 //   async_throughput_bench SLOW-URL-PREFIX SMALL-URL [H2-URL CA-FILE]
 // SLOW-URL-PREFIX gets "/<i>" appended (e.g. http://127.0.0.1:PORT/slow/20).
@@ -37,7 +38,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
