@@ -49,48 +49,72 @@ std::size_t DataService::FinishedCountForTesting() {
     return finishedRequests.size();
 }
 
+std::uint32_t DataService::WakeupsSentForTesting() {
+    CriticalSectionGuard guard(pendingLock);
+    return wakeupsSent;
+}
+
+std::uint32_t DataService::MissedStartsForTesting() { return missedStarts.load(); }
+
 std::uint32_t DataService::Enqueue(const char* url, const char* headerText, CompletionCallback callback,
                                    void* userData, std::int32_t ownsBody, CurlStream::CurlData* body,
                                    const char* method, const Base::TransferOptions* options) {
     std::uint32_t id;
+    bool releaseSemaphore = false;
     {
         // The room kept for cancellations counts every record the service
         // holds; under cancelLock no other Enqueue adds one meanwhile.
         CriticalSectionGuard cancelGuard(cancelLock);
         if (!ReserveCancellation()) return 0;
-        CriticalSectionGuard guard(pendingLock);
-        id = lastRequestId + 1;
-        while (id == 0) ++id;
-        Base::HttpRequest* request = nullptr;
-        try {
-            request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
-            if (request == nullptr) return 0;
-            if (method != nullptr) request->SetMethod(method);
-            if (options != nullptr) {
-                request->SetOptions(*options);
-                request->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
-                request->SetDebugChannel(Base::ProgressDelivery::MakeDebugChannel(*options));
+        bool wakeMulti = false;
+        {
+            CriticalSectionGuard guard(pendingLock);
+            id = lastRequestId + 1;
+            while (id == 0) ++id;
+            Base::HttpRequest* request = nullptr;
+            try {
+                request = NewObject<Base::HttpRequest>(id, url, headerText, callback, userData);
+                if (request == nullptr) return 0;
+                if (method != nullptr) request->SetMethod(method);
+                if (options != nullptr) {
+                    request->SetOptions(*options);
+                    request->SetProgressChannel(Base::ProgressDelivery::MakeChannel(*options));
+                    request->SetDebugChannel(Base::ProgressDelivery::MakeDebugChannel(*options));
+                }
+                pendingRequests.push_back(request);
+            } catch (const std::bad_alloc&) {
+                // The record never took the body: the caller still owns it.
+                delete request;
+                return 0;
             }
-            pendingRequests.push_back(request);
-        } catch (const std::bad_alloc&) {
-            // The record never took the body: the caller still owns it.
-            delete request;
-            return 0;
+            if (body != nullptr) request->SetBody(body, ownsBody);
+            lastRequestId = id;
+            ++enqueuedCount;
+            // One wake-up per burst (see wakeupSent). An idle worker waits on
+            // its semaphore. A busy one looks at the queue again before it
+            // waits or goes idle; a waiting one is woken only when the limits
+            // let this request start (at the total it would wait anyway, and
+            // the end of a transfer ends its wait).
+            if (!wakeupSent) {
+                if (workerIdle) {
+                    releaseSemaphore = true;
+                } else if (workerWaiting && runningMulti != nullptr &&
+                           runningAtWait < LoadConcurrencyLimits().total) {
+                    wakeMulti = true;
+                }
+                if (releaseSemaphore || wakeMulti) {
+                    wakeupSent = true;
+                    ++wakeupsSent;
+                }
+            }
         }
-        if (body != nullptr) request->SetBody(body, ownsBody);
-        lastRequestId = id;
+        if (wakeMulti) curl_multi_wakeup(runningMulti);
     }
     // A refused release at the maximum loses nothing: one wake-up runs the
     // whole queue.
-    if (!wakeup.Release()) {
+    if (releaseSemaphore && !wakeup.Release()) {
         CriticalSectionGuard guard(pendingLock);
         ++refusedWakeups;
-    }
-    // Side by side, a worker busy with transfers may have room for this one:
-    // its wait is ended so it starts it now.
-    if (LoadConcurrencyLimits().Concurrent()) {
-        CriticalSectionGuard guard(cancelLock);
-        if (runningMulti != nullptr) curl_multi_wakeup(runningMulti);
     }
     return id;
 }
@@ -109,11 +133,54 @@ void DataService::Step() {
     if (!worker.IsStopRequested()) PostDueCompletion();
 }
 
+void DataService::TakeQueue() {
+    CriticalSectionGuard guard(pendingLock);
+    workerIdle = false;
+    workerWaiting = false;
+    wakeupSent = false;
+    takenCount = enqueuedCount;
+}
+
+bool DataService::BeginWait() {
+    const ConcurrencyLimits limits = LoadConcurrencyLimits();
+    const bool room = !admission.TotalReached(limits);
+    // Under cancelLock no cancellation pass destroys the oldest queued
+    // record while its origin is read.
+    CriticalSectionGuard cancelGuard(cancelLock);
+    CriticalSectionGuard guard(pendingLock);
+    if (room && !pendingRequests.empty()) {
+        bool mayStart = !limits.LimitsHosts();
+        if (!mayStart) {
+            try {
+                const std::string origin = Base::Admission::OriginOf(pendingRequests.front()->GetUrl());
+                // An origin that cannot be made for want of memory: StartDue
+                // reports it and the worker pauses before it tries again.
+                mayStart = origin.empty() || admission.MayStart(limits, origin);
+            } catch (const std::bad_alloc&) {
+                mayStart = true;
+            }
+        }
+        if (mayStart) {
+            // Queued before this pass took the queue: the pass should have
+            // started it (requests queued since are the next pass's).
+            if (takenCount == enqueuedCount) missedStarts.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    workerWaiting = true;
+    runningAtWait = admission.Running();
+    return true;
+}
+
 void DataService::RunQueue() {
     while (!worker.IsStopRequested()) {
+        // Whatever is queued from here on either is seen by this pass or
+        // wakes the next wait.
+        TakeQueue();
         RestartDue();
         const bool listed = StartDue();
-        bool inFlight = admission.Running() != 0;
+        const std::size_t started = admission.Running();
+        bool inFlight = started != 0;
         if (inFlight && !Transport::PerformTransfers(workerMulti)) {
             // A multi handle libcurl calls broken runs nothing more: what is
             // in flight ends as not completed, and is delivered so.
@@ -129,23 +196,39 @@ void DataService::RunQueue() {
         AbandonCancelled();
         const bool filedAll = FileDone();
         inFlight = admission.Running() != 0;
+        // A transfer that ended in this pass freed its place: requests
+        // queued behind it start in the next pass at once, not after a wait
+        // for the transfers still running.
+        const bool slotFreed = admission.Running() < started;
         bool idle = runningCount == 0;
-        if (idle) {
+        bool queued;
+        {
             CriticalSectionGuard pendingGuard(pendingLock);
-            idle = pendingRequests.empty();
+            queued = !pendingRequests.empty();
+            if (idle && !queued) {
+                // Back to the semaphore: the next Enqueue releases it.
+                workerIdle = true;
+                wakeupSent = false;
+            }
         }
-        if (idle) return;
+        if (idle && !queued) return;
         if (!listed || !filedAll) {
             platform::SleepMilliseconds(kRetryMs);
             continue;
         }
         // Nothing in flight but work left: a request done without a transfer
         // waits to be filed, or the next one can start now.
-        if (!inFlight) continue;
+        if (!inFlight || (slotFreed && queued) || !BeginWait()) continue;
         // The wait ends by the nearest retry, and while a completion
-        // message is due, by the time it is to go out.
+        // message is due, by the time it is to go out. After a transfer
+        // ended it is short too: libcurl (7.88) may already have read the
+        // frames of other HTTP/2 streams of its connection and not report
+        // them pending, so no socket event would come for them (under Wine
+        // such a wait lasted the whole poll limit); the next pass runs
+        // every transfer.
         int limitMs = WaitLimitMs();
-        if (completionDue && limitMs > static_cast<int>(kBurstPostMs)) limitMs = static_cast<int>(kBurstPostMs);
+        if ((completionDue || slotFreed) && limitMs > static_cast<int>(kBurstPostMs))
+            limitMs = static_cast<int>(kBurstPostMs);
         if (!Transport::WaitForTransfers(workerMulti, limitMs)) platform::SleepMilliseconds(kRetryMs);
     }
     // Stopping: every running transfer is abandoned.

@@ -10,6 +10,9 @@
 // first, while fewer than the total are in flight and fewer than the
 // per-host limit go to the oldest one's origin (it never starts a younger
 // request past an older one, so requests start in queue order too). A
+// freed place is filled at once: a pass of the worker's loop in which a
+// transfer ended goes straight on to the next, and the worker waits for its
+// transfers only while no queued request may start (BeginWait). A
 // request whose transfer has ended waits in the running list until every
 // older one has been filed, so records reach the finished list, and the
 // host, in queue order whatever order their answers arrived in.
@@ -67,8 +70,9 @@
 // go back with each response.
 //
 // Threads and locks:
-//   any host thread   Enqueue (cancelLock with pendingLock inside, then
-//                     cancelLock again to wake the worker), Cancel (cancelLock)
+//   any host thread   Enqueue (cancelLock with pendingLock inside; the
+//                     multi handle's wake-up under cancelLock, the
+//                     semaphore's with no lock), Cancel (cancelLock)
 //   worker            Step and everything it calls
 //   start-up thread   TakeCompletion (through the completion hook)
 //   shutdown path     Stop
@@ -120,10 +124,15 @@ public:
     bool StartWorker();
 
     // For tests: the next identifier follows this one; how many wake-up
-    // counts the semaphore refused at its maximum; whether a finished record
-    // waits for delivery, and how many do.
+    // counts the semaphore refused at its maximum; how many wake-ups Enqueue
+    // sent (semaphore releases and curl_multi_wakeup calls); how many passes
+    // of the worker ended with a request they had seen queued still free to
+    // start (caught before the wait, see BeginWait); whether a finished
+    // record waits for delivery, and how many do.
     void SetLastRequestIdForTesting(std::uint32_t id);
     std::uint32_t RefusedWakeupsForTesting();
+    std::uint32_t WakeupsSentForTesting();
+    std::uint32_t MissedStartsForTesting();
     std::size_t FinishedCountForTesting();
     bool HasFinishedForTesting() { return FinishedCountForTesting() != 0; }
     System::Thread::Thread& WorkerForTesting() { return worker; }
@@ -166,6 +175,15 @@ private:
     void RestartDue();
     // How long the worker may wait before the nearest retry is due.
     int WaitLimitMs();
+    // The worker takes the queue at the top of each pass: a wake-up sent
+    // from here on is for a request this pass may not have seen.
+    void TakeQueue() EXCLUDES(pendingLock);
+    // Before each wait for the transfers: false when the oldest queued
+    // request may start now (the worker goes on instead); otherwise notes,
+    // in the same section of pendingLock, that the worker waits and with
+    // how many in flight, so an Enqueue that finds room under the limits
+    // ends the wait.
+    bool BeginWait() EXCLUDES(pendingLock);
     void MarkDone(CURL* easy, CURLcode result);
     static void TransferDone(void* service, CURL* easy, CURLcode result);
     // Ends a transfer that completed, failed to start or was abandoned:
@@ -238,6 +256,23 @@ private:
     // cancellation waits to be applied.
     std::atomic<std::size_t> listedCancellations{0};
     std::uint32_t refusedWakeups GUARDED_BY(pendingLock) = 0;
+    // One wake-up per burst of Enqueue calls, and none the worker cannot
+    // use. workerIdle is set when the worker found nothing to do and goes
+    // back to its semaphore (the next Enqueue releases it); workerWaiting
+    // when it waits for its transfers, with runningAtWait of them in flight
+    // (an Enqueue ends that wait when the total lets one more start).
+    // wakeupSent is set by the Enqueue that woke it, so the calls after it
+    // wake nothing: the worker's next look at the queue sees their requests
+    // too. The worker clears all three as it takes the queue (TakeQueue),
+    // noting how many requests had been queued by then (takenCount).
+    bool workerIdle GUARDED_BY(pendingLock) = true;
+    bool workerWaiting GUARDED_BY(pendingLock) = false;
+    std::size_t runningAtWait GUARDED_BY(pendingLock) = 0;
+    bool wakeupSent GUARDED_BY(pendingLock) = false;
+    std::uint32_t enqueuedCount GUARDED_BY(pendingLock) = 0;
+    std::uint32_t takenCount GUARDED_BY(pendingLock) = 0;
+    std::uint32_t wakeupsSent GUARDED_BY(pendingLock) = 0;
+    std::atomic<std::uint32_t> missedStarts{0};  // counted by the worker
     bool hasWakeup = false;
     // The pause before the worker tries again to list or file a record.
     static constexpr std::uint32_t kRetryMs = 10;

@@ -3,6 +3,7 @@
 #include "service/DataService.h"
 
 #include "platform/Faults.h"
+#include "service/ConcurrencyLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -183,9 +184,83 @@ TEST_F(DataService, SevenBehindASlowOneAllRunInOrder) {
     Get(slow, "/slow/500/" + token);
     AwaitServerSaw(token);
     for (Tag& tag : queued) Get(tag, "/status/200");
-    EXPECT_EQ(2u, service->RefusedWakeupsForTesting()) << "the sixth and seventh wake-ups should be refused";
+    // One at a time, a busy worker looks at the queue before it goes idle:
+    // only the first request, which found it idle, woke it.
+    EXPECT_EQ(1u, service->WakeupsSentForTesting()) << "requests queued behind a running one woke the worker";
+    EXPECT_EQ(0u, service->RefusedWakeupsForTesting());
     ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 8; }));
     EXPECT_EQ((std::vector<std::string>{"slow", "q0", "q1", "q2", "q3", "q4", "q5", "q6"}), DeliveredTags());
+}
+
+// Side by side, a burst of requests queued while the worker waits for its
+// transfers ends that wait once, however many there are, and not at all when
+// the transfers in flight fill the total (the end of one ends the wait).
+TEST_F(DataService, ABurstQueuedWhileTheWorkerWaitsWakesItOnceOrNotAtAll) {
+    struct Case {
+        std::uint32_t total;
+        int slow;
+        std::uint32_t burstWakeups;
+    };
+    for (const Case& c : {Case{8, 1, 1}, Case{2, 2, 0}}) {
+        SCOPED_TRACE("total " + std::to_string(c.total));
+        deliveries.clear();
+        service.reset(new Http::Data::DataService);
+        ASSERT_TRUE(Http::Data::StoreConcurrencyLimits(c.total, c.total));
+        std::string token = testsupport::UniqueToken();
+        std::vector<Tag> tags;
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.slow + 7; ++i) {
+            tags.push_back(Tag{"r" + std::to_string(i)});
+            expected.push_back(tags.back().name);
+        }
+        // Queued before the worker runs: one wake-up for all of them.
+        for (int i = 0; i < c.slow; ++i) Get(tags[i], "/slow/1500/" + token + std::to_string(i));
+        ASSERT_TRUE(service->StartWorker());
+        for (int i = 0; i < c.slow; ++i) AwaitServerSaw(token + std::to_string(i));
+        // Held in its wait, so the whole burst is queued before it looks again.
+        ASSERT_TRUE(service->WorkerForTesting().Suspend());
+        for (int i = c.slow; i < c.slow + 7; ++i) Get(tags[i], "/status/200");
+        ASSERT_TRUE(service->WorkerForTesting().Resume());
+        ASSERT_TRUE(PumpUntil([&] { return deliveries.size() == tags.size(); }));
+        Http::Data::ClearConcurrencyLimits();
+        EXPECT_EQ(1u + c.burstWakeups, service->WakeupsSentForTesting()) << "one for the idle worker, then the burst's";
+        EXPECT_EQ(expected, DeliveredTags());
+    }
+}
+
+// When a transfer ends and its place frees, the next queued request starts
+// in the same run of the worker's loop: the worker never waits for the
+// transfers still in flight while one it could start is queued. Answers
+// that take a while and end at different times free places one by one.
+TEST_F(DataService, TheWorkerNeverWaitsWhileAQueuedRequestCouldStart) {
+    struct Case {
+        std::uint32_t total, perHost;
+        bool twoOrigins;
+    };
+    const std::string localhost = "http://localhost:" + std::to_string(testsupport::Address("ZOP_TEST_HTTP").port);
+    for (const Case& c : {Case{3, 3, false}, Case{4, 2, true}}) {
+        SCOPED_TRACE("total " + std::to_string(c.total) + ", per host " + std::to_string(c.perHost));
+        deliveries.clear();
+        service.reset(new Http::Data::DataService);
+        ASSERT_TRUE(Http::Data::StoreConcurrencyLimits(c.total, c.perHost));
+        ASSERT_TRUE(service->StartWorker());
+        std::vector<Tag> tags;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 24; ++i) {
+            tags.push_back(Tag{"r" + std::to_string(i)});
+            expected.push_back(tags.back().name);
+        }
+        for (int i = 0; i < 24; ++i) {
+            const std::string path = "/slow/" + std::to_string(10 + 7 * (i % 5)) + "/" + std::to_string(i);
+            const std::string url = c.twoOrigins && i % 2 == 1 ? localhost + path : testsupport::HttpUrl(path);
+            service->Enqueue(url.c_str(), nullptr, Record, &tags[i], 1, nullptr);
+        }
+        ASSERT_TRUE(PumpUntil([] { return deliveries.size() == 24; }));
+        Http::Data::ClearConcurrencyLimits();
+        EXPECT_EQ(0u, service->MissedStartsForTesting());
+        EXPECT_EQ(expected, DeliveredTags());
+        for (const Delivery& delivery : deliveries) EXPECT_EQ(200, delivery.status) << delivery.tag;
+    }
 }
 
 TEST_F(DataService, CompletionFunctionsMayStartCancelAndPump) {
