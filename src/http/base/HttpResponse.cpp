@@ -7,6 +7,8 @@
 
 #include "curlstream/HeaderRelay.h"
 #include "platform/Faults.h"
+#include "platform/Immortal.h"
+#include "system/thread/CriticalSection.h"
 #include "system/NewObject.h"
 #include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
@@ -50,14 +52,6 @@ long LimitMs(std::uint32_t milliseconds) {
     return static_cast<long>(milliseconds > kLongestLimitMs ? kLongestLimitMs : milliseconds);
 }
 
-// A text field of the settings record ends at its first NUL, or one byte
-// before the end of the field when it holds none.
-std::string FieldText(const char* field, std::size_t fieldSize) {
-    std::size_t length = 0;
-    while (length < fieldSize - 1 && field[length] != '\0') ++length;
-    return std::string(field, length);
-}
-
 // libcurl's built-in CA file and directory, read from a new handle once
 // (Schannel builds use the system's store and have neither).
 struct DefaultTrust {
@@ -97,7 +91,7 @@ bool IsInterim(long code) { return code >= 100 && code < 200; }
 HttpResponse::HttpResponse() {
     Transport::EnsureGlobalInit();
     bool created = false;
-    easyHandle = Transport::TakeHandle(&handleShare, &created);
+    easyHandle = Transport::TakeHandle(&handleShare, &created, &settingsCache);
     if (created) ApplyDefaults();
 }
 
@@ -251,15 +245,16 @@ void HttpResponse::ReturnHandle() {
         } catch (...) {
         }
     }
+    // Only a status the retries repeat (400 or more) has its wait asked.
     curl_off_t retryAfter = 0;
-    if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
+    if (transferRan && (statusCode == 0 || statusCode >= 400) && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
         retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
     // The figures of this response's own transfer; none of a transfer the
     // handle ran for someone else.
     if (servedFromCache)
         transferInfo.SetServedBytes(servedBytes);
     else if (transferRan)
-        transferInfo.Capture(easyHandle);
+        transferInfo.Capture(easyHandle, statusCode, (changedOptions & (OptionUpload | OptionMethod)) != 0);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
@@ -286,14 +281,15 @@ void HttpResponse::ReturnHandle() {
     }
     CURL* handle = easyHandle;
     easyHandle = nullptr;
-    Transport::GiveHandle(handle, handleShare);
+    Transport::GiveHandle(handle, handleShare, settingsCache);
+    settingsCache = nullptr;
 }
 
 HttpResponse::~HttpResponse() {
     headerSink.reset();
     if (requestHeaderList != nullptr) curl_slist_free_all(requestHeaderList);
     // A handle still held was not finished: it is not kept.
-    Transport::DiscardHandle(easyHandle);
+    Transport::DiscardHandle(easyHandle, settingsCache);
 }
 
 curl_slist* HttpResponse::AppendHeaderLine(curl_slist* list, const char* line) {
@@ -342,8 +338,8 @@ bool HttpResponse::Prepare() {
         // With the host's header function every line goes to it as well.
         if (options.header.IsSet())
             headerSink.reset(NewObject<CurlStream::HeaderRelay>(options.header.function, options.header.userData));
-        else
-            headerSink.reset(NewObject<CurlStream::BufferWriter>());
+        else if (headerSink.reset(NewObject<CurlStream::BufferWriter>()), headerSink)
+            headerSink->UseDirectWrites();
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
@@ -363,8 +359,12 @@ bool HttpResponse::Prepare() {
         return false;
     }
 
-    ApplyProxySettings();
-    ApplyTransferSettings();
+    // The process-wide settings, as this handle read them last unless they
+    // changed since.
+    if (settingsCache == nullptr) settingsCache = new (std::nothrow) Transport::SettingsCache;
+    if (settingsCache == nullptr || !Transport::ReadSettings(*settingsCache)) return false;
+    ApplyProxySettings(*settingsCache);
+    ApplyTransferSettings(settingsCache->transfer);
     ApplyOptions();
     ApplyCookies();
     ApplyDebug();
@@ -394,7 +394,7 @@ void HttpResponse::ApplySystemProxy(const char* credentials) {
     curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials);
 }
 
-void HttpResponse::ApplyProxySettings() {
+void HttpResponse::ApplyProxySettings(const Transport::SettingsCache& settings) {
     if (options.UsesSystemProxy()) {
         // The system's proxy for this transfer, whatever zopHttpSetProxy says.
         ApplySystemProxy(options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
@@ -411,9 +411,8 @@ void HttpResponse::ApplyProxySettings() {
                          options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
         return;
     }
-    const ProxySettings settings = Transport::LoadProxySettings();
-    std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
-    std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
+    const std::string& proxy = settings.proxy;
+    const std::string& credentials = settings.credentials;
     if (settings.proxyType == ProxyTypeSystem) {
         ApplySystemProxy(TextOrNull(credentials));
         return;
@@ -430,8 +429,7 @@ void HttpResponse::ApplyProxySettings() {
     curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, TextOrNull(credentials));
 }
 
-void HttpResponse::ApplyTransferSettings() {
-    const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
+void HttpResponse::ApplyTransferSettings(const Transport::TransferSettings& transfer) {
     // The host's options for this transfer win over the process-wide ones.
     const std::uint32_t connectMs = options.connectMs.set ? options.connectMs.value : transfer.connectMs;
     const std::uint32_t totalMs = options.totalMs.set ? options.totalMs.value : transfer.totalMs;
@@ -647,8 +645,6 @@ void HttpResponse::StoreResult(CURLcode code) {
             std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "No byte sent or received for %ld s (the idle limit)",
                           idleWatch.LimitSeconds());
     }
-    NoteChangedOptions(OptionPrivate);
-    curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
     ownError = 0;
     hasResult = true;
@@ -686,10 +682,6 @@ void HttpResponse::StoreServedFromCache(std::int64_t bytes) {
 
 void HttpResponse::MarkNotCompleted() {
     if (easyHandle == nullptr && hasResult) return;
-    if (easyHandle != nullptr) {
-        NoteChangedOptions(OptionPrivate);
-        curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
-    }
     result = kNotCompleted;
     hasResult = true;
     completed = false;
@@ -718,15 +710,59 @@ bool HttpResponse::Finish() {
     }
     if (headerSink) {
         headerSink->Detach(easyHandle);
-        answerCodes.clear();
-        std::size_t cookieLines = 0;
-        ParseHeaders(headerSink->GetData(), headerLines, &answerCodes, &cookieLines);
-        headerSink.reset();
-        if (IsInterim(StatusCodeFromHeaders(headerLines))) headerLines = HeaderLines();
-        // The answers' cookies are in the jar now: it keeps to its limits.
-        if (cookieLines > 0 && (changedOptions & OptionCookies) != 0) Transport::NoteCookiesStored(cookieLines);
+        // An earlier transfer's text of this response first: a text without
+        // a status line continues its lines.
+        ParseHeadersOnce();
+        receivedHeaders = std::move(headerSink);
+        headersParsed.store(false, std::memory_order_release);
+        if ((changedOptions & OptionCookies) != 0) {
+            // The answers' cookies are in the jar now: it keeps to its
+            // limits, which needs their count at once.
+            std::size_t cookieLines = 0;
+            ParseReceivedHeaders(&cookieLines);
+            if (cookieLines > 0) Transport::NoteCookiesStored(cookieLines);
+        }
     }
     return true;
+}
+
+namespace {
+
+// The one lock of first parses: taken only by a response whose lines are
+// asked for before they were parsed, and held for that parse alone.
+CriticalSection& HeaderParseLock() {
+    static Immortal<CriticalSection> lock;
+    return lock.Get();
+}
+
+}  // namespace
+
+void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept {
+    CriticalSectionGuard guard(HeaderParseLock());
+    if (headersParsed.load(std::memory_order_relaxed)) return;
+    if (receivedHeaders) {
+        answerCodes.clear();
+        try {
+            // The text's own block becomes the lines' buffer (read up to its
+            // first NUL, as the text always was).
+            const std::size_t length = std::strlen(receivedHeaders->GetData());
+            HeaderLines::OwnedText block(receivedHeaders->TakeContent());
+            if (block)
+                ParseOwnHeaders(std::move(block), length, headerLines, &answerCodes, cookieLines);
+            else
+                ParseHeaders(receivedHeaders->GetData(), length, headerLines, &answerCodes, cookieLines);
+        } catch (...) {
+            // Without memory for the lines there are none to tell.
+            headerLines = HeaderLines();
+        }
+        // An interim answer (1xx) alone: no header lines the host can use.
+        // With a status line in this text, the lines start with the last
+        // one, whose code is the last one collected.
+        const int lastStatus = !answerCodes.empty() ? answerCodes.back() : StatusCodeFromHeaders(headerLines);
+        if (IsInterim(lastStatus)) headerLines = HeaderLines();
+        receivedHeaders.reset();
+    }
+    headersParsed.store(true, std::memory_order_release);
 }
 
 std::int32_t HttpResponse::GetErrorCode() const {

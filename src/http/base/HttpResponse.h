@@ -3,8 +3,8 @@
 // Every transfer runs: construction (easy handle with the library's defaults)
 // -> configuration by the creator (SetUrl, AddRequestHeaders, method, upload
 // source) -> Prepare -> the transfer (Perform, or a service's multi loop)
-// -> Finish. The transfer's CURLcode is stored on the easy handle as its
-// private value (CURLOPT_PRIVATE) by whoever ran it; IsSuccess reads it back.
+// -> Finish. The transfer's CURLcode is stored in the response by whoever
+// ran it (StoreResult); IsSuccess reads it back.
 // Until a result arrives (from Perform, or from libcurl's CURLMSG_DONE in a
 // service's wait loop) the response knows its transfer has not completed: an
 // abandoned or interrupted transfer is marked so and never reads as a
@@ -38,6 +38,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,7 @@
 #include "http/base/TransferInfo.h"
 #include "headers/ResponseHeaders.h"
 #include "http/base/TransferOptions.h"
+#include "transport/TransferSettings.h"
 
 namespace Http {
 namespace Base {
@@ -140,14 +142,27 @@ public:
     const std::string& GetEffectiveUrl() const { return effectiveUrl.empty() ? url : effectiveUrl; }
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
-    const HeaderLines& GetHeaderLines() const { return headerLines; }
+    // The header lines of the last answer. The header text a transfer
+    // received is parsed when one of these three first asks for it (a
+    // caller, the cache, a retry's Retry-After), not before: a response
+    // whose lines nobody reads never parses them. Any number of threads may
+    // ask at once; one parses, under a lock, and the lines never change
+    // afterwards.
+    const HeaderLines& GetHeaderLines() const {
+        ParseHeadersOnce();
+        return headerLines;
+    }
     // The status codes of every answer the last transfer received, in order
     // (interim answers and followed redirects first, its final answer last).
-    const std::vector<int>& GetAnswerCodes() const { return answerCodes; }
-    const char* GetHeader(const char* name) const { return FindHeader(headerLines, name); }
+    const std::vector<int>& GetAnswerCodes() const {
+        ParseHeadersOnce();
+        return answerCodes;
+    }
+    const char* GetHeader(const char* name) const { return FindHeader(GetHeaderLines(), name); }
     // The wait the final answer's Retry-After asked for, in seconds (a date
     // counted from now; 0 for none or one already past), once the handle is
-    // back.
+    // back; asked of libcurl only for a status of 400 or more (the only ones
+    // a retry repeats), 0 for the others.
     std::int64_t GetRetryAfterSeconds() const { return retryAfterSeconds; }
     // What zopGetHttpInfo tells (ZOPINFO_*), once the handle is back.
     bool GetInfo(std::int32_t info, ZopInfoValue* value) const { return transferInfo.Get(info, value); }
@@ -208,7 +223,10 @@ protected:
     void SetStatusCode(long code) { statusCode = code; }
     // Replaces the header lines the host is given (a status line first, or
     // an empty line for an answer without one); needs no memory.
-    void AdoptHeaderLines(HeaderLines&& lines) noexcept { headerLines = std::move(lines); }
+    void AdoptHeaderLines(HeaderLines&& lines) noexcept {
+        ParseHeadersOnce();
+        headerLines = std::move(lines);
+    }
     // The header text received so far (while the transfer runs), or null.
     const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as
@@ -228,6 +246,14 @@ protected:
     void BoundBody(CurlStream::CurlData& sink, bool keptInMemory);
 
 private:
+    void ParseHeadersOnce() const {
+        if (!headersParsed.load(std::memory_order_acquire)) ParseReceivedHeaders();
+    }
+    // Parses receivedHeaders into headerLines and answerCodes (the answers'
+    // Set-Cookie lines counted into *cookieLines when it is given) and
+    // drops the text; without memory the lines stay empty. No exception
+    // leaves it.
+    void ParseReceivedHeaders(std::size_t* cookieLines = nullptr) const noexcept;
     // Applies the library's defaults to a new easy handle.
     void ApplyDefaults();
     // Puts the recorded options among `options` back to the defaults.
@@ -235,11 +261,11 @@ private:
     // Sets what the process-wide proxy and transfer settings ask for, and
     // puts back what an earlier Prepare of this transfer set that they no
     // longer ask for.
-    void ApplyProxySettings();
+    void ApplyProxySettings(const Transport::SettingsCache& settings);
     // The system's proxy (ProxyTypeSystem) for the transfer's URL, with
     // these proxy credentials (null: none).
     void ApplySystemProxy(const char* credentials);
-    void ApplyTransferSettings();
+    void ApplyTransferSettings(const Transport::TransferSettings& transfer);
     // libcurl's progress function while the idle watch or the host's
     // progress function needs one: the first, then the second.
     static int TransferProgress(void* response, curl_off_t downloadTotal, curl_off_t downloaded,
@@ -266,12 +292,20 @@ private:
     void RestartBodyBound();
 
     TransferOptions options;
-    HeaderLines headerLines;
-    std::vector<int> answerCodes;
+    // What ParseReceivedHeaders makes of receivedHeaders; written once,
+    // before headersParsed is set, then only read.
+    mutable HeaderLines headerLines;
+    mutable std::vector<int> answerCodes;
+    // The header text of the last transfer as received, until it is parsed.
+    mutable std::unique_ptr<CurlStream::BufferWriter> receivedHeaders;
+    mutable std::atomic<bool> headersParsed{true};
     curl_slist* requestHeaderList = nullptr;
     bool headerLineLost = false;
     CURL* easyHandle = nullptr;
     CURLSH* handleShare = nullptr;  // the share the handle is attached to
+    // The handle's copy of the process-wide settings (see TransferSettings.h),
+    // going back to the pool with it.
+    Transport::SettingsCache* settingsCache = nullptr;
     std::uint32_t changedOptions = 0;  // ChangedOption bits set on the handle
     std::string url;
     long statusCode = 0;
