@@ -88,6 +88,11 @@ bool IsInterim(long code) { return code >= 100 && code < 200; }
 
 }  // namespace
 
+const TransferOptions& DefaultTransferOptions() {
+    static Immortal<TransferOptions> defaults;
+    return defaults.Get();
+}
+
 HttpResponse::HttpResponse() {
     Transport::EnsureGlobalInit();
     bool created = false;
@@ -336,8 +341,8 @@ bool HttpResponse::Prepare() {
     if (easyHandle == nullptr || headerLineLost) return false;
     if (!headerSink) {
         // With the host's header function every line goes to it as well.
-        if (options.header.IsSet())
-            headerSink.reset(NewObject<CurlStream::HeaderRelay>(options.header.function, options.header.userData));
+        if (options->header.IsSet())
+            headerSink.reset(NewObject<CurlStream::HeaderRelay>(options->header.function, options->header.userData));
         else if (headerSink.reset(NewObject<CurlStream::BufferWriter>()), headerSink)
             headerSink->UseDirectWrites();
         if (!headerSink) return false;
@@ -347,13 +352,13 @@ bool HttpResponse::Prepare() {
     // A synchronous transfer calls the host's progress function, and its
     // trace, itself.
     try {
-        if (!progressChannel && options.progress.IsSet())
-            progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
+        if (!progressChannel && options->progress.IsSet())
+            progressChannel = std::make_shared<ProgressChannel>(options->progress.function, options->progress.userData,
                                                                 nullptr);
-        if (!debugChannel && options.debug.IsSet())
-            debugChannel = std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
-                                                          options.debugBodies.set && options.debugBodies.value,
-                                                          options.debugCredentials.set && options.debugCredentials.value,
+        if (!debugChannel && options->debug.IsSet())
+            debugChannel = std::make_shared<DebugChannel>(options->debug.function, options->debug.userData,
+                                                          options->debugBodies.set && options->debugBodies.value,
+                                                          options->debugCredentials.set && options->debugCredentials.value,
                                                           nullptr);
     } catch (...) {
         return false;
@@ -395,20 +400,20 @@ void HttpResponse::ApplySystemProxy(const char* credentials) {
 }
 
 void HttpResponse::ApplyProxySettings(const Transport::SettingsCache& settings) {
-    if (options.UsesSystemProxy()) {
+    if (options->UsesSystemProxy()) {
         // The system's proxy for this transfer, whatever zopHttpSetProxy says.
-        ApplySystemProxy(options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+        ApplySystemProxy(options->proxyCredentials.set ? TextOrNull(options->proxyCredentials.value) : nullptr);
         return;
     }
-    if (options.proxy.set) {
+    if (options->proxy.set) {
         // This transfer's own proxy replaces the process-wide one, all of it;
         // "" asks for none (libcurl then ignores the environment's too).
         NoteChangedOptions(OptionProxy);
-        const bool socks = options.proxyType.set && options.proxyType.value == ProxyTypeSocks5;
+        const bool socks = options->proxyType.set && options->proxyType.value == ProxyTypeSocks5;
         curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(socks ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP));
-        curl_easy_setopt(easyHandle, CURLOPT_PROXY, options.proxy.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_PROXY, options->proxy.value.c_str());
         curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD,
-                         options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+                         options->proxyCredentials.set ? TextOrNull(options->proxyCredentials.value) : nullptr);
         return;
     }
     const std::string& proxy = settings.proxy;
@@ -431,10 +436,10 @@ void HttpResponse::ApplyProxySettings(const Transport::SettingsCache& settings) 
 
 void HttpResponse::ApplyTransferSettings(const Transport::TransferSettings& transfer) {
     // The host's options for this transfer win over the process-wide ones.
-    const std::uint32_t connectMs = options.connectMs.set ? options.connectMs.value : transfer.connectMs;
-    const std::uint32_t totalMs = options.totalMs.set ? options.totalMs.value : transfer.totalMs;
-    const std::uint32_t idleMs = options.idleMs.set ? options.idleMs.value : transfer.idleMs;
-    const std::string& caBundle = options.caBundle.set ? options.caBundle.value : transfer.caBundle;
+    const std::uint32_t connectMs = options->connectMs.set ? options->connectMs.value : transfer.connectMs;
+    const std::uint32_t totalMs = options->totalMs.set ? options->totalMs.value : transfer.totalMs;
+    const std::uint32_t idleMs = options->idleMs.set ? options->idleMs.value : transfer.idleMs;
+    const std::string& caBundle = options->caBundle.set ? options->caBundle.value : transfer.caBundle;
     if (connectMs != 0) {
         NoteChangedOptions(OptionConnectTimeout);
         curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, LimitMs(connectMs));
@@ -470,8 +475,8 @@ void HttpResponse::ApplyTransferSettings(const Transport::TransferSettings& tran
 }
 
 void HttpResponse::ApplyOptions() {
-    const bool follow = !options.followRedirects.set || options.followRedirects.value;
-    const long most = options.maxRedirects.set ? options.maxRedirects.value : kMaxRedirects;
+    const bool follow = !options->followRedirects.set || options->followRedirects.value;
+    const long most = options->maxRedirects.set ? options->maxRedirects.value : kMaxRedirects;
     if (follow && most == kMaxRedirects) {
         RestoreOptions(OptionRedirects);
     } else {
@@ -481,7 +486,7 @@ void HttpResponse::ApplyOptions() {
         curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
         curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, most);
     }
-    if (options.verifyPeer.set && !options.verifyPeer.value) {
+    if (options->verifyPeer.set && !options->verifyPeer.value) {
         NoteChangedOptions(OptionVerify);
         curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -489,27 +494,27 @@ void HttpResponse::ApplyOptions() {
         RestoreOptions(OptionVerify);
     }
     ApplyCredentials();
-    if (options.httpVersion.set && options.httpVersion.value == ZOPHTTP_HTTP_1_1) {
+    if (options->httpVersion.set && options->httpVersion.value == ZOPHTTP_HTTP_1_1) {
         NoteChangedOptions(OptionHttpVersion);
         curl_easy_setopt(easyHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else {
         RestoreOptions(OptionHttpVersion);
     }
-    if (options.decompress.set && options.decompress.value) {
+    if (options->decompress.set && options->decompress.value) {
         // "": every encoding this libcurl decodes, the body decoded.
         NoteChangedOptions(OptionDecompress);
         curl_easy_setopt(easyHandle, CURLOPT_ACCEPT_ENCODING, "");
     } else {
         RestoreOptions(OptionDecompress);
     }
-    if (options.userAgent.set && !options.userAgent.value.empty()) {
+    if (options->userAgent.set && !options->userAgent.value.empty()) {
         // A User-Agent line of the host's own replaces libcurl's.
         NoteChangedOptions(OptionUserAgent);
-        curl_easy_setopt(easyHandle, CURLOPT_USERAGENT, options.userAgent.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_USERAGENT, options->userAgent.value.c_str());
     } else {
         RestoreOptions(OptionUserAgent);
     }
-    if (options.failOnError.set && options.failOnError.value) {
+    if (options->failOnError.set && options->failOnError.value) {
         // libcurl decides once the final answer's head is complete: a 401 or
         // 407 its credentials are answering goes on, any other status of
         // 400 or more ends the transfer before its body (error 22).
@@ -521,17 +526,17 @@ void HttpResponse::ApplyOptions() {
 }
 
 void HttpResponse::ApplyCredentials() {
-    if (options.user.set || options.password.set) {
+    if (options->user.set || options->password.set) {
         // The methods first: a method libcurl refuses must not leave the
         // handle's earlier one (Basic) to send the password in the clear.
         // Basic alone goes with the first request; several methods ask
         // first and answer the server's challenge.
-        const long methods = options.auth.set ? options.auth.value : static_cast<long>(CURLAUTH_BASIC);
+        const long methods = options->auth.set ? options->auth.value : static_cast<long>(CURLAUTH_BASIC);
         NoteChangedOptions(OptionCredentials);
         if (curl_easy_setopt(easyHandle, CURLOPT_HTTPAUTH, static_cast<unsigned long>(methods)) == CURLE_OK) {
             // libcurl copies both.
-            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options.user.value.c_str());
-            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options.password.value.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options->user.value.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options->password.value.c_str());
         } else {
             curl_easy_setopt(easyHandle, CURLOPT_USERNAME, static_cast<char*>(nullptr));
             curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
@@ -542,7 +547,7 @@ void HttpResponse::ApplyCredentials() {
     // libcurl sends the credentials (and the host's Authorization and
     // Cookie lines) only to the host, port and scheme of the URL given,
     // unless the host trusts where its redirects lead.
-    if (options.locationTrusted.set && options.locationTrusted.value) {
+    if (options->locationTrusted.set && options->locationTrusted.value) {
         NoteChangedOptions(OptionLocationTrusted);
         curl_easy_setopt(easyHandle, CURLOPT_UNRESTRICTED_AUTH, 1L);
     } else {
@@ -609,7 +614,7 @@ ProgressValues HttpResponse::EndProgress() const {
     return values;
 }
 
-bool HttpResponse::Decodes() const { return options.decompress.set && options.decompress.value; }
+bool HttpResponse::Decodes() const { return options->decompress.set && options->decompress.value; }
 
 void HttpResponse::RestartBodyBound() {
     // A decoded body's announced length is that of the encoded bytes, which
@@ -618,8 +623,8 @@ void HttpResponse::RestartBodyBound() {
 }
 
 void HttpResponse::BoundBody(CurlStream::CurlData& sink, bool keptInMemory) {
-    if (options.maxBodyBytes.set)
-        bodyBound.limit = options.maxBodyBytes.value;
+    if (options->maxBodyBytes.set)
+        bodyBound.limit = options->maxBodyBytes.value;
     else
         bodyBound.limit = keptInMemory && Decodes() ? kDecodedBodyBound : 0;
     RestartBodyBound();

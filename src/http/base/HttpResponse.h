@@ -55,6 +55,9 @@
 namespace Http {
 namespace Base {
 
+// The options of a transfer the host gave none (never destroyed).
+const TransferOptions& DefaultTransferOptions();
+
 class HttpResponse {
 public:
     // The connect limit; no limit is set on a transfer's total duration.
@@ -123,8 +126,13 @@ public:
     void SetUrl(const char* url);
     // The host's settings for this transfer (a copy), applied by Prepare
     // over the process-wide ones.
-    void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
-    const TransferOptions& GetOptions() const { return options; }
+    // Kept beside the response only when set (a response without them reads
+    // the defaults, and stays small enough for the allocator's fast road).
+    void SetOptions(const TransferOptions& newOptions) {
+        ownOptions.reset(new TransferOptions(newOptions));
+        options = ownOptions.get();
+    }
+    const TransferOptions& GetOptions() const { return *options; }
     // The channel of the host's progress function for an asynchronous
     // transfer (shared with its record); a synchronous transfer with one
     // set in its options makes its own direct channel in Prepare.
@@ -291,7 +299,9 @@ private:
     // Nothing of the next transfer's body counted yet.
     void RestartBodyBound();
 
-    TransferOptions options;
+    // The host's options for this transfer: ownOptions, or the defaults.
+    std::unique_ptr<TransferOptions> ownOptions;
+    const TransferOptions* options = &DefaultTransferOptions();
     // What ParseReceivedHeaders makes of receivedHeaders; written once,
     // before headersParsed is set, then only read.
     mutable HeaderLines headerLines;
