@@ -757,8 +757,11 @@ void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept
             else
                 ParseHeaders(receivedHeaders->GetData(), length, headerLines, &answerCodes, cookieLines);
         } catch (...) {
-            // Without memory for the lines there are none to tell.
+            // Without memory for the lines there are none to tell, and the
+            // response reports the transfer failed (IsSuccess asks for the
+            // lines first, so no host sees a success without them).
             headerLines = HeaderLines();
+            headersLost = true;
         }
         // An interim answer (1xx) alone: no header lines the host can use.
         // With a status line in this text, the lines start with the last
@@ -771,13 +774,17 @@ void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept
 }
 
 std::int32_t HttpResponse::GetErrorCode() const {
+    ParseHeadersOnce();
     if (!hasResult || !completed) return kErrorNotCompleted;
+    if (headersLost && result == CURLE_OK) return CURLE_OUT_OF_MEMORY;
     if (ownError != 0) return ownError;
     return static_cast<std::int32_t>(result);
 }
 
 const char* HttpResponse::GetErrorText() {
+    ParseHeadersOnce();
     if (!hasResult || !completed) return "the transfer did not complete";
+    if (headersLost && result == CURLE_OK) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     if (result == CURLE_OK) return "";
     if (!errorText.empty()) return errorText.c_str();
     // Still holding the handle (the text is copied when it goes back).
@@ -786,6 +793,9 @@ const char* HttpResponse::GetErrorText() {
 }
 
 bool HttpResponse::IsSuccess() {
+    // The header lines first: a success always has them.
+    ParseHeadersOnce();
+    if (headersLost) return false;
     // The result as stored (a handle on which nothing was stored reads 0).
     if (hasResult) return result == CURLE_OK;
     if (easyHandle == nullptr) return false;

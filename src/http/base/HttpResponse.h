@@ -151,9 +151,12 @@ public:
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
     // The header lines of the last answer. The header text a transfer
-    // received is parsed when one of these three first asks for it (a
-    // caller, the cache, a retry's Retry-After), not before: a response
-    // whose lines nobody reads never parses them. Any number of threads may
+    // received is parsed when one of these three, or the outcome (IsSuccess,
+    // GetErrorCode, GetErrorText), first asks for it (a caller, the cache, a
+    // retry's Retry-After), not before: a response whose lines and outcome
+    // nobody reads never parses them. A parse that runs out of memory makes
+    // the outcome a failure (CURLE_OUT_OF_MEMORY), so a success always has
+    // its lines. Any number of threads may
     // ask at once; one parses, under a lock, and the lines never change
     // afterwards.
     const HeaderLines& GetHeaderLines() const {
@@ -309,6 +312,8 @@ private:
     // The header text of the last transfer as received, until it is parsed.
     mutable std::unique_ptr<CurlStream::BufferWriter> receivedHeaders;
     mutable std::atomic<bool> headersParsed{true};
+    // The parse ran out of memory: the transfer reads as failed (error 27).
+    mutable bool headersLost = false;
     curl_slist* requestHeaderList = nullptr;
     bool headerLineLost = false;
     CURL* easyHandle = nullptr;
