@@ -8,7 +8,7 @@
 #include "curlstream/HeaderRelay.h"
 #include "platform/Faults.h"
 #include "platform/Immortal.h"
-#include "system/thread/CriticalSection.h"
+#include "platform/Platform.h"
 #include "system/NewObject.h"
 #include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
@@ -719,7 +719,7 @@ bool HttpResponse::Finish() {
         // a status line continues its lines.
         ParseHeadersOnce();
         receivedHeaders = std::move(headerSink);
-        headersParsed.store(false, std::memory_order_release);
+        headerState.store(HeadersUnparsed, std::memory_order_release);
         if ((changedOptions & OptionCookies) != 0) {
             // The answers' cookies are in the jar now: it keeps to its
             // limits, which needs their count at once.
@@ -731,20 +731,13 @@ bool HttpResponse::Finish() {
     return true;
 }
 
-namespace {
-
-// The one lock of first parses: taken only by a response whose lines are
-// asked for before they were parsed, and held for that parse alone.
-CriticalSection& HeaderParseLock() {
-    static Immortal<CriticalSection> lock;
-    return lock.Get();
-}
-
-}  // namespace
-
 void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept {
-    CriticalSectionGuard guard(HeaderParseLock());
-    if (headersParsed.load(std::memory_order_relaxed)) return;
+    int expected = HeadersUnparsed;
+    if (!headerState.compare_exchange_strong(expected, HeadersParsing, std::memory_order_acquire)) {
+        // Parsed already, or another thread is at it: its parse is short.
+        while (headerState.load(std::memory_order_acquire) != HeadersParsed) platform::SleepMilliseconds(0);
+        return;
+    }
     if (receivedHeaders) {
         answerCodes.clear();
         try {
@@ -770,7 +763,7 @@ void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept
         if (IsInterim(lastStatus)) headerLines = HeaderLines();
         receivedHeaders.reset();
     }
-    headersParsed.store(true, std::memory_order_release);
+    headerState.store(HeadersParsed, std::memory_order_release);
 }
 
 std::int32_t HttpResponse::GetErrorCode() const {

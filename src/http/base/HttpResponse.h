@@ -258,12 +258,12 @@ protected:
 
 private:
     void ParseHeadersOnce() const {
-        if (!headersParsed.load(std::memory_order_acquire)) ParseReceivedHeaders();
+        if (headerState.load(std::memory_order_acquire) != HeadersParsed) ParseReceivedHeaders();
     }
     // Parses receivedHeaders into headerLines and answerCodes (the answers'
     // Set-Cookie lines counted into *cookieLines when it is given) and
-    // drops the text; without memory the lines stay empty. No exception
-    // leaves it.
+    // drops the text, or waits for the thread that does; without memory the
+    // lines stay empty. No exception leaves it.
     void ParseReceivedHeaders(std::size_t* cookieLines = nullptr) const noexcept;
     // Applies the library's defaults to a new easy handle.
     void ApplyDefaults();
@@ -311,7 +311,11 @@ private:
     mutable std::vector<int> answerCodes;
     // The header text of the last transfer as received, until it is parsed.
     mutable std::unique_ptr<CurlStream::BufferWriter> receivedHeaders;
-    mutable std::atomic<bool> headersParsed{true};
+    // HeadersUnparsed while receivedHeaders waits; the one thread that moves
+    // it to HeadersParsing parses, others wait for HeadersParsed (a parse
+    // is short and needs no lock, so responses never wait for each other).
+    enum HeaderState : int { HeadersParsed = 0, HeadersUnparsed = 1, HeadersParsing = 2 };
+    mutable std::atomic<int> headerState{HeadersParsed};
     // The parse ran out of memory: the transfer reads as failed (error 27).
     mutable bool headersLost = false;
     curl_slist* requestHeaderList = nullptr;
