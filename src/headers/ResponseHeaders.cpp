@@ -168,7 +168,20 @@ void ParseOwnHeaders(HeaderLines::OwnedText text, std::size_t length, HeaderLine
 }
 
 const char* FindHeader(const HeaderLines& lines, const char* name) {
+    const std::size_t nameLength = std::strlen(name);
     for (std::string_view line : lines) {
+        // The usual line, "Name: value", told at once: the name in any case
+        // right at the start, then the colon. Other forms take the general
+        // reading below, which gives the same for this one.
+        if (nameLength != 0 && line.size() > nameLength && line[nameLength] == ':' && !IsWhite(line[0])) {
+            std::size_t i = 0;
+            while (i < nameLength && CLower(line[i]) == CLower(name[i])) ++i;
+            // No match here is no match below either (the line starts with
+            // its name). Nothing after the colon passes the line over; only
+            // white space there gives null.
+            if (i != nameLength || line.data()[nameLength + 1] == '\0') continue;
+            return SkipWhitespace(line.data() + nameLength + 1);
+        }
         const char* v = SkipWhitespace(line.data());
         if (v == nullptr || (*name != '\0' && CLower(*v) != CLower(*name))) continue;
         v = TextStartsWithNoCase(v, name);
