@@ -18,6 +18,9 @@
 // which callgrind prints only as each run ends, so a third call makes it
 // from the two "Collected" totals:
 //   request_cost_bench row LIBRARY-TOTAL RAW-TOTAL [REQUESTS]
+// ZOP_BENCH_CA_FILE=PATH: both sides trust that PEM file alone (the
+// library through zopHttpSetCaBundle, the raw handle through CURLOPT_CAINFO
+// with CURLOPT_CAPATH cleared), for an HTTPS URL.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -60,6 +63,10 @@ void ConfigureRaw(const char* url) {
     curl_easy_setopt(kept, CURLOPT_HEADERDATA, &rawHeaders);
     curl_easy_setopt(kept, CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(kept, CURLOPT_WRITEDATA, &rawBody);
+    if (const char* caFile = std::getenv("ZOP_BENCH_CA_FILE")) {
+        curl_easy_setopt(kept, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(kept, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
 }
 
 bool RawRequest(const char*) {
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     kept = curl_easy_init();
     ConfigureRaw(url);
+    if (const char* caFile = std::getenv("ZOP_BENCH_CA_FILE")) zopHttpSetCaBundle(caFile);
     if (library) {
         for (int i = 0; i < warmUp; ++i)
             if (!LibraryRequest(url)) Fail(i);

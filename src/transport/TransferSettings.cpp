@@ -50,6 +50,8 @@ bool ReadSettings(SettingsCache& cache) {
         fresh.credentials = FieldText(proxy.proxyUserPassword, sizeof proxy.proxyUserPassword);
         fresh.proxyType = proxy.proxyType;
         fresh.generation = now;
+        // What the handle holds is not read from the records.
+        fresh.caBundleOnHandle.swap(cache.caBundleOnHandle);
         cache = std::move(fresh);
         return true;
     } catch (...) {

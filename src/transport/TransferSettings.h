@@ -33,6 +33,10 @@ struct SettingsCache {
     std::string proxy;        // ProxySettings::proxy, "" for none
     std::string credentials;  // ProxySettings::proxyUserPassword
     std::int32_t proxyType = 0;
+    // Not a setting: the CA bundle the handle this copy belongs to trusts
+    // now ("" for the library's default trust), which HttpResponse keeps on
+    // the handle from one transfer to the next while it stays the same.
+    std::string caBundleOnHandle;
 };
 
 // Fills cache from the records when the settings moved since it was filled

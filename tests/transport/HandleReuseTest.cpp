@@ -211,6 +211,15 @@ TEST_F(HandleReuse, ACaBundleDoesNotOutliveItsSetting) {
     EXPECT_EQ(verifyFailed, get()) << "a bundle that trusts another certificate";
     ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
     EXPECT_EQ("0", get()) << "the test certificate again";
+    // A transfer's own bundle, between two that use the process-wide one
+    // (which the handle keeps from one transfer to the next).
+    OptionsHandle own = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetText(own, ZOPOPT_CA_BUNDLE, testsupport::OtherCertPath().c_str()));
+    ResponseHandle withOwn = zopSyncRequestWith(own, "GET", url.c_str(), nullptr, nullptr, 0);
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, zopGetHttpError(withOwn)) << "the transfer's own bundle was not used";
+    zopFreeHttp(withOwn);
+    zopDeleteOptions(own);
+    EXPECT_EQ("0", get()) << "the transfer's own bundle outlived it";
     ASSERT_EQ(1, zopHttpSetCaBundle(nullptr));
 #if !defined(_WIN32)
     // The system's store does not know the test certificate. (Under Wine

@@ -283,6 +283,7 @@ void HttpResponse::ReturnHandle() {
         // keeps the connections and the share, and the defaults go back on.
         curl_easy_reset(easyHandle);
         ApplyDefaults();
+        if (settingsCache != nullptr) settingsCache->caBundleOnHandle.clear();
     }
     CURL* handle = easyHandle;
     easyHandle = nullptr;
@@ -463,13 +464,29 @@ void HttpResponse::ApplyTransferSettings(const Transport::TransferSettings& tran
     } else {
         RestoreOptions(OptionProgress);
     }
+    // The trust the handle's settings copy says it holds stays on it across
+    // transfers: set only when this transfer wants another, put back only
+    // when it wants the default (the pool's handles keep it otherwise).
+    std::string& onHandle = settingsCache->caBundleOnHandle;
     if (!caBundle.empty()) {
-        // libcurl verifies against this file alone (also with Schannel).
-        NoteChangedOptions(OptionCaBundle);
-        Transport::LeaveSystemTrustStore(easyHandle);
-        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        if (onHandle != caBundle) {
+            // libcurl verifies against this file alone (also with Schannel).
+            Transport::LeaveSystemTrustStore(easyHandle);
+            curl_easy_setopt(easyHandle, CURLOPT_CAINFO, caBundle.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+            try {
+                onHandle = caBundle;
+            } catch (...) {
+                // Not recorded: put back when the handle goes, as any option.
+                onHandle.clear();
+                NoteChangedOptions(OptionCaBundle);
+            }
+        }
     } else {
+        if (!onHandle.empty()) {
+            NoteChangedOptions(OptionCaBundle);
+            onHandle.clear();
+        }
         RestoreOptions(OptionCaBundle);
     }
 }

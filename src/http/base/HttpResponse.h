@@ -26,7 +26,10 @@
 // hands each piece to both.
 //
 // A handle in the pool holds the library's defaults (ApplyDefaults, once,
-// when the handle is made) and nothing else. Each option a transfer sets
+// when the handle is made) and nothing else, but for a CA bundle its
+// settings copy records (SettingsCache::caBundleOnHandle): a bundle the next
+// transfer trusts too is not set again, and one it does not want is put
+// back before it runs. Each option a transfer sets
 // beyond them is recorded in changedOptions, by the response itself or by
 // whoever sets it on the response's handle (ApplyMethod, AttachUpload,
 // SetReceiveBufferSize); ReturnHandle puts back exactly the recorded ones, so
