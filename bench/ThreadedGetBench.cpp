@@ -30,6 +30,11 @@
 // certificate must be trusted by both (scripts/bench-throughput binds a
 // bundle holding it over the system's in a private mount namespace).
 // ZOP_BENCH_TRUST=cafile or =system runs one row only.
+// ZOP_BENCH_URLS="URL1 URL2 ...": thread t of both sides requests the
+// (t mod n)-th of these instead of URL (n servers of one worker each, say):
+// each side then has the same number of connections on every server, not
+// as many as the server's accept race happened to give each (which held a
+// process's ratio for its whole run).
 //
 // Rows: "16 threads HTTPS, CA file", "16 threads HTTPS, system store"
 // (raw median round / library median round) and "16 threads HTTPS
@@ -194,16 +199,16 @@ struct Figures {
 };
 
 // The rounds of one trust setting: caFile empty for the system store.
-Figures Measure(Crew& crew, const std::string& url, int threads, int requests, int rounds, const std::string& log,
+Figures Measure(Crew& crew, const std::vector<std::string>& urls, int threads, int requests, int rounds, const std::string& log,
                 const std::string& caFile, const char* name) {
     zopHttpSetCaBundle(caFile.empty() ? nullptr : caFile.c_str());
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int t = 0; t < threads; ++t) clients.emplace_back(new RawClient(url, caFile));
+    for (int t = 0; t < threads; ++t) clients.emplace_back(new RawClient(urls[t % urls.size()], caFile));
 
     std::atomic<int> left{0};
-    const Crew::Work library = [&](int) {
+    const Crew::Work library = [&](int t) {
         if (left.fetch_sub(1) <= 0) return 0;
-        return LibraryRequest(url) ? 1 : -1;
+        return LibraryRequest(urls[t % urls.size()]) ? 1 : -1;
     };
     const Crew::Work raw = [&](int t) {
         if (left.fetch_sub(1) <= 0) return 0;
@@ -240,8 +245,8 @@ Figures Measure(Crew& crew, const std::string& url, int threads, int requests, i
     figures.rawMedian = Median(rawTimes);
     figures.requests = static_cast<double>(total) * rounds;
 
-    std::printf("%s: %d threads, %d synchronous GETs of %s a round, median of %d rounds\n", name, threads, total,
-                url.c_str(), rounds);
+    std::printf("%s: %d threads, %d synchronous GETs of %s%s a round, median of %d rounds\n", name, threads, total,
+                urls[0].c_str(), urls.size() > 1 ? " (and the other servers')" : "", rounds);
     std::printf("  library (zopSyncGet + accessors + zopFreeHttp): %7.3f s  %8.0f req/s  %6.1f us CPU/request\n",
                 figures.libraryMedian, total / figures.libraryMedian, 1e6 * figures.libraryCpu / figures.requests);
     std::printf("  raw libcurl, one reused easy handle a thread:   %7.3f s  %8.0f req/s  %6.1f us CPU/request\n",
@@ -273,6 +278,18 @@ int main(int argc, char** argv) {
     std::string caFile = argc > 6 ? argv[6] : "";
     const char* only = std::getenv("ZOP_BENCH_TRUST");
     const std::string trust = only != nullptr ? only : "";
+    std::vector<std::string> urls;
+    if (const char* list = std::getenv("ZOP_BENCH_URLS")) {
+        std::string text = list;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find(' ', at);
+            const std::string one = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!one.empty()) urls.push_back(one);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    if (urls.empty()) urls.push_back(url);
 
     zopHttpStartup();
     curl_global_init(CURL_GLOBAL_ALL);
@@ -292,13 +309,13 @@ int main(int argc, char** argv) {
     {
         Crew crew(threads);
         if (trust.empty() || trust == "cafile") {
-            Figures f = Measure(crew, url, threads, requests, rounds, log, caFile, "CA file");
+            Figures f = Measure(crew, urls, threads, requests, rounds, log, caFile, "CA file");
             PrintRow(prefix + ", CA file", f.rawMedian / f.libraryMedian, peer + ", CURLOPT_CAINFO");
             libraryCpu += f.libraryCpu / f.requests;
             rawCpu += f.rawCpu / f.requests;
         }
         if (trust.empty() || trust == "system") {
-            Figures f = Measure(crew, url, threads, requests, rounds, log, "", "system store");
+            Figures f = Measure(crew, urls, threads, requests, rounds, log, "", "system store");
             PrintRow(prefix + ", system store", f.rawMedian / f.libraryMedian, peer + ", libcurl's default CA");
             libraryCpu += f.libraryCpu / f.requests;
             rawCpu += f.rawCpu / f.requests;
