@@ -1,5 +1,7 @@
 #include "api/Library.h"
 
+#include <atomic>
+
 #include "platform/Platform.h"
 #include "service/AsyncServiceBase.h"
 #include "http/base/RetryPolicy.h"
@@ -22,9 +24,15 @@ struct LibraryState {
     CriticalSection lock;
     Http::Data::DataService* requestService GUARDED_BY(lock) = nullptr;
     Http::File::FileService* downloadService GUARDED_BY(lock) = nullptr;
-    int synchronousUsers GUARDED_BY(lock) = 0;
     int asynchronousUsers GUARDED_BY(lock) = 0;
     bool shuttingDown GUARDED_BY(lock) = false;
+    // Synchronous calls are let in without the lock, so threads that each
+    // run requests never wait for one another here: a call counts itself in
+    // and then looks at closing; shutdown sets closing and then waits for
+    // the count. Both sequentially consistent, so either the call sees
+    // closing (and steps back out), or shutdown sees its count (and waits).
+    std::atomic<int> synchronousUsers{0};
+    std::atomic<bool> closing{false};
 };
 
 LibraryState& State() {
@@ -92,17 +100,14 @@ ExportUse::ExportUse(Kind kind) : kind(kind) {
     }
     // A synchronous call waits out a running shutdown (which is prompt), so
     // it never uses a transport that is being released.
+    // (A synchronous use needs neither service: they stay null.)
     for (;;) {
-        {
-            CriticalSectionGuard guard(state.lock);
-            if (!state.shuttingDown) {
-                ++state.synchronousUsers;
-                service = state.requestService;
-                downloads = state.downloadService;
-                admitted = true;
-                break;
-            }
+        state.synchronousUsers.fetch_add(1);
+        if (!state.closing.load()) {
+            admitted = true;
+            break;
         }
+        state.synchronousUsers.fetch_sub(1);
         platform::SleepMilliseconds(1);
     }
     ++synchronousCalls;
@@ -111,12 +116,13 @@ ExportUse::ExportUse(Kind kind) : kind(kind) {
 
 ExportUse::~ExportUse() {
     if (!admitted) return;
-    if (kind == Synchronous) --synchronousCalls;
+    if (kind == Synchronous) {
+        --synchronousCalls;
+        State().synchronousUsers.fetch_sub(1);
+        return;
+    }
     CriticalSectionGuard guard(State().lock);
-    if (kind == Asynchronous)
-        --State().asynchronousUsers;
-    else
-        --State().synchronousUsers;
+    --State().asynchronousUsers;
 }
 
 void Startup() {
@@ -155,6 +161,7 @@ bool Shutdown(bool fromUnload) {
     {
         CriticalSectionGuard guard(state.lock);
         state.shuttingDown = true;
+        state.closing.store(true);
         // A synchronous call waiting to try again gives up at once.
         Http::Base::RetryPolicy::InterruptWaits(true);
         service = state.requestService;
@@ -163,12 +170,8 @@ bool Shutdown(bool fromUnload) {
         state.downloadService = nullptr;
     }
     WaitUntil([]() REQUIRES(State().lock) { return State().asynchronousUsers == 0; });
-    if (!fromUnload) WaitUntil([]() REQUIRES(State().lock) { return State().synchronousUsers == 0; });
-    bool transportFree;
-    {
-        CriticalSectionGuard guard(state.lock);
-        transportFree = state.synchronousUsers == 0;
-    }
+    if (!fromUnload) WaitUntil([]() REQUIRES(State().lock) { return State().synchronousUsers.load() == 0; });
+    const bool transportFree = state.synchronousUsers.load() == 0;
 
     // The service leaves the registry before it stops (no completion
     // function runs during the stop), then abandons its work.
@@ -193,6 +196,7 @@ bool Shutdown(bool fromUnload) {
     }
     CriticalSectionGuard guard(state.lock);
     state.shuttingDown = false;
+    state.closing.store(false);
     Http::Base::RetryPolicy::InterruptWaits(false);
     return true;
 }

@@ -44,6 +44,15 @@ void BufferWriter::Release() {
     length = 0;
 }
 
+char* BufferWriter::TakeContent() {
+    if (data == nullptr || regionSize != 0) return nullptr;
+    char* block = data;
+    data = nullptr;
+    capacity = 0;
+    length = 0;
+    return block;
+}
+
 bool BufferWriter::Grow(std::size_t needed) {
     if (needed <= capacity) return true;
     if (needed == static_cast<std::size_t>(-1) || static_cast<std::uint64_t>(needed) > BufferLengthLimit()) return false;
@@ -129,6 +138,25 @@ bool BufferWriter::Reserve(std::size_t bytes) {
     if (!Grow(bytes)) return false;
     data[length] = '\0';
     return true;
+}
+
+void BufferWriter::UseDirectWrites() {
+    writeFunction = &BufferWriter::AppendCallback;
+    writeData = this;
+}
+
+// libcurl calls this on the transfer's thread; nothing in it throws.
+std::size_t BufferWriter::AppendCallback(char* bytes, std::size_t size, std::size_t count, void* writer) {
+    auto* self = static_cast<BufferWriter*>(writer);
+    const std::size_t added = size * count;
+    if (self->lengthSource == nullptr && !self->HasBodyBound() && added != 0 && added <= self->capacity - self->length &&
+        self->length + added <= BufferLengthLimit()) {
+        std::memcpy(self->data + self->length, bytes, added);
+        self->length += added;
+        self->data[self->length] = '\0';
+        return added;
+    }
+    return CurlData::WriteCallback(bytes, size, count, static_cast<CurlData*>(self));
 }
 
 std::size_t BufferWriter::Write(const char* bytes, std::size_t size, std::size_t count) {

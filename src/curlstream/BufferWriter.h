@@ -55,6 +55,10 @@ public:
     void Clear() { length = 0; if (data != nullptr) data[0] = '\0'; }
     // Empties the content and gives its memory back.
     void Release();
+    // Hands the content's block over (std::malloc'd, the content followed
+    // by its NUL; the caller frees it with std::free) and empties the writer;
+    // null when there is no block or it is a reserved region.
+    char* TakeContent();
     // Makes room for at least bytes in all; false when that cannot be had.
     bool Reserve(std::size_t bytes);
     // At the first Write, ReserveFor what the transfer on this handle announced.
@@ -65,8 +69,17 @@ public:
 
     std::int64_t GetSize() override { return static_cast<std::int64_t>(length); }
     std::size_t Write(const char* bytes, std::size_t size, std::size_t count) override;
+    // For a writer whose Write is this class's own (not a subclass that
+    // overrides it): from the next Attach, libcurl's calls append straight
+    // into the content while the piece fits the room already there, with no
+    // virtual call and no check a plain append does not need; anything else
+    // (growth, the first body byte's reservation, a body bound) takes
+    // Write's road as before.
+    void UseDirectWrites();
 
 private:
+    static std::size_t AppendCallback(char* bytes, std::size_t size, std::size_t count, void* writer);
+
     bool Grow(std::size_t needed);
     // Grows to at least needed, and by at least 1/divisor of the capacity.
     bool GrowByShare(std::size_t needed, std::size_t divisor);

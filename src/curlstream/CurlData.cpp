@@ -6,8 +6,8 @@ void CurlData::Attach(CURL* easyHandle, std::int32_t newRole) {
     CurlData* self = this;
     switch (newRole) {
         case RoleHeader:
-            curl_easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, &CurlData::WriteCallback);
-            curl_easy_setopt(easyHandle, CURLOPT_HEADERDATA, self);
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, writeFunction);
+            curl_easy_setopt(easyHandle, CURLOPT_HEADERDATA, writeData != nullptr ? writeData : self);
             break;
         case RoleUpload:
             curl_easy_setopt(easyHandle, CURLOPT_READFUNCTION, &CurlData::ReadCallback);
@@ -17,8 +17,8 @@ void CurlData::Attach(CURL* easyHandle, std::int32_t newRole) {
             curl_easy_setopt(easyHandle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(GetSize()));
             break;
         case RoleBody:
-            curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, &CurlData::WriteCallback);
-            curl_easy_setopt(easyHandle, CURLOPT_WRITEDATA, self);
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEFUNCTION, writeFunction);
+            curl_easy_setopt(easyHandle, CURLOPT_WRITEDATA, writeData != nullptr ? writeData : self);
             break;
         default:
             break;

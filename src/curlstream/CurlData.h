@@ -86,6 +86,14 @@ public:
     static std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* stream);
     static int SeekCallback(void* stream, curl_off_t offset, int origin);
 
+protected:
+    // What Attach gives libcurl as the write function of the header and body
+    // roles, and its data pointer (null: this CurlData): WriteCallback unless
+    // a stream with a faster road of its own says otherwise.
+    curl_write_callback writeFunction = &CurlData::WriteCallback;
+    void* writeData = nullptr;
+    bool HasBodyBound() const { return bodyBound != nullptr; }
+
 private:
     // Write within the body bound.
     std::size_t WriteBounded(const char* data, std::size_t bytes);

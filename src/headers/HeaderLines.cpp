@@ -1,6 +1,8 @@
 #include "headers/HeaderLines.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace Http {
@@ -19,7 +21,8 @@ void HeaderLines::Assign(std::vector<std::string_view>&& lines) {
     std::size_t total = 0;
     for (std::string_view line : lines) total += line.size() + 1;
     // The new buffer is filled before the old one goes: a view may point into it.
-    std::unique_ptr<char[]> filled(total != 0 ? new char[total] : nullptr);
+    OwnedText filled(total != 0 ? static_cast<char*>(std::malloc(total)) : nullptr);
+    if (total != 0 && !filled) throw std::bad_alloc();
     char* at = filled.get();
     for (std::string_view& line : lines) {
         if (!line.empty()) std::memcpy(at, line.data(), line.size());
@@ -28,6 +31,13 @@ void HeaderLines::Assign(std::vector<std::string_view>&& lines) {
         at += line.size() + 1;
     }
     text = std::move(filled);
+    views = std::move(lines);
+}
+
+void HeaderLines::FreeText::operator()(char* block) const { std::free(block); }
+
+void HeaderLines::Adopt(std::vector<std::string_view>&& lines, OwnedText block) noexcept {
+    text = std::move(block);
     views = std::move(lines);
 }
 

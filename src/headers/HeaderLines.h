@@ -48,9 +48,17 @@ public:
     // is kept as the lines' list, so a parser that gathered its views in it
     // hands them over without another allocation.
     void Assign(std::vector<std::string_view>&& lines);
+    // Releases text with std::free.
+    struct FreeText {
+        void operator()(char* text) const;
+    };
+    using OwnedText = std::unique_ptr<char, FreeText>;
+    // Takes lines whose views already point into block (a std::malloc'd
+    // text, each line followed by a NUL there) and block itself: no copy.
+    void Adopt(std::vector<std::string_view>&& lines, OwnedText block) noexcept;
 
 private:
-    std::unique_ptr<char[]> text;
+    OwnedText text;
     std::vector<std::string_view> views;
 };
 

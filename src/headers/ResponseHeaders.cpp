@@ -31,6 +31,15 @@ const char* TextStartsWithNoCase(const char* text, const char* prefix) {
 // characters, then the number as strtoll reads it. %d leaves a number that
 // does not fit undefined, and C libraries wrap it into any code, 200 too.
 int StatusCodeOfLine(std::string_view line) {
+    // The usual form first, "HTTP/<version> <3 digits>" then the end or a
+    // space, which the general reading below gives the same code.
+    if (line.size() >= 10 && line[0] != '\0' && !IsCSpace(line[0])) {
+        std::size_t at = 1;
+        while (at < 16 && at < line.size() && line[at] != '\0' && !IsCSpace(line[at])) ++at;
+        if (at + 4 <= line.size() && line[at] == ' ' && IsCDigit(line[at + 1]) && IsCDigit(line[at + 2]) &&
+            IsCDigit(line[at + 3]) && (at + 4 == line.size() || line[at + 4] == ' '))
+            return (line[at + 1] - '0') * 100 + (line[at + 2] - '0') * 10 + (line[at + 3] - '0');
+    }
     const char* at = line.data();
     const char* end = at + line.size();
     if (const void* nul = std::memchr(at, '\0', line.size())) end = static_cast<const char*>(nul);
@@ -91,11 +100,14 @@ void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* status
     ParseHeaders(text, std::strlen(text), lines, statusCodes, cookieLines);
 }
 
-void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes,
-                  std::size_t* cookieLines) {
-    if (text == nullptr) return;
-    // The kept lines as views into text, until they are copied at the end.
-    std::vector<std::string_view> kept;
+namespace {
+
+// The lines of text as ParseHeaders keeps them, gathered into kept (views
+// into text); true when a status line was met. With terminate, each line's
+// end in text is overwritten with a NUL once the line is read (text must
+// then be writable).
+bool GatherLines(char* writable, const char* text, std::size_t length, std::vector<std::string_view>& kept,
+                 std::vector<int>* statusCodes, std::size_t* cookieLines) {
     kept.reserve(kUsualLineCount);
     bool statusSeen = false;
     const char* const end = text + length;
@@ -118,17 +130,58 @@ void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std:
             ++*cookieLines;
         }
         if (lineEnd == end) break;
+        const char* const terminator = lineEnd;
         while (lineEnd < end && IsLineEnd(*lineEnd)) ++lineEnd;
+        if (writable != nullptr) writable[terminator - text] = '\0';
         if (lineEnd == end) break;
         position = lineEnd;
     }
+    return statusSeen;
+}
+
+}  // namespace
+
+void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes,
+                  std::size_t* cookieLines) {
+    if (text == nullptr) return;
+    // The kept lines as views into text, until they are copied at the end.
+    std::vector<std::string_view> kept;
+    const bool statusSeen = GatherLines(nullptr, text, length, kept, statusCodes, cookieLines);
     // Without a status line the text continues the lines already there.
     if (!statusSeen) kept.insert(kept.begin(), lines.begin(), lines.end());
     lines.Assign(std::move(kept));
 }
 
+void ParseOwnHeaders(HeaderLines::OwnedText text, std::size_t length, HeaderLines& lines,
+                     std::vector<int>* statusCodes, std::size_t* cookieLines) {
+    if (!text) return;
+    // The line ends are overwritten as the lines are read; the views hold
+    // their own lengths, so a text without a status line (which continues
+    // the lines already there) is still copied from them correctly.
+    std::vector<std::string_view> kept;
+    if (!GatherLines(text.get(), text.get(), length, kept, statusCodes, cookieLines)) {
+        kept.insert(kept.begin(), lines.begin(), lines.end());
+        lines.Assign(std::move(kept));
+        return;
+    }
+    lines.Adopt(std::move(kept), std::move(text));
+}
+
 const char* FindHeader(const HeaderLines& lines, const char* name) {
+    const std::size_t nameLength = std::strlen(name);
     for (std::string_view line : lines) {
+        // The usual line, "Name: value", told at once: the name in any case
+        // right at the start, then the colon. Other forms take the general
+        // reading below, which gives the same for this one.
+        if (nameLength != 0 && line.size() > nameLength && line[nameLength] == ':' && !IsWhite(line[0])) {
+            std::size_t i = 0;
+            while (i < nameLength && CLower(line[i]) == CLower(name[i])) ++i;
+            // No match here is no match below either (the line starts with
+            // its name). Nothing after the colon passes the line over; only
+            // white space there gives null.
+            if (i != nameLength || line.data()[nameLength + 1] == '\0') continue;
+            return SkipWhitespace(line.data() + nameLength + 1);
+        }
         const char* v = SkipWhitespace(line.data());
         if (v == nullptr || (*name != '\0' && CLower(*v) != CLower(*name))) continue;
         v = TextStartsWithNoCase(v, name);

@@ -26,6 +26,13 @@ void ParseHeaders(const char* text, HeaderLines& lines, std::vector<int>* status
                   std::size_t* cookieLines = nullptr);
 void ParseHeaders(const char* text, std::size_t length, HeaderLines& lines, std::vector<int>* statusCodes = nullptr,
                   std::size_t* cookieLines = nullptr);
+// ParseHeaders over a text of its own: text (length bytes and a NUL after
+// them, std::malloc'd) becomes the lines' buffer when it holds a status line,
+// each line's end overwritten with a NUL, so nothing is copied; without one
+// the lines are copied as ParseHeaders copies them (and the text freed).
+// Same lines, codes and count as ParseHeaders.
+void ParseOwnHeaders(HeaderLines::OwnedText text, std::size_t length, HeaderLines& lines,
+                     std::vector<int>* statusCodes = nullptr, std::size_t* cookieLines = nullptr);
 // A status line starts with "HTTP/" (any letter case) and has text after it.
 bool IsStatusLine(std::string_view line);
 // A line the host enumerates as a header line: neither empty (the line of a

@@ -16,6 +16,7 @@ namespace {
 struct Idle {
     CURL* handle;
     std::uint32_t thread;
+    SettingsCache* cache;
 };
 
 struct Pool {
@@ -31,7 +32,8 @@ Pool& ThePool() {
     return pool.Get();
 }
 
-void CleanUp(CURL* handle) {
+void CleanUp(CURL* handle, SettingsCache* cache) {
+    delete cache;
     // Leave the share first, so the share handle can be cleaned up later.
     curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     curl_easy_cleanup(handle);
@@ -43,7 +45,8 @@ void NoteReturned(Pool& pool) REQUIRES(pool.lock) {
 
 }  // namespace
 
-CURL* TakeHandle(CURLSH** share, bool* created) {
+CURL* TakeHandle(CURLSH** share, bool* created, SettingsCache** cache) {
+    SettingsCache* kept = nullptr;
     CURLSH* current = ShareHandle();
     *share = current;
     *created = false;
@@ -70,13 +73,18 @@ CURL* TakeHandle(CURLSH** share, bool* created) {
                 }
             }
             handle = chosen->handle;
+            kept = chosen->cache;
             pool.idle.erase(chosen);
         }
         // Counted before a new handle is made: a failed curl_easy_init gives
         // the count back below.
         pool.peakInUse = std::max(pool.peakInUse, ++pool.inUse);
     }
-    for (const Idle& old : stale) CleanUp(old.handle);
+    for (const Idle& old : stale) CleanUp(old.handle, old.cache);
+    if (cache != nullptr)
+        *cache = kept;
+    else
+        delete kept;
     if (handle == nullptr) {
         handle = curl_easy_init();
         if (handle == nullptr) {
@@ -90,17 +98,23 @@ CURL* TakeHandle(CURLSH** share, bool* created) {
     return handle;
 }
 
-void DiscardHandle(CURL* handle) {
-    if (handle == nullptr) return;
+void DiscardHandle(CURL* handle, SettingsCache* cache) {
+    if (handle == nullptr) {
+        delete cache;
+        return;
+    }
     {
         CriticalSectionGuard guard(ThePool().lock);
         NoteReturned(ThePool());
     }
-    CleanUp(handle);
+    CleanUp(handle, cache);
 }
 
-void GiveHandle(CURL* handle, CURLSH* share) {
-    if (handle == nullptr) return;
+void GiveHandle(CURL* handle, CURLSH* share, SettingsCache* cache) {
+    if (handle == nullptr) {
+        delete cache;
+        return;
+    }
     Pool& pool = ThePool();
     {
         CriticalSectionGuard guard(pool.lock);
@@ -108,13 +122,13 @@ void GiveHandle(CURL* handle, CURLSH* share) {
         const std::size_t keep = std::min(pool.peakInUse, kMaxIdle);
         if (share == ShareHandle() && share == pool.share && pool.idle.size() < keep) {
             try {
-                pool.idle.push_back(Idle{handle, platform::CurrentThreadId()});
+                pool.idle.push_back(Idle{handle, platform::CurrentThreadId(), cache});
                 return;
             } catch (...) {
             }
         }
     }
-    CleanUp(handle);
+    CleanUp(handle, cache);
 }
 
 void ClearHandles() {
@@ -125,7 +139,7 @@ void ClearHandles() {
         // The next start-up's burst sets its own bound.
         ThePool().peakInUse = ThePool().inUse;
     }
-    for (const Idle& old : idle) CleanUp(old.handle);
+    for (const Idle& old : idle) CleanUp(old.handle, old.cache);
 }
 
 std::size_t IdleHandleCountForTesting() {

@@ -22,6 +22,10 @@
 // longer the current one is cleaned up instead of kept. Clear runs at
 // shutdown, before the share handle goes.
 //
+// Each pooled handle may carry a SettingsCache (the process-wide settings as
+// the last transfer on it read them, see TransferSettings.h): taken and
+// given back with the handle, deleted with it.
+//
 // Threads: any; the pool has its own lock, and a handle is used by one
 // thread at a time (the one that took it).
 #pragma once
@@ -30,6 +34,8 @@
 
 #include <cstddef>
 
+#include "transport/TransferSettings.h"
+
 namespace Transport {
 
 constexpr std::size_t kMaxIdle = 64;
@@ -37,15 +43,18 @@ constexpr std::size_t kMaxIdle = 64;
 // An idle handle or a new one, attached to the current share handle (given
 // in *share); *created is true for a new one (its options are libcurl's
 // own). Null when libcurl cannot make one.
-CURL* TakeHandle(CURLSH** share, bool* created);
+// With cache, *cache is the handle's settings cache (null for a new handle
+// or one given back without one; the taker may make one).
+CURL* TakeHandle(CURLSH** share, bool* created, SettingsCache** cache = nullptr);
 // Keeps the handle, or cleans it up when the pool is full or the share it
 // was taken with is gone. The handle must not be in a multi handle, and its
 // options must be what TakeHandle's caller made of a new one.
-void GiveHandle(CURL* handle, CURLSH* share);
+// cache (may be null) goes with the handle: kept beside it, or deleted.
+void GiveHandle(CURL* handle, CURLSH* share, SettingsCache* cache = nullptr);
 // Cleans up every idle handle (they leave the share first).
 void ClearHandles();
 // Cleans up a taken handle that is not to be kept.
-void DiscardHandle(CURL* handle);
+void DiscardHandle(CURL* handle, SettingsCache* cache = nullptr);
 std::size_t IdleHandleCountForTesting();
 // The most handles taken and not yet given back or discarded at once.
 std::size_t PeakHandlesInUseForTesting();

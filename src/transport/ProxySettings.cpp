@@ -4,6 +4,7 @@
 
 #include "platform/Immortal.h"
 #include "system/thread/CriticalSection.h"
+#include "transport/TransferSettings.h"
 
 namespace Transport {
 
@@ -25,6 +26,7 @@ Record& TheRecord() {
 void StoreProxySettings(const ProxySettings& settings) {
     CriticalSectionGuard guard(TheRecord().lock);
     std::memcpy(&TheRecord().settings, &settings, sizeof settings);
+    SettingsChanged();
 }
 
 ProxySettings LoadProxySettings() {
@@ -35,6 +37,7 @@ ProxySettings LoadProxySettings() {
 void ClearProxySettings() {
     CriticalSectionGuard guard(TheRecord().lock);
     std::memset(&TheRecord().settings, 0, sizeof(ProxySettings));
+    SettingsChanged();
 }
 
 }  // namespace Transport

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -346,6 +347,47 @@ TEST(SyncExports, ManyThreadsAtOnce) {
         });
     for (std::thread& thread : threads) thread.join();
     for (int code : codes) EXPECT_EQ(200, code);
+}
+
+// A response's header lines are parsed when they are first asked for: many
+// threads asking at once (lookups and the enumeration, of a response nobody
+// read before) all see the same lines, the same pointers, and the interim
+// block and the cookies left out. ThreadSanitizer watches the first parse.
+TEST(SyncExports, HeaderLinesAskedFromManyThreadsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    const std::string url = RawUrl("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+                                   "HTTP/1.1 200 OK\r\nSet-Cookie: id=1\r\nX-A: one\r\n"
+                                   "X-B: two\r\nContent-Length: 2\r\n\r\nok");
+    for (int round = 0; round < kRounds; ++round) {
+        Response response(zopSyncGet(url.c_str(), nullptr));
+        ASSERT_EQ(1, zopIsSuccess(response.get()));
+        std::atomic<int> ready{0};
+        std::vector<std::string> seen(kThreads);
+        std::vector<const char*> pointers(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                // Half the threads look one up first, half enumerate first.
+                std::string text;
+                const char* b = nullptr;
+                if (t % 2 == 0) b = zopGetHttpHeader(response.get(), "x-b");
+                const uint32_t count = zopGetHttpHeaderCount(response.get());
+                for (uint32_t i = 0; i < count; ++i) text += std::string(zopGetHttpHeaderLine(response.get(), i)) + "|";
+                if (b == nullptr) b = zopGetHttpHeader(response.get(), "x-b");
+                const char* interim = zopGetHttpHeader(response.get(), "X-Interim");
+                text += std::string(b != nullptr ? b : "<none>") + (interim != nullptr ? "|interim" : "");
+                seen[t] = text;
+                pointers[t] = b;
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ("X-A: one|X-B: two|Content-Length: 2|two", seen[t]) << "thread " << t;
+            EXPECT_EQ(pointers[0], pointers[t]) << "thread " << t << " read other lines";
+        }
+    }
 }
 
 TEST(SyncExports, RedirectsStopAfterThirty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -42,6 +43,46 @@ TEST(ResponseHeaders, TextIsSplitIntoLinesOfTheLastBlock) {
     HeaderLines untouched{"kept"};
     Http::Base::ParseHeaders(nullptr, untouched);
     EXPECT_EQ(HeaderLines{"kept"}, untouched) << "null text must add nothing";
+}
+
+// Parsing in the received block itself (the text handed over, its line ends
+// overwritten) gives what parsing a copy gives: the same lines, codes and
+// cookie count, every line a C string of exactly that line, and a text
+// without a status line continuing the lines already there.
+TEST(ResponseHeaders, ParsingInTheReceivedBlockGivesWhatParsingACopyGives) {
+    struct Case {
+        const char* what;
+        const char* text;
+        HeaderLines before;
+    } cases[] = {
+        {"CR LF lines", "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n", {}},
+        {"bare LF and bare CR", "HTTP/1.1 200 OK\nA: 1\rB: 2\n", {}},
+        {"no line end", "HTTP/1.1 200 OK\r\nA: 1", {}},
+        {"runs of line ends", "HTTP/1.1 200 OK\r\n\r\n\n\rA: 1\r\r\n", {}},
+        {"interim and redirect blocks", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"
+                                        "HTTP/2 200\r\nB: 2\r\n\r\n", {}},
+        {"cookies dropped and counted", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie:b=2\r\nX: y\r\n", {}},
+        {"odd status lines", "HTTP/1.1 99999999999 Big\r\nhttp/1.1  204\r\nHTTP/1.1 2000 X\r\n", {}},
+        {"no status line continues the lines there", "A: 1\r\nB: 2\r\n", {"HTTP/1.1 200 OK", "Z: 0"}},
+        {"empty text", "", {"HTTP/1.1 200 OK"}},
+        {"status line after a leading line end", "\r\nHTTP/1.1 201 Created\r\nC: 3\r\n", {"old"}},
+    };
+    for (const Case& c : cases) {
+        HeaderLines copied = c.before, inPlace = c.before;
+        std::vector<int> copiedCodes, inPlaceCodes;
+        std::size_t copiedCookies = 0, inPlaceCookies = 0;
+        Http::Base::ParseHeaders(c.text, std::strlen(c.text), copied, &copiedCodes, &copiedCookies);
+        const std::size_t length = std::strlen(c.text);
+        HeaderLines::OwnedText block(static_cast<char*>(std::malloc(length + 1)));
+        ASSERT_TRUE(block);
+        std::memcpy(block.get(), c.text, length + 1);
+        Http::Base::ParseOwnHeaders(std::move(block), length, inPlace, &inPlaceCodes, &inPlaceCookies);
+        EXPECT_EQ(copied, inPlace) << c.what;
+        EXPECT_EQ(copiedCodes, inPlaceCodes) << c.what;
+        EXPECT_EQ(copiedCookies, inPlaceCookies) << c.what;
+        for (std::string_view line : inPlace)
+            EXPECT_EQ(line.size(), std::strlen(line.data())) << c.what << ": \"" << line << "\" is no C string";
+    }
 }
 
 // Whole header texts as a transfer leaves them, read back as the exports read

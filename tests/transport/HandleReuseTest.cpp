@@ -211,6 +211,15 @@ TEST_F(HandleReuse, ACaBundleDoesNotOutliveItsSetting) {
     EXPECT_EQ(verifyFailed, get()) << "a bundle that trusts another certificate";
     ASSERT_EQ(1, zopHttpSetCaBundle(testsupport::CertPath().c_str()));
     EXPECT_EQ("0", get()) << "the test certificate again";
+    // A transfer's own bundle, between two that use the process-wide one
+    // (which the handle keeps from one transfer to the next).
+    OptionsHandle own = zopCreateOptions();
+    ASSERT_EQ(1, zopOptionsSetText(own, ZOPOPT_CA_BUNDLE, testsupport::OtherCertPath().c_str()));
+    ResponseHandle withOwn = zopSyncRequestWith(own, "GET", url.c_str(), nullptr, nullptr, 0);
+    EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, zopGetHttpError(withOwn)) << "the transfer's own bundle was not used";
+    zopFreeHttp(withOwn);
+    zopDeleteOptions(own);
+    EXPECT_EQ("0", get()) << "the transfer's own bundle outlived it";
     ASSERT_EQ(1, zopHttpSetCaBundle(nullptr));
 #if !defined(_WIN32)
     // The system's store does not know the test certificate. (Under Wine
@@ -218,6 +227,60 @@ TEST_F(HandleReuse, ACaBundleDoesNotOutliveItsSetting) {
     EXPECT_EQ(verifyFailed, get()) << "the cleared bundle was still trusted";
 #endif
     EXPECT_LE(Transport::IdleHandleCountForTesting(), 1u);
+}
+
+// Each pooled handle keeps its own copy of the process-wide settings and
+// reads them again only when they changed: while threads run transfers the
+// settings change under them (every transfer still completes), and once
+// they stop, a change made on this thread reaches every thread's warm
+// handle at its next transfer, and so does putting it back.
+TEST_F(HandleReuse, SettingsChangedWhileThreadsRunReachEveryHandle) {
+    constexpr int kThreads = 8;
+    const std::string url = HttpUrl("/status/200");
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto get = [&] {
+        ResponseHandle response = zopSyncGet(url.c_str(), nullptr);
+        const int error = zopGetHttpError(response);
+        zopFreeHttp(response);
+        return error;
+    };
+    // Phase 1: transfers and changes at once. Phase 2 and 3: each thread
+    // makes one transfer after the main thread's change (a proxy where
+    // connecting is refused), then one after it is cleared.
+    std::atomic<int> phase{1};
+    std::atomic<int> doneInPhase{0};
+    std::vector<int> proxied(kThreads, -1), cleared(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!stop.load())
+                if (get() != 0) ++failures;
+            ++doneInPhase;
+            while (phase.load() < 2) std::this_thread::yield();
+            proxied[t] = get();
+            ++doneInPhase;
+            while (phase.load() < 3) std::this_thread::yield();
+            cleared[t] = get();
+        });
+    for (int change = 0; change < 200; ++change) {
+        zopHttpSetTimeouts(change % 2 == 0 ? 20000 : 0, change % 3 == 0 ? 60000 : 0, 0);
+        zopHttpSetCaBundle(change % 2 == 0 ? testsupport::CertPath().c_str() : nullptr);
+        std::this_thread::yield();
+    }
+    stop = true;
+    while (doneInPhase.load() < kThreads) std::this_thread::yield();
+    SetProxy(0, "127.0.0.1:" + Env("ZOP_TEST_DEAD_PORT"), "");
+    phase = 2;
+    while (doneInPhase.load() < 2 * kThreads) std::this_thread::yield();
+    ClearProxy();
+    phase = 3;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, failures.load()) << "a transfer failed while the settings changed";
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(CURLE_COULDNT_CONNECT, proxied[t]) << "thread " << t << " did not go through the new proxy";
+        EXPECT_EQ(0, cleared[t]) << "thread " << t << " kept the cleared proxy";
+    }
 }
 
 // 32 threads at once: every answer right, the pool keeps as many idle

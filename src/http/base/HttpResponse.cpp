@@ -7,6 +7,8 @@
 
 #include "curlstream/HeaderRelay.h"
 #include "platform/Faults.h"
+#include "platform/Immortal.h"
+#include "platform/Platform.h"
 #include "system/NewObject.h"
 #include "transport/CookieJar.h"
 #include "transport/HandlePool.h"
@@ -50,14 +52,6 @@ long LimitMs(std::uint32_t milliseconds) {
     return static_cast<long>(milliseconds > kLongestLimitMs ? kLongestLimitMs : milliseconds);
 }
 
-// A text field of the settings record ends at its first NUL, or one byte
-// before the end of the field when it holds none.
-std::string FieldText(const char* field, std::size_t fieldSize) {
-    std::size_t length = 0;
-    while (length < fieldSize - 1 && field[length] != '\0') ++length;
-    return std::string(field, length);
-}
-
 // libcurl's built-in CA file and directory, read from a new handle once
 // (Schannel builds use the system's store and have neither).
 struct DefaultTrust {
@@ -94,10 +88,15 @@ bool IsInterim(long code) { return code >= 100 && code < 200; }
 
 }  // namespace
 
+const TransferOptions& DefaultTransferOptions() {
+    static Immortal<TransferOptions> defaults;
+    return defaults.Get();
+}
+
 HttpResponse::HttpResponse() {
     Transport::EnsureGlobalInit();
     bool created = false;
-    easyHandle = Transport::TakeHandle(&handleShare, &created);
+    easyHandle = Transport::TakeHandle(&handleShare, &created, &settingsCache);
     if (created) ApplyDefaults();
 }
 
@@ -251,15 +250,16 @@ void HttpResponse::ReturnHandle() {
         } catch (...) {
         }
     }
+    // Only a status the retries repeat (400 or more) has its wait asked.
     curl_off_t retryAfter = 0;
-    if (transferRan && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
+    if (transferRan && (statusCode == 0 || statusCode >= 400) && curl_easy_getinfo(easyHandle, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
         retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
     // The figures of this response's own transfer; none of a transfer the
     // handle ran for someone else.
     if (servedFromCache)
         transferInfo.SetServedBytes(servedBytes);
     else if (transferRan)
-        transferInfo.Capture(easyHandle);
+        transferInfo.Capture(easyHandle, statusCode, (changedOptions & (OptionUpload | OptionMethod)) != 0);
     // The reason for a failure outlives the handle; a success keeps none.
     if (errorBuffer) {
         if (hasResult && result != CURLE_OK) {
@@ -283,17 +283,19 @@ void HttpResponse::ReturnHandle() {
         // keeps the connections and the share, and the defaults go back on.
         curl_easy_reset(easyHandle);
         ApplyDefaults();
+        if (settingsCache != nullptr) settingsCache->caBundleOnHandle.clear();
     }
     CURL* handle = easyHandle;
     easyHandle = nullptr;
-    Transport::GiveHandle(handle, handleShare);
+    Transport::GiveHandle(handle, handleShare, settingsCache);
+    settingsCache = nullptr;
 }
 
 HttpResponse::~HttpResponse() {
     headerSink.reset();
     if (requestHeaderList != nullptr) curl_slist_free_all(requestHeaderList);
     // A handle still held was not finished: it is not kept.
-    Transport::DiscardHandle(easyHandle);
+    Transport::DiscardHandle(easyHandle, settingsCache);
 }
 
 curl_slist* HttpResponse::AppendHeaderLine(curl_slist* list, const char* line) {
@@ -340,10 +342,10 @@ bool HttpResponse::Prepare() {
     if (easyHandle == nullptr || headerLineLost) return false;
     if (!headerSink) {
         // With the host's header function every line goes to it as well.
-        if (options.header.IsSet())
-            headerSink.reset(NewObject<CurlStream::HeaderRelay>(options.header.function, options.header.userData));
-        else
-            headerSink.reset(NewObject<CurlStream::BufferWriter>());
+        if (options->header.IsSet())
+            headerSink.reset(NewObject<CurlStream::HeaderRelay>(options->header.function, options->header.userData));
+        else if (headerSink.reset(NewObject<CurlStream::BufferWriter>()), headerSink)
+            headerSink->UseDirectWrites();
         if (!headerSink) return false;
     }
     headerSink->Attach(easyHandle, CurlStream::CurlData::RoleHeader);
@@ -351,20 +353,24 @@ bool HttpResponse::Prepare() {
     // A synchronous transfer calls the host's progress function, and its
     // trace, itself.
     try {
-        if (!progressChannel && options.progress.IsSet())
-            progressChannel = std::make_shared<ProgressChannel>(options.progress.function, options.progress.userData,
+        if (!progressChannel && options->progress.IsSet())
+            progressChannel = std::make_shared<ProgressChannel>(options->progress.function, options->progress.userData,
                                                                 nullptr);
-        if (!debugChannel && options.debug.IsSet())
-            debugChannel = std::make_shared<DebugChannel>(options.debug.function, options.debug.userData,
-                                                          options.debugBodies.set && options.debugBodies.value,
-                                                          options.debugCredentials.set && options.debugCredentials.value,
+        if (!debugChannel && options->debug.IsSet())
+            debugChannel = std::make_shared<DebugChannel>(options->debug.function, options->debug.userData,
+                                                          options->debugBodies.set && options->debugBodies.value,
+                                                          options->debugCredentials.set && options->debugCredentials.value,
                                                           nullptr);
     } catch (...) {
         return false;
     }
 
-    ApplyProxySettings();
-    ApplyTransferSettings();
+    // The process-wide settings, as this handle read them last unless they
+    // changed since.
+    if (settingsCache == nullptr) settingsCache = new (std::nothrow) Transport::SettingsCache;
+    if (settingsCache == nullptr || !Transport::ReadSettings(*settingsCache)) return false;
+    ApplyProxySettings(*settingsCache);
+    ApplyTransferSettings(settingsCache->transfer);
     ApplyOptions();
     ApplyCookies();
     ApplyDebug();
@@ -394,26 +400,25 @@ void HttpResponse::ApplySystemProxy(const char* credentials) {
     curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, credentials);
 }
 
-void HttpResponse::ApplyProxySettings() {
-    if (options.UsesSystemProxy()) {
+void HttpResponse::ApplyProxySettings(const Transport::SettingsCache& settings) {
+    if (options->UsesSystemProxy()) {
         // The system's proxy for this transfer, whatever zopHttpSetProxy says.
-        ApplySystemProxy(options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+        ApplySystemProxy(options->proxyCredentials.set ? TextOrNull(options->proxyCredentials.value) : nullptr);
         return;
     }
-    if (options.proxy.set) {
+    if (options->proxy.set) {
         // This transfer's own proxy replaces the process-wide one, all of it;
         // "" asks for none (libcurl then ignores the environment's too).
         NoteChangedOptions(OptionProxy);
-        const bool socks = options.proxyType.set && options.proxyType.value == ProxyTypeSocks5;
+        const bool socks = options->proxyType.set && options->proxyType.value == ProxyTypeSocks5;
         curl_easy_setopt(easyHandle, CURLOPT_PROXYTYPE, static_cast<long>(socks ? CURLPROXY_SOCKS5 : CURLPROXY_HTTP));
-        curl_easy_setopt(easyHandle, CURLOPT_PROXY, options.proxy.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_PROXY, options->proxy.value.c_str());
         curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD,
-                         options.proxyCredentials.set ? TextOrNull(options.proxyCredentials.value) : nullptr);
+                         options->proxyCredentials.set ? TextOrNull(options->proxyCredentials.value) : nullptr);
         return;
     }
-    const ProxySettings settings = Transport::LoadProxySettings();
-    std::string proxy = FieldText(settings.proxy, sizeof settings.proxy);
-    std::string credentials = FieldText(settings.proxyUserPassword, sizeof settings.proxyUserPassword);
+    const std::string& proxy = settings.proxy;
+    const std::string& credentials = settings.credentials;
     if (settings.proxyType == ProxyTypeSystem) {
         ApplySystemProxy(TextOrNull(credentials));
         return;
@@ -430,13 +435,12 @@ void HttpResponse::ApplyProxySettings() {
     curl_easy_setopt(easyHandle, CURLOPT_PROXYUSERPWD, TextOrNull(credentials));
 }
 
-void HttpResponse::ApplyTransferSettings() {
-    const Transport::TransferSettings transfer = Transport::LoadTransferSettings();
+void HttpResponse::ApplyTransferSettings(const Transport::TransferSettings& transfer) {
     // The host's options for this transfer win over the process-wide ones.
-    const std::uint32_t connectMs = options.connectMs.set ? options.connectMs.value : transfer.connectMs;
-    const std::uint32_t totalMs = options.totalMs.set ? options.totalMs.value : transfer.totalMs;
-    const std::uint32_t idleMs = options.idleMs.set ? options.idleMs.value : transfer.idleMs;
-    const std::string& caBundle = options.caBundle.set ? options.caBundle.value : transfer.caBundle;
+    const std::uint32_t connectMs = options->connectMs.set ? options->connectMs.value : transfer.connectMs;
+    const std::uint32_t totalMs = options->totalMs.set ? options->totalMs.value : transfer.totalMs;
+    const std::uint32_t idleMs = options->idleMs.set ? options->idleMs.value : transfer.idleMs;
+    const std::string& caBundle = options->caBundle.set ? options->caBundle.value : transfer.caBundle;
     if (connectMs != 0) {
         NoteChangedOptions(OptionConnectTimeout);
         curl_easy_setopt(easyHandle, CURLOPT_CONNECTTIMEOUT_MS, LimitMs(connectMs));
@@ -460,20 +464,36 @@ void HttpResponse::ApplyTransferSettings() {
     } else {
         RestoreOptions(OptionProgress);
     }
+    // The trust the handle's settings copy says it holds stays on it across
+    // transfers: set only when this transfer wants another, put back only
+    // when it wants the default (the pool's handles keep it otherwise).
+    std::string& onHandle = settingsCache->caBundleOnHandle;
     if (!caBundle.empty()) {
-        // libcurl verifies against this file alone (also with Schannel).
-        NoteChangedOptions(OptionCaBundle);
-        Transport::LeaveSystemTrustStore(easyHandle);
-        curl_easy_setopt(easyHandle, CURLOPT_CAINFO, caBundle.c_str());
-        curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        if (onHandle != caBundle) {
+            // libcurl verifies against this file alone (also with Schannel).
+            Transport::LeaveSystemTrustStore(easyHandle);
+            curl_easy_setopt(easyHandle, CURLOPT_CAINFO, caBundle.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+            try {
+                onHandle = caBundle;
+            } catch (...) {
+                // Not recorded: put back when the handle goes, as any option.
+                onHandle.clear();
+                NoteChangedOptions(OptionCaBundle);
+            }
+        }
     } else {
+        if (!onHandle.empty()) {
+            NoteChangedOptions(OptionCaBundle);
+            onHandle.clear();
+        }
         RestoreOptions(OptionCaBundle);
     }
 }
 
 void HttpResponse::ApplyOptions() {
-    const bool follow = !options.followRedirects.set || options.followRedirects.value;
-    const long most = options.maxRedirects.set ? options.maxRedirects.value : kMaxRedirects;
+    const bool follow = !options->followRedirects.set || options->followRedirects.value;
+    const long most = options->maxRedirects.set ? options->maxRedirects.value : kMaxRedirects;
     if (follow && most == kMaxRedirects) {
         RestoreOptions(OptionRedirects);
     } else {
@@ -483,7 +503,7 @@ void HttpResponse::ApplyOptions() {
         curl_easy_setopt(easyHandle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
         curl_easy_setopt(easyHandle, CURLOPT_MAXREDIRS, most);
     }
-    if (options.verifyPeer.set && !options.verifyPeer.value) {
+    if (options->verifyPeer.set && !options->verifyPeer.value) {
         NoteChangedOptions(OptionVerify);
         curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(easyHandle, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -491,27 +511,27 @@ void HttpResponse::ApplyOptions() {
         RestoreOptions(OptionVerify);
     }
     ApplyCredentials();
-    if (options.httpVersion.set && options.httpVersion.value == ZOPHTTP_HTTP_1_1) {
+    if (options->httpVersion.set && options->httpVersion.value == ZOPHTTP_HTTP_1_1) {
         NoteChangedOptions(OptionHttpVersion);
         curl_easy_setopt(easyHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else {
         RestoreOptions(OptionHttpVersion);
     }
-    if (options.decompress.set && options.decompress.value) {
+    if (options->decompress.set && options->decompress.value) {
         // "": every encoding this libcurl decodes, the body decoded.
         NoteChangedOptions(OptionDecompress);
         curl_easy_setopt(easyHandle, CURLOPT_ACCEPT_ENCODING, "");
     } else {
         RestoreOptions(OptionDecompress);
     }
-    if (options.userAgent.set && !options.userAgent.value.empty()) {
+    if (options->userAgent.set && !options->userAgent.value.empty()) {
         // A User-Agent line of the host's own replaces libcurl's.
         NoteChangedOptions(OptionUserAgent);
-        curl_easy_setopt(easyHandle, CURLOPT_USERAGENT, options.userAgent.value.c_str());
+        curl_easy_setopt(easyHandle, CURLOPT_USERAGENT, options->userAgent.value.c_str());
     } else {
         RestoreOptions(OptionUserAgent);
     }
-    if (options.failOnError.set && options.failOnError.value) {
+    if (options->failOnError.set && options->failOnError.value) {
         // libcurl decides once the final answer's head is complete: a 401 or
         // 407 its credentials are answering goes on, any other status of
         // 400 or more ends the transfer before its body (error 22).
@@ -523,17 +543,17 @@ void HttpResponse::ApplyOptions() {
 }
 
 void HttpResponse::ApplyCredentials() {
-    if (options.user.set || options.password.set) {
+    if (options->user.set || options->password.set) {
         // The methods first: a method libcurl refuses must not leave the
         // handle's earlier one (Basic) to send the password in the clear.
         // Basic alone goes with the first request; several methods ask
         // first and answer the server's challenge.
-        const long methods = options.auth.set ? options.auth.value : static_cast<long>(CURLAUTH_BASIC);
+        const long methods = options->auth.set ? options->auth.value : static_cast<long>(CURLAUTH_BASIC);
         NoteChangedOptions(OptionCredentials);
         if (curl_easy_setopt(easyHandle, CURLOPT_HTTPAUTH, static_cast<unsigned long>(methods)) == CURLE_OK) {
             // libcurl copies both.
-            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options.user.value.c_str());
-            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options.password.value.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_USERNAME, options->user.value.c_str());
+            curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, options->password.value.c_str());
         } else {
             curl_easy_setopt(easyHandle, CURLOPT_USERNAME, static_cast<char*>(nullptr));
             curl_easy_setopt(easyHandle, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
@@ -544,7 +564,7 @@ void HttpResponse::ApplyCredentials() {
     // libcurl sends the credentials (and the host's Authorization and
     // Cookie lines) only to the host, port and scheme of the URL given,
     // unless the host trusts where its redirects lead.
-    if (options.locationTrusted.set && options.locationTrusted.value) {
+    if (options->locationTrusted.set && options->locationTrusted.value) {
         NoteChangedOptions(OptionLocationTrusted);
         curl_easy_setopt(easyHandle, CURLOPT_UNRESTRICTED_AUTH, 1L);
     } else {
@@ -611,7 +631,7 @@ ProgressValues HttpResponse::EndProgress() const {
     return values;
 }
 
-bool HttpResponse::Decodes() const { return options.decompress.set && options.decompress.value; }
+bool HttpResponse::Decodes() const { return options->decompress.set && options->decompress.value; }
 
 void HttpResponse::RestartBodyBound() {
     // A decoded body's announced length is that of the encoded bytes, which
@@ -620,8 +640,8 @@ void HttpResponse::RestartBodyBound() {
 }
 
 void HttpResponse::BoundBody(CurlStream::CurlData& sink, bool keptInMemory) {
-    if (options.maxBodyBytes.set)
-        bodyBound.limit = options.maxBodyBytes.value;
+    if (options->maxBodyBytes.set)
+        bodyBound.limit = options->maxBodyBytes.value;
     else
         bodyBound.limit = keptInMemory && Decodes() ? kDecodedBodyBound : 0;
     RestartBodyBound();
@@ -647,8 +667,6 @@ void HttpResponse::StoreResult(CURLcode code) {
             std::snprintf(errorBuffer.get(), CURL_ERROR_SIZE, "No byte sent or received for %ld s (the idle limit)",
                           idleWatch.LimitSeconds());
     }
-    NoteChangedOptions(OptionPrivate);
-    curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(code)));
     result = code;
     ownError = 0;
     hasResult = true;
@@ -686,10 +704,6 @@ void HttpResponse::StoreServedFromCache(std::int64_t bytes) {
 
 void HttpResponse::MarkNotCompleted() {
     if (easyHandle == nullptr && hasResult) return;
-    if (easyHandle != nullptr) {
-        NoteChangedOptions(OptionPrivate);
-        curl_easy_setopt(easyHandle, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::intptr_t>(kNotCompleted)));
-    }
     result = kNotCompleted;
     hasResult = true;
     completed = false;
@@ -718,25 +732,69 @@ bool HttpResponse::Finish() {
     }
     if (headerSink) {
         headerSink->Detach(easyHandle);
-        answerCodes.clear();
-        std::size_t cookieLines = 0;
-        ParseHeaders(headerSink->GetData(), headerLines, &answerCodes, &cookieLines);
-        headerSink.reset();
-        if (IsInterim(StatusCodeFromHeaders(headerLines))) headerLines = HeaderLines();
-        // The answers' cookies are in the jar now: it keeps to its limits.
-        if (cookieLines > 0 && (changedOptions & OptionCookies) != 0) Transport::NoteCookiesStored(cookieLines);
+        // An earlier transfer's text of this response first: a text without
+        // a status line continues its lines.
+        ParseHeadersOnce();
+        receivedHeaders = std::move(headerSink);
+        headerState.store(HeadersUnparsed, std::memory_order_release);
+        if ((changedOptions & OptionCookies) != 0) {
+            // The answers' cookies are in the jar now: it keeps to its
+            // limits, which needs their count at once.
+            std::size_t cookieLines = 0;
+            ParseReceivedHeaders(&cookieLines);
+            if (cookieLines > 0) Transport::NoteCookiesStored(cookieLines);
+        }
     }
     return true;
 }
 
+void HttpResponse::ParseReceivedHeaders(std::size_t* cookieLines) const noexcept {
+    int expected = HeadersUnparsed;
+    if (!headerState.compare_exchange_strong(expected, HeadersParsing, std::memory_order_acquire)) {
+        // Parsed already, or another thread is at it: its parse is short.
+        while (headerState.load(std::memory_order_acquire) != HeadersParsed) platform::SleepMilliseconds(0);
+        return;
+    }
+    if (receivedHeaders) {
+        answerCodes.clear();
+        try {
+            // The text's own block becomes the lines' buffer (read up to its
+            // first NUL, as the text always was).
+            const std::size_t length = std::strlen(receivedHeaders->GetData());
+            HeaderLines::OwnedText block(receivedHeaders->TakeContent());
+            if (block)
+                ParseOwnHeaders(std::move(block), length, headerLines, &answerCodes, cookieLines);
+            else
+                ParseHeaders(receivedHeaders->GetData(), length, headerLines, &answerCodes, cookieLines);
+        } catch (...) {
+            // Without memory for the lines there are none to tell, and the
+            // response reports the transfer failed (IsSuccess asks for the
+            // lines first, so no host sees a success without them).
+            headerLines = HeaderLines();
+            headersLost = true;
+        }
+        // An interim answer (1xx) alone: no header lines the host can use.
+        // With a status line in this text, the lines start with the last
+        // one, whose code is the last one collected.
+        const int lastStatus = !answerCodes.empty() ? answerCodes.back() : StatusCodeFromHeaders(headerLines);
+        if (IsInterim(lastStatus)) headerLines = HeaderLines();
+        receivedHeaders.reset();
+    }
+    headerState.store(HeadersParsed, std::memory_order_release);
+}
+
 std::int32_t HttpResponse::GetErrorCode() const {
+    ParseHeadersOnce();
     if (!hasResult || !completed) return kErrorNotCompleted;
+    if (headersLost && result == CURLE_OK) return CURLE_OUT_OF_MEMORY;
     if (ownError != 0) return ownError;
     return static_cast<std::int32_t>(result);
 }
 
 const char* HttpResponse::GetErrorText() {
+    ParseHeadersOnce();
     if (!hasResult || !completed) return "the transfer did not complete";
+    if (headersLost && result == CURLE_OK) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
     if (result == CURLE_OK) return "";
     if (!errorText.empty()) return errorText.c_str();
     // Still holding the handle (the text is copied when it goes back).
@@ -745,6 +803,9 @@ const char* HttpResponse::GetErrorText() {
 }
 
 bool HttpResponse::IsSuccess() {
+    // The header lines first: a success always has them.
+    ParseHeadersOnce();
+    if (headersLost) return false;
     // The result as stored (a handle on which nothing was stored reads 0).
     if (hasResult) return result == CURLE_OK;
     if (easyHandle == nullptr) return false;

@@ -3,8 +3,8 @@
 // Every transfer runs: construction (easy handle with the library's defaults)
 // -> configuration by the creator (SetUrl, AddRequestHeaders, method, upload
 // source) -> Prepare -> the transfer (Perform, or a service's multi loop)
-// -> Finish. The transfer's CURLcode is stored on the easy handle as its
-// private value (CURLOPT_PRIVATE) by whoever ran it; IsSuccess reads it back.
+// -> Finish. The transfer's CURLcode is stored in the response by whoever
+// ran it (StoreResult); IsSuccess reads it back.
 // Until a result arrives (from Perform, or from libcurl's CURLMSG_DONE in a
 // service's wait loop) the response knows its transfer has not completed: an
 // abandoned or interrupted transfer is marked so and never reads as a
@@ -26,7 +26,10 @@
 // hands each piece to both.
 //
 // A handle in the pool holds the library's defaults (ApplyDefaults, once,
-// when the handle is made) and nothing else. Each option a transfer sets
+// when the handle is made) and nothing else, but for a CA bundle its
+// settings copy records (SettingsCache::caBundleOnHandle): a bundle the next
+// transfer trusts too is not set again, and one it does not want is put
+// back before it runs. Each option a transfer sets
 // beyond them is recorded in changedOptions, by the response itself or by
 // whoever sets it on the response's handle (ApplyMethod, AttachUpload,
 // SetReceiveBufferSize); ReturnHandle puts back exactly the recorded ones, so
@@ -38,6 +41,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,9 +53,13 @@
 #include "http/base/TransferInfo.h"
 #include "headers/ResponseHeaders.h"
 #include "http/base/TransferOptions.h"
+#include "transport/TransferSettings.h"
 
 namespace Http {
 namespace Base {
+
+// The options of a transfer the host gave none (never destroyed).
+const TransferOptions& DefaultTransferOptions();
 
 class HttpResponse {
 public:
@@ -121,8 +129,13 @@ public:
     void SetUrl(const char* url);
     // The host's settings for this transfer (a copy), applied by Prepare
     // over the process-wide ones.
-    void SetOptions(const TransferOptions& newOptions) { options = newOptions; }
-    const TransferOptions& GetOptions() const { return options; }
+    // Kept beside the response only when set (a response without them reads
+    // the defaults, and stays small enough for the allocator's fast road).
+    void SetOptions(const TransferOptions& newOptions) {
+        ownOptions.reset(new TransferOptions(newOptions));
+        options = ownOptions.get();
+    }
+    const TransferOptions& GetOptions() const { return *options; }
     // The channel of the host's progress function for an asynchronous
     // transfer (shared with its record); a synchronous transfer with one
     // set in its options makes its own direct channel in Prepare.
@@ -140,14 +153,30 @@ public:
     const std::string& GetEffectiveUrl() const { return effectiveUrl.empty() ? url : effectiveUrl; }
     long GetStatusCode() const { return statusCode; }
     CURL* GetEasyHandle() const { return easyHandle; }
-    const HeaderLines& GetHeaderLines() const { return headerLines; }
+    // The header lines of the last answer. The header text a transfer
+    // received is parsed when one of these three, or the outcome (IsSuccess,
+    // GetErrorCode, GetErrorText), first asks for it (a caller, the cache, a
+    // retry's Retry-After), not before: a response whose lines and outcome
+    // nobody reads never parses them. A parse that runs out of memory makes
+    // the outcome a failure (CURLE_OUT_OF_MEMORY), so a success always has
+    // its lines. Any number of threads may
+    // ask at once; one parses, under a lock, and the lines never change
+    // afterwards.
+    const HeaderLines& GetHeaderLines() const {
+        ParseHeadersOnce();
+        return headerLines;
+    }
     // The status codes of every answer the last transfer received, in order
     // (interim answers and followed redirects first, its final answer last).
-    const std::vector<int>& GetAnswerCodes() const { return answerCodes; }
-    const char* GetHeader(const char* name) const { return FindHeader(headerLines, name); }
+    const std::vector<int>& GetAnswerCodes() const {
+        ParseHeadersOnce();
+        return answerCodes;
+    }
+    const char* GetHeader(const char* name) const { return FindHeader(GetHeaderLines(), name); }
     // The wait the final answer's Retry-After asked for, in seconds (a date
     // counted from now; 0 for none or one already past), once the handle is
-    // back.
+    // back; asked of libcurl only for a status of 400 or more (the only ones
+    // a retry repeats), 0 for the others.
     std::int64_t GetRetryAfterSeconds() const { return retryAfterSeconds; }
     // What zopGetHttpInfo tells (ZOPINFO_*), once the handle is back.
     bool GetInfo(std::int32_t info, ZopInfoValue* value) const { return transferInfo.Get(info, value); }
@@ -208,7 +237,10 @@ protected:
     void SetStatusCode(long code) { statusCode = code; }
     // Replaces the header lines the host is given (a status line first, or
     // an empty line for an answer without one); needs no memory.
-    void AdoptHeaderLines(HeaderLines&& lines) noexcept { headerLines = std::move(lines); }
+    void AdoptHeaderLines(HeaderLines&& lines) noexcept {
+        ParseHeadersOnce();
+        headerLines = std::move(lines);
+    }
     // The header text received so far (while the transfer runs), or null.
     const char* ReceivedHeaderText() const { return headerSink ? headerSink->GetData() : nullptr; }
     // libcurl's receive buffer for this transfer (recorded as
@@ -228,6 +260,14 @@ protected:
     void BoundBody(CurlStream::CurlData& sink, bool keptInMemory);
 
 private:
+    void ParseHeadersOnce() const {
+        if (headerState.load(std::memory_order_acquire) != HeadersParsed) ParseReceivedHeaders();
+    }
+    // Parses receivedHeaders into headerLines and answerCodes (the answers'
+    // Set-Cookie lines counted into *cookieLines when it is given) and
+    // drops the text, or waits for the thread that does; without memory the
+    // lines stay empty. No exception leaves it.
+    void ParseReceivedHeaders(std::size_t* cookieLines = nullptr) const noexcept;
     // Applies the library's defaults to a new easy handle.
     void ApplyDefaults();
     // Puts the recorded options among `options` back to the defaults.
@@ -235,11 +275,11 @@ private:
     // Sets what the process-wide proxy and transfer settings ask for, and
     // puts back what an earlier Prepare of this transfer set that they no
     // longer ask for.
-    void ApplyProxySettings();
+    void ApplyProxySettings(const Transport::SettingsCache& settings);
     // The system's proxy (ProxyTypeSystem) for the transfer's URL, with
     // these proxy credentials (null: none).
     void ApplySystemProxy(const char* credentials);
-    void ApplyTransferSettings();
+    void ApplyTransferSettings(const Transport::TransferSettings& transfer);
     // libcurl's progress function while the idle watch or the host's
     // progress function needs one: the first, then the second.
     static int TransferProgress(void* response, curl_off_t downloadTotal, curl_off_t downloaded,
@@ -265,13 +305,29 @@ private:
     // Nothing of the next transfer's body counted yet.
     void RestartBodyBound();
 
-    TransferOptions options;
-    HeaderLines headerLines;
-    std::vector<int> answerCodes;
+    // The host's options for this transfer: ownOptions, or the defaults.
+    std::unique_ptr<TransferOptions> ownOptions;
+    const TransferOptions* options = &DefaultTransferOptions();
+    // What ParseReceivedHeaders makes of receivedHeaders; written once,
+    // before headersParsed is set, then only read.
+    mutable HeaderLines headerLines;
+    mutable std::vector<int> answerCodes;
+    // The header text of the last transfer as received, until it is parsed.
+    mutable std::unique_ptr<CurlStream::BufferWriter> receivedHeaders;
+    // HeadersUnparsed while receivedHeaders waits; the one thread that moves
+    // it to HeadersParsing parses, others wait for HeadersParsed (a parse
+    // is short and needs no lock, so responses never wait for each other).
+    enum HeaderState : int { HeadersParsed = 0, HeadersUnparsed = 1, HeadersParsing = 2 };
+    mutable std::atomic<int> headerState{HeadersParsed};
+    // The parse ran out of memory: the transfer reads as failed (error 27).
+    mutable bool headersLost = false;
     curl_slist* requestHeaderList = nullptr;
     bool headerLineLost = false;
     CURL* easyHandle = nullptr;
     CURLSH* handleShare = nullptr;  // the share the handle is attached to
+    // The handle's copy of the process-wide settings (see TransferSettings.h),
+    // going back to the pool with it.
+    Transport::SettingsCache* settingsCache = nullptr;
     std::uint32_t changedOptions = 0;  // ChangedOption bits set on the handle
     std::string url;
     long statusCode = 0;

@@ -39,7 +39,7 @@ std::int64_t VersionNumber(long version) {
 
 }  // namespace
 
-void TransferInfo::Capture(CURL* handle) {
+void TransferInfo::Capture(CURL* handle, long statusCode, bool sentBody) {
     *this = TransferInfo();
     if (handle == nullptr) return;
     numbers[ZOPINFO_TOTAL_TIME_US] = Offset(handle, CURLINFO_TOTAL_TIME_T);
@@ -48,8 +48,9 @@ void TransferInfo::Capture(CURL* handle) {
     numbers[ZOPINFO_TLS_TIME_US] = Offset(handle, CURLINFO_APPCONNECT_TIME_T);
     numbers[ZOPINFO_PRETRANSFER_TIME_US] = Offset(handle, CURLINFO_PRETRANSFER_TIME_T);
     numbers[ZOPINFO_FIRST_BYTE_TIME_US] = Offset(handle, CURLINFO_STARTTRANSFER_TIME_T);
-    numbers[ZOPINFO_REDIRECT_TIME_US] = Offset(handle, CURLINFO_REDIRECT_TIME_T);
     numbers[ZOPINFO_REDIRECT_COUNT] = Long(handle, CURLINFO_REDIRECT_COUNT);
+    if (numbers[ZOPINFO_REDIRECT_COUNT] != 0)
+        numbers[ZOPINFO_REDIRECT_TIME_US] = Offset(handle, CURLINFO_REDIRECT_TIME_T);
     long version = 0;
     if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
         numbers[ZOPINFO_HTTP_VERSION] = VersionNumber(version);
@@ -59,10 +60,10 @@ void TransferInfo::Capture(CURL* handle) {
     numbers[ZOPINFO_LOCAL_PORT] = Long(handle, CURLINFO_LOCAL_PORT);
     numbers[ZOPINFO_BODY_BYTES_RECEIVED] = Offset(handle, CURLINFO_SIZE_DOWNLOAD_T);
     numbers[ZOPINFO_HEADER_BYTES_RECEIVED] = Long(handle, CURLINFO_HEADER_SIZE);
-    numbers[ZOPINFO_BODY_BYTES_SENT] = Offset(handle, CURLINFO_SIZE_UPLOAD_T);
+    if (sentBody) numbers[ZOPINFO_BODY_BYTES_SENT] = Offset(handle, CURLINFO_SIZE_UPLOAD_T);
     numbers[ZOPINFO_HEADER_BYTES_SENT] = Long(handle, CURLINFO_REQUEST_SIZE);
     numbers[ZOPINFO_DOWNLOAD_SPEED] = Offset(handle, CURLINFO_SPEED_DOWNLOAD_T);
-    numbers[ZOPINFO_UPLOAD_SPEED] = Offset(handle, CURLINFO_SPEED_UPLOAD_T);
+    if (sentBody) numbers[ZOPINFO_UPLOAD_SPEED] = Offset(handle, CURLINFO_SPEED_UPLOAD_T);
     numbers[ZOPINFO_CONNECTIONS_MADE] = Long(handle, CURLINFO_NUM_CONNECTS);
     char* name = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_SCHEME, &name) == CURLE_OK && name != nullptr &&
@@ -70,8 +71,10 @@ void TransferInfo::Capture(CURL* handle) {
         for (std::size_t i = 0; name[i] != '\0'; ++i)
             scheme[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
     }
+    // libcurl keeps a redirect URL for a 3xx answer only.
     char* redirect = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    if ((statusCode == 0 || (statusCode >= 300 && statusCode < 400)) &&
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
         try {
             redirectUrl = redirect;
         } catch (...) {

@@ -23,7 +23,11 @@ class TransferInfo {
 public:
     // Copies libcurl's figures of the transfer the handle last ran.
     // Needs no memory but for a redirect URL (left empty without it).
-    void Capture(CURL* handle);
+    // statusCode (0: not known) and sentBody (false: the request could not
+    // have sent a body) let it skip what libcurl would answer with nothing:
+    // the redirect URL of an answer outside 3xx, the redirect time without
+    // a redirect followed, the upload figures of a request without a body.
+    void Capture(CURL* handle, long statusCode = 0, bool sentBody = true);
     // A download answered from the cache: bytes copied into the
     // destination, nothing else.
     void SetServedBytes(std::int64_t bytes);

@@ -28,6 +28,7 @@ bool DataResponse::Prepare() {
     if (!bodySink) {
         bodySink.reset(NewObject<CurlStream::BufferWriter>());
         if (!bodySink) return false;
+        bodySink->UseDirectWrites();
     }
     bodySink->Attach(GetEasyHandle(), CurlStream::CurlData::RoleBody);
     BoundBody(*bodySink, true);
