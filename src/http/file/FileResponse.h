@@ -84,10 +84,12 @@ public:
     using TransferRunner = bool (*)(FileResponse& response, void* context);
     // libcurl's receive buffer for a download, allocated for each transfer:
     // a large body takes fewer reads and writes (a 256 MiB download gains
-    // about a third over 100 KiB); above about 508 KiB a Windows heap gives
-    // each block its own virtual allocation, which costs a small download
-    // under Wine about 1 ms.
-    static constexpr long kReceiveBufferSize = 256 * 1024;
+    // about a third over 100 KiB). Not past about 508 KiB, where a Windows
+    // heap gives each block its own virtual allocation (about 1 ms for a
+    // small download under Wine); and 100 KiB in a 32-bit process, whose
+    // address space also holds a stack per running download: 800 downloads
+    // at once under Wine ran out of it with 256 KiB each.
+    static constexpr long kReceiveBufferSize = sizeof(void*) > 4 ? 256 * 1024 : 100 * 1024;
 
     FileResponse() = default;
     ~FileResponse() override;
