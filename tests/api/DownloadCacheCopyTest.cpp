@@ -68,6 +68,26 @@ const char* NullDevice() {
 #endif
 }
 
+#if !defined(_WIN32)
+// What another thread reads from the FIFO at path while write runs (until
+// the writer closes it).
+template <class Write>
+std::string ReadFifoDuring(const std::string& path, Write write) {
+    std::string read;
+    std::thread reader([&path, &read] {
+        int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) return;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(got));
+        ::close(descriptor);
+    });
+    write();
+    reader.join();
+    return read;
+}
+#endif
+
 class DownloadCacheCopy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,18 +156,9 @@ TEST_F(DownloadCacheCopy, ADestinationThatIsNoRegularFileHasItsCopyWrittenBeside
         SCOPED_TRACE("a FIFO, read by another thread");
         const std::string fifo = directory + "-fifo";
         ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-        std::string read;
-        std::thread reader([&fifo, &read] {
-            int descriptor = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            if (descriptor < 0) return;
-            char buffer[65536];
-            ssize_t got;
-            while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(got));
-            ::close(descriptor);
-        });
         const std::string url = Resource("fifo", body);
-        Download got = Get(url, fifo);
-        reader.join();
+        Download got{};
+        const std::string read = ReadFifoDuring(fifo, [&] { got = Get(url, fifo); });
         std::remove(fifo.c_str());
         EXPECT_EQ(1, got.success);
         EXPECT_TRUE(read == body) << "the reader got " << read.size() << " bytes";
@@ -211,17 +222,8 @@ TEST_F(DownloadCacheCopy, AStoredAnswerIsServedWholeIntoEveryKindOfDestination) 
         SCOPED_TRACE("a FIFO, read by another thread");
         const std::string fifo = directory + "-served-fifo";
         ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-        std::string read;
-        std::thread reader([&fifo, &read] {
-            int descriptor = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            if (descriptor < 0) return;
-            char buffer[65536];
-            ssize_t got;
-            while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(got));
-            ::close(descriptor);
-        });
-        const Download got = Get(url, fifo);
-        reader.join();
+        Download got{};
+        const std::string read = ReadFifoDuring(fifo, [&] { got = Get(url, fifo); });
         std::remove(fifo.c_str());
         EXPECT_EQ(1, got.success);
         EXPECT_EQ(304, got.status);
