@@ -127,37 +127,11 @@ Outcome Transfer(const Way& way, const std::string& url, bool decode, std::int64
     if (testsupport::IsDownload(way.kind)) {
         EXPECT_TRUE(testsupport::WriteFileBytes(path, before));
     }
-    FormHandle form = nullptr;
-    if (way.kind == Kind::SyncForm || way.kind == Kind::AsyncForm) {
-        form = zopCreateForm();
-        zopFormAddValue(form, "field", "value");
-    }
-    ResponseHandle response = nullptr;
-    bool started = true;
-    switch (way.kind) {
-        case Kind::SyncRequest:
-            response = zopSyncRequestWith(options.handle, "GET", url.c_str(), nullptr, nullptr, 0);
-            break;
-        case Kind::AsyncRequest:
-            started = zopAsyncRequestWith(options.handle, "GET", url.c_str(), nullptr, nullptr, 0, &Deliver,
-                                          &response) != 0;
-            break;
-        case Kind::SyncDownload: response = zopSyncDownloadWith(options.handle, url.c_str(), nullptr, path.c_str()); break;
-        case Kind::AsyncDownload:
-            started = zopAsyncDownloadWith(options.handle, url.c_str(), nullptr, path.c_str(), &Deliver, &response) != 0;
-            break;
-        case Kind::SyncForm: response = zopSyncPostFormWith(options.handle, url.c_str(), nullptr, form); break;
-        case Kind::AsyncForm:
-            started = zopAsyncPostFormWith(options.handle, url.c_str(), nullptr, form, &Deliver, &response, 1) != 0;
-            form = nullptr;  // the request owns it
-            break;
-    }
-    if (form != nullptr) zopDeleteForm(form);
+    testsupport::TransferCall call;
+    call.destination = path;
+    call.limit = 120s;
+    ResponseHandle response = testsupport::RunTransfer(way.kind, options.handle, url, call);
     Outcome outcome;
-    EXPECT_TRUE(started) << NameOf(way) << " refused";
-    if (started && response == nullptr) {
-        EXPECT_TRUE(testsupport::PumpUntil([&] { return response != nullptr; }, 120s));
-    }
     if (response != nullptr) {
         outcome.error = zopGetHttpError(response);
         outcome.status = zopGetHttpCode(response);

@@ -19,6 +19,7 @@
 
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/TestOptions.h"
 #include "support/TestServers.h"
 #include "support/TransferKinds.h"
 #include "transport/SystemProxy.h"
@@ -32,21 +33,7 @@ using testsupport::Kind;
 using testsupport::kKinds;
 using testsupport::Name;
 
-struct Options {
-    OptionsHandle handle = zopCreateOptions();
-    ~Options() { zopDeleteOptions(handle); }
-    Options& Number(int32_t option, int64_t value) {
-        EXPECT_EQ(1, zopOptionsSetNumber(handle, option, value)) << "option " << option << " = " << value;
-        return *this;
-    }
-    Options& Text(int32_t option, const std::string& value) {
-        EXPECT_EQ(1, zopOptionsSetText(handle, option, value.c_str())) << "option " << option;
-        return *this;
-    }
-    Options& Credentials(const std::string& user, const std::string& password) {
-        return Text(ZOPOPT_USER, user).Text(ZOPOPT_PASSWORD, password);
-    }
-};
+using testsupport::Options;
 
 struct Outcome {
     int error = -100;
@@ -55,45 +42,22 @@ struct Outcome {
     std::string contentType;  // the answer's Content-Type line, kept with a failure
 };
 
-void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
-
 // One transfer through that kind of call. Requests are GETs, or POSTs of
 // `body` when it is given; forms post one text part. A download writes
 // `destination` (by default a new file, removed afterwards).
 Outcome Transfer(Kind kind, const std::string& url, OptionsHandle options, const char* headers = nullptr,
                  const std::string* body = nullptr, const std::string& destination = "") {
-    const std::string path = destination.empty() ? "zop-auth-" + testsupport::UniqueToken() + ".bin" : destination;
-    const char* method = body != nullptr ? "POST" : "GET";
-    const void* data = body != nullptr ? body->data() : nullptr;
-    const uint32_t length = body != nullptr ? static_cast<uint32_t>(body->size()) : 0;
-    FormHandle form = nullptr;
-    if (kind == Kind::SyncForm || kind == Kind::AsyncForm) {
-        form = zopCreateForm();
-        zopFormAddValue(form, "field", "value");
+    testsupport::TransferCall call;
+    call.headers = headers;
+    call.destination = destination.empty() ? "zop-auth-" + testsupport::UniqueToken() + ".bin" : destination;
+    if (body != nullptr) {
+        call.method = "POST";
+        call.data = body->data();
+        call.length = static_cast<uint32_t>(body->size());
     }
-    ResponseHandle response = nullptr;
-    bool started = true;
-    switch (kind) {
-        case Kind::SyncRequest: response = zopSyncRequestWith(options, method, url.c_str(), headers, data, length); break;
-        case Kind::AsyncRequest:
-            started = zopAsyncRequestWith(options, method, url.c_str(), headers, data, length, &Deliver, &response) != 0;
-            break;
-        case Kind::SyncDownload: response = zopSyncDownloadWith(options, url.c_str(), headers, path.c_str()); break;
-        case Kind::AsyncDownload:
-            started = zopAsyncDownloadWith(options, url.c_str(), headers, path.c_str(), &Deliver, &response) != 0;
-            break;
-        case Kind::SyncForm: response = zopSyncPostFormWith(options, url.c_str(), headers, form); break;
-        case Kind::AsyncForm:
-            started = zopAsyncPostFormWith(options, url.c_str(), headers, form, &Deliver, &response, 1) != 0;
-            form = nullptr;
-            break;
-    }
+    const std::string& path = call.destination;
+    ResponseHandle response = testsupport::RunTransfer(kind, options, url, call);
     Outcome outcome;
-    EXPECT_TRUE(started) << Name(kind) << " refused";
-    if (started && response == nullptr) {
-        EXPECT_TRUE(testsupport::PumpUntil([&] { return response != nullptr; }, 60s));
-    }
-    if (form != nullptr) zopDeleteForm(form);
     if (response == nullptr) return outcome;
     outcome.error = zopGetHttpError(response);
     outcome.status = zopGetHttpCode(response);

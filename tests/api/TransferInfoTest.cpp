@@ -43,35 +43,12 @@ std::string Text(ResponseHandle response, int32_t info) {
 
 int PortOf(const char* envName) { return testsupport::Address(envName).port; }
 
-void ZOPHTTP_CALL Keep(ResponseHandle response, void* slot) { *static_cast<ResponseHandle*>(slot) = response; }
-
 // One transfer of url through a kind of call (a GET, or a form post with one
 // field); asynchronous ones are pumped until their completion.
 ResponseHandle RunOne(Kind kind, OptionsHandle options, const std::string& url, const std::string& path) {
-    ResponseHandle response = nullptr;
-    FormHandle form = zopCreateForm();
-    zopFormAddValue(form, "field", "value");
-    switch (kind) {
-        case Kind::SyncRequest:
-            response = zopSyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0);
-            break;
-        case Kind::SyncDownload: response = zopSyncDownloadWith(options, url.c_str(), nullptr, path.c_str()); break;
-        case Kind::SyncForm: response = zopSyncPostFormWith(options, url.c_str(), nullptr, form); break;
-        case Kind::AsyncRequest:
-            EXPECT_NE(0u, zopAsyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0, &Keep, &response));
-            break;
-        case Kind::AsyncDownload:
-            EXPECT_NE(0u, zopAsyncDownloadWith(options, url.c_str(), nullptr, path.c_str(), &Keep, &response));
-            break;
-        case Kind::AsyncForm:
-            EXPECT_NE(0u, zopAsyncPostFormWith(options, url.c_str(), nullptr, form, &Keep, &response, 0));
-            break;
-    }
-    if (!testsupport::IsSync(kind)) {
-        EXPECT_TRUE(testsupport::PumpUntil([&response] { return response != nullptr; }));
-    }
-    zopDeleteForm(form);
-    return response;
+    testsupport::TransferCall call;
+    call.destination = path;
+    return testsupport::RunTransfer(kind, options, url, call);
 }
 
 class TransferInfo : public ::testing::Test {

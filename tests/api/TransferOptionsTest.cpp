@@ -17,6 +17,7 @@
 #include "http/base/RetryPolicy.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/TestOptions.h"
 #include "support/TestServers.h"
 #include "support/TransferKinds.h"
 #include "zophttp.h"
@@ -25,19 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Owns an options object for one test.
-struct Options {
-    OptionsHandle handle = zopCreateOptions();
-    ~Options() { zopDeleteOptions(handle); }
-    Options& Number(int32_t option, int64_t value) {
-        EXPECT_EQ(1, zopOptionsSetNumber(handle, option, value)) << "option " << option << " = " << value;
-        return *this;
-    }
-    Options& Text(int32_t option, const std::string& value) {
-        EXPECT_EQ(1, zopOptionsSetText(handle, option, value.c_str())) << "option " << option;
-        return *this;
-    }
-};
+using testsupport::Options;
 
 struct Outcome {
     int error = -100;
@@ -59,38 +48,16 @@ void ZOPHTTP_CALL Deliver(ResponseHandle response, void* slot) { *static_cast<Re
 // removed).
 Outcome Transfer(Kind kind, const std::string& url, OptionsHandle options, const char* headers = nullptr,
             bool deleteAtOnce = false, const std::string& destination = "") {
-    const std::string path =
-        destination.empty() ? "zop-options-" + testsupport::UniqueToken() + ".bin" : destination;
-    FormHandle form = nullptr;
-    if (kind == Kind::SyncForm || kind == Kind::AsyncForm) {
-        form = zopCreateForm();
-        zopFormAddValue(form, "field", "value");
+    testsupport::TransferCall call;
+    call.headers = headers;
+    call.destination = destination.empty() ? "zop-options-" + testsupport::UniqueToken() + ".bin" : destination;
+    if (deleteAtOnce) {
+        call.afterCall = [](void* context) { zopDeleteOptions(static_cast<OptionsHandle>(context)); };
+        call.context = options;
     }
-    ResponseHandle response = nullptr;
-    bool started = true;
-    switch (kind) {
-        case Kind::SyncRequest: response = zopSyncRequestWith(options, "GET", url.c_str(), headers, nullptr, 0); break;
-        case Kind::AsyncRequest:
-            started = zopAsyncRequestWith(options, "GET", url.c_str(), headers, nullptr, 0, &Deliver, &response) != 0;
-            break;
-        case Kind::SyncDownload: response = zopSyncDownloadWith(options, url.c_str(), headers, path.c_str()); break;
-        case Kind::AsyncDownload:
-            started = zopAsyncDownloadWith(options, url.c_str(), headers, path.c_str(), &Deliver, &response) != 0;
-            break;
-        case Kind::SyncForm: response = zopSyncPostFormWith(options, url.c_str(), headers, form); break;
-        case Kind::AsyncForm:
-            // The request takes the form over.
-            started = zopAsyncPostFormWith(options, url.c_str(), headers, form, &Deliver, &response, 1) != 0;
-            form = nullptr;
-            break;
-    }
-    if (deleteAtOnce) zopDeleteOptions(options);
+    const std::string& path = call.destination;
+    ResponseHandle response = testsupport::RunTransfer(kind, options, url, call);
     Outcome outcome;
-    EXPECT_TRUE(started) << Name(kind) << " refused";
-    if (started && response == nullptr) {
-        EXPECT_TRUE(testsupport::PumpUntil([&] { return response != nullptr; }, 60s));
-    }
-    if (form != nullptr) zopDeleteForm(form);
     if (response == nullptr) return outcome;
     outcome.error = zopGetHttpError(response);
     outcome.status = zopGetHttpCode(response);
