@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/DirectoryTest.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -57,19 +58,12 @@ Got Download(bool async, OptionsHandle options, const std::string& url, const ch
     return got;
 }
 
-class CacheTrust : public ::testing::Test {
+class CacheTrust : public testsupport::DirectoryTest {
 public:
-    void SetUp() override {
-        token = testsupport::UniqueToken();
-        base = fs::absolute(fs::u8path("zop-trust-" + token)).u8string();
-        fs::create_directories(fs::u8path(base));
-        zopHttpStartup();
-    }
+    CacheTrust() : DirectoryTest("zop-trust-") {}
     void TearDown() override {
         zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr);
-        zopHttpShutdown();
-        std::error_code ignored;
-        fs::remove_all(fs::u8path(base), ignored);
+        DirectoryTest::TearDown();
     }
 
     struct Step {
@@ -89,7 +83,7 @@ public:
     };
     void Check(bool async, bool traced = false);
 
-    std::string token, base, cache, name;
+    std::string cache, name;
     OptionsHandle options = nullptr;
     int tracedRequests = 0;
 };

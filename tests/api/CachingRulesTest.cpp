@@ -18,6 +18,7 @@
 #include "platform/Platform.h"
 #include "support/Downloads.h"
 #include "support/HttpDates.h"
+#include "support/DirectoryTest.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -33,19 +34,9 @@ void Execute(const std::string& cache, const std::string& sql) {
     cachetest::RunStatements(cache + platform::PathSeparator() + DatabaseFileName, sql);
 }
 
-class CachingRules : public ::testing::Test {
+class CachingRules : public testsupport::DirectoryTest {
 public:
-    void SetUp() override {
-        token = testsupport::UniqueToken();
-        base = fs::absolute(fs::u8path("zop-rules-" + token)).u8string();
-        fs::create_directories(fs::u8path(base));
-        zopHttpStartup();
-    }
-    void TearDown() override {
-        zopHttpShutdown();
-        std::error_code ignored;
-        fs::remove_all(fs::u8path(base), ignored);
-    }
+    CachingRules() : DirectoryTest("zop-rules-") {}
 
     // One download of a row and what it must give.
     struct Step {
@@ -66,7 +57,7 @@ public:
 
     void Check(bool async);
 
-    std::string token, base, cache, name;
+    std::string cache, name;
 };
 
 const std::vector<std::string> kFresh = {"Cache-Control: max-age=3600", "ETag: \"v1\""};

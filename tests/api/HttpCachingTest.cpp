@@ -23,6 +23,7 @@
 #include "support/HttpDates.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/DirectoryTest.h"
 #include "support/TestServers.h"
 #include "zophttp.h"
 
@@ -59,19 +60,9 @@ struct Seen {
     std::vector<std::string> lines;
 };
 
-class HttpCaching : public ::testing::Test {
+class HttpCaching : public testsupport::DirectoryTest {
 public:
-    void SetUp() override {
-        token = testsupport::UniqueToken();
-        base = fs::absolute(fs::u8path("zop-caching-" + token)).u8string();
-        fs::create_directories(fs::u8path(base));
-        zopHttpStartup();
-    }
-    void TearDown() override {
-        zopHttpShutdown();
-        std::error_code ignored;
-        fs::remove_all(fs::u8path(base), ignored);
-    }
+    HttpCaching() : DirectoryTest("zop-caching-") {}
 
     // One step of a row. method: "GET" is a download; any other method a
     // zopSyncRequest of the same URL (the destination is not touched).
@@ -110,7 +101,7 @@ public:
     }
 
     // The resource's name, the current row's cache directory and destination.
-    std::string token, base, cache, name, destination;
+    std::string cache, name, destination;
 };
 
 Seen HttpCaching::Run(bool async, const Step& step, const std::string& url, const std::string& destination) {

@@ -19,6 +19,7 @@
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/DirectoryTest.h"
 #include "support/TestServers.h"
 #include "support/TransferKinds.h"
 #include "zophttp.h"
@@ -168,23 +169,14 @@ bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-class Trace : public ::testing::Test {
+class Trace : public testsupport::DirectoryTest {
 public:
-    void SetUp() override {
-        token = testsupport::UniqueToken();
-        base = fs::absolute(fs::u8path("zop-trace-" + token)).u8string();
-        fs::create_directories(fs::u8path(base));
-        zopHttpStartup();
-    }
+    Trace() : DirectoryTest("zop-trace-") {}
     void TearDown() override {
         zopHttpSetCookies(ZOPHTTP_COOKIES_OFF, nullptr);
-        zopHttpShutdown();
-        std::error_code ignored;
-        fs::remove_all(fs::u8path(base), ignored);
+        DirectoryTest::TearDown();
     }
-    std::string Path(const std::string& name) const { return base + platform::PathSeparator() + name; }
 
-    std::string token, base;
 };
 
 TEST_F(Trace, EveryKindOfCallSeesTheRequestsAndAnswersOfARedirect) {

@@ -17,6 +17,7 @@
 #include "platform/Platform.h"
 #include "support/Pump.h"
 #include "support/TestFiles.h"
+#include "support/DirectoryTest.h"
 #include "support/TestServers.h"
 #include "support/TransferKinds.h"
 #include "zophttp.h"
@@ -51,22 +52,10 @@ ResponseHandle RunOne(Kind kind, OptionsHandle options, const std::string& url, 
     return testsupport::RunTransfer(kind, options, url, call);
 }
 
-class TransferInfo : public ::testing::Test {
+class TransferInfo : public testsupport::DirectoryTest {
 public:
-    void SetUp() override {
-        token = testsupport::UniqueToken();
-        base = fs::absolute(fs::u8path("zop-info-" + token)).u8string();
-        fs::create_directories(fs::u8path(base));
-        zopHttpStartup();
-    }
-    void TearDown() override {
-        zopHttpShutdown();
-        std::error_code ignored;
-        fs::remove_all(fs::u8path(base), ignored);
-    }
-    std::string Path(const std::string& name) const { return base + platform::PathSeparator() + name; }
+    TransferInfo() : DirectoryTest("zop-info-") {}
 
-    std::string token, base;
 };
 
 // What one constant must be after one transfer.
