@@ -365,9 +365,10 @@ TEST_F(BodyFunction, TakingAnythingButTheWholePieceEndsTheTransferWithError23) {
     }
 }
 
-TEST_F(BodyFunction, AsynchronousCallsAndDownloadsRefuseIt) {
-    BodyRecord record;
-    OptionsHandle options = BodyOptions(record);
+// The asynchronous calls and the downloads refuse an options object holding
+// the function option `function` (nothing sent, no file made); with it
+// unset, the same object is accepted again.
+void ExpectRefusedUntilUnset(OptionsHandle options, int32_t function) {
     const std::string url = testsupport::HttpUrl("/bytes/10");
     auto never = [](ResponseHandle response, void*) { zopFreeHttp(response); };
     CompletionCallback callback = never;
@@ -379,12 +380,17 @@ TEST_F(BodyFunction, AsynchronousCallsAndDownloadsRefuseIt) {
     EXPECT_EQ(0u, zopAsyncPostFormWith(options, url.c_str(), nullptr, form, callback, nullptr, 0));
     zopDeleteForm(form);
     EXPECT_FALSE(testsupport::ReadFileBytes("zop-never.bin").has_value());
-    // Unset, the same object is accepted again.
-    EXPECT_EQ(1, zopOptionsUnset(options, ZOPOPT_BODY_FUNCTION));
+    EXPECT_EQ(1, zopOptionsUnset(options, function));
     ResponseHandle response = zopSyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin");
     EXPECT_EQ(200, zopGetHttpCode(response));
     zopFreeHttp(response);
     std::remove("zop-never.bin");
+}
+
+TEST_F(BodyFunction, AsynchronousCallsAndDownloadsRefuseIt) {
+    BodyRecord record;
+    OptionsHandle options = BodyOptions(record);
+    ExpectRefusedUntilUnset(options, ZOPOPT_BODY_FUNCTION);
     EXPECT_EQ(1, zopOptionsSetFunction(options, ZOPOPT_BODY_FUNCTION, nullptr, nullptr)) << "null unsets";
     EXPECT_EQ(0, zopOptionsSetFunction(options, ZOPOPT_MAX_REDIRECTS, reinterpret_cast<ZopFunction>(&TakeBody),
                                        nullptr))
@@ -585,22 +591,7 @@ TEST_F(HeaderFunction, TakingLessThanTheLineEndsTheTransferWithError23) {
 TEST_F(HeaderFunction, AsynchronousCallsAndDownloadsRefuseIt) {
     StreamRecord record;
     OptionsHandle options = StreamOptions(record, false);
-    const std::string url = testsupport::HttpUrl("/bytes/10");
-    auto never = [](ResponseHandle response, void*) { zopFreeHttp(response); };
-    CompletionCallback callback = never;
-    EXPECT_EQ(0u, zopAsyncRequestWith(options, "GET", url.c_str(), nullptr, nullptr, 0, callback, nullptr));
-    EXPECT_EQ(0u, zopAsyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin", callback, nullptr));
-    EXPECT_EQ(nullptr, zopSyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin"));
-    FormHandle form = zopCreateForm();
-    zopFormAddValue(form, "a", "b");
-    EXPECT_EQ(0u, zopAsyncPostFormWith(options, url.c_str(), nullptr, form, callback, nullptr, 0));
-    zopDeleteForm(form);
-    EXPECT_FALSE(testsupport::ReadFileBytes("zop-never.bin").has_value());
-    EXPECT_EQ(1, zopOptionsUnset(options, ZOPOPT_HEADER_FUNCTION));
-    ResponseHandle response = zopSyncDownloadWith(options, url.c_str(), nullptr, "zop-never.bin");
-    EXPECT_EQ(200, zopGetHttpCode(response));
-    zopFreeHttp(response);
-    std::remove("zop-never.bin");
+    ExpectRefusedUntilUnset(options, ZOPOPT_HEADER_FUNCTION);
     EXPECT_EQ(0, zopOptionsSetNumber(options, ZOPOPT_HEADER_FUNCTION, 1)) << "a function option";
     zopDeleteOptions(options);
     EXPECT_EQ(0u, record.headerCalls);
