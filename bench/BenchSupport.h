@@ -72,6 +72,30 @@ inline std::size_t Collect(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
+// The raw side's easy handle set once as the library sets its own, on the
+// wire: url, redirects (at most 30, http and https only), a 15 s connect
+// limit, no signals, verification (against caFile alone when one is given),
+// header and body collected into the two strings.
+inline void SetRawOptions(CURL* handle, const char* url, const char* caFile, std::string* headers,
+                          std::string* body) {
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (caFile != nullptr && *caFile != '\0') {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
+}
+
 // A share handle for the raw side: DNS and cookies, under one lock.
 inline std::recursive_mutex shareMutex;
 inline void Lock(CURL*, curl_lock_data, curl_lock_access, void*) { shareMutex.lock(); }

@@ -51,22 +51,7 @@ CURL* kept = nullptr;
 std::string rawHeaders, rawBody;
 
 void ConfigureRaw(const char* url) {
-    curl_easy_setopt(kept, CURLOPT_URL, url);
-    curl_easy_setopt(kept, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(kept, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(kept, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(kept, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(kept, CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(kept, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(kept, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(kept, CURLOPT_HEADERFUNCTION, &Collect);
-    curl_easy_setopt(kept, CURLOPT_HEADERDATA, &rawHeaders);
-    curl_easy_setopt(kept, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(kept, CURLOPT_WRITEDATA, &rawBody);
-    if (const char* caFile = std::getenv("ZOP_BENCH_CA_FILE")) {
-        curl_easy_setopt(kept, CURLOPT_CAINFO, caFile);
-        curl_easy_setopt(kept, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
+    SetRawOptions(kept, url, std::getenv("ZOP_BENCH_CA_FILE"), &rawHeaders, &rawBody);
 }
 
 bool RawRequest(const char*) {

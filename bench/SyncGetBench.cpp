@@ -49,15 +49,7 @@ struct RawSide {
     std::string headers, body;
 
     explicit RawSide(const std::string& url) {
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Collect);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        SetRawOptions(handle, url.c_str(), nullptr, &headers, &body);
     }
     ~RawSide() { curl_easy_cleanup(handle); }
     RawSide(const RawSide&) = delete;

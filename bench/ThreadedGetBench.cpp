@@ -78,22 +78,7 @@ struct RawClient {
     long connects = 0;
 
     RawClient(const std::string& url, const std::string& caFile) : handle(curl_easy_init()) {
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        if (!caFile.empty()) {
-            curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-            curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-        }
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Collect);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        SetRawOptions(handle, url.c_str(), caFile.c_str(), &headers, &body);
     }
     ~RawClient() { curl_easy_cleanup(handle); }
     RawClient(const RawClient&) = delete;
