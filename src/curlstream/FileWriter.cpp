@@ -142,11 +142,6 @@ bool FileWriter::HasReplaced() {
     return replaced;
 }
 
-platform::FileHandle FileWriter::OpenForReading() {
-    CriticalSectionGuard guard(lock);
-    return file != nullptr ? platform::ReopenForReading(file, path.c_str()) : nullptr;
-}
-
 std::size_t FileWriter::Write(const char* data, std::size_t size, std::size_t count) {
     const std::size_t bytes = size * count;
     const Placement where = Place();

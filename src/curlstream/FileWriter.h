@@ -73,10 +73,6 @@ public:
     bool HasOpened();
     // Whether it was opened since SetPath, a Restart notwithstanding.
     bool HasReplaced();
-    // A handle for reading the file this writer has open, that same file
-    // whatever its path names later (platform::ReopenForReading); null when
-    // none is open or it is not a regular file. The caller closes it.
-    platform::FileHandle OpenForReading();
     // Bytes written; 0 when the file cannot be opened or written (libcurl
     // then aborts).
     std::size_t Write(const char* data, std::size_t size, std::size_t count) override;

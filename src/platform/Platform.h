@@ -256,29 +256,6 @@ std::int64_t SizeOfFileHandle(FileHandle file);
 // Cuts the file to its first length bytes (a file opened for writing);
 // false on failure.
 bool TruncateFileHandle(FileHandle file, std::int64_t length);
-// A second handle, for reading, on the file that `file` (opened for
-// writing) has open: the same file whatever utf8Path names meanwhile
-// (/proc/self/fd on Linux, ReOpenFile on Windows; where those fail, the
-// file at utf8Path when its identity is the handle's). Null when file is
-// not a regular file, cannot be read, or the path no longer names it.
-// Opening never blocks. Not a fault point: it opens no new file.
-FileHandle ReopenForReading(FileHandle file, const char* utf8Path);
-
-// What changes with a file's contents: its size, its last modification
-// time and the time its status last changed (the change time on Windows),
-// both in the system's own units. A change within one tick of the file
-// system's clock that keeps the size may go unseen.
-struct FileVersion {
-    std::int64_t size = -1;
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
-    bool operator==(const FileVersion& other) const {
-        return size == other.size && modified == other.modified && changed == other.changed;
-    }
-    bool operator!=(const FileVersion& other) const { return !(*this == other); }
-};
-bool VersionOfFileHandle(FileHandle file, FileVersion* version);
-
 // How CopyFileHandle moved the bytes.
 enum class CopyRoute {
     None,       // nothing copied (a failure, or no bytes)

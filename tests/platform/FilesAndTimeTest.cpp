@@ -667,49 +667,6 @@ TEST(FilesAndTime, CopyFileHandleCopiesTheFirstBytesByEveryWay) {
     platform::CloseFileHandle(from);
 }
 
-// A second handle reads the file the first one writes, whatever its path
-// names later; the version of a file changes with its contents.
-TEST(FilesAndTime, ReopenForReadingReadsTheFileWrittenWhateverItsPathNamesLater) {
-    Scratch scratch;
-    const std::string path = scratch / "written-\xC3\xA9.bin", other = scratch / "other.bin";
-    platform::FileHandle writing = platform::OpenFileHandle(path.c_str(), platform::FileAccess::Write);
-    ASSERT_NE(nullptr, writing);
-    ASSERT_TRUE(platform::WriteFileHandle(writing, "first", 5));
-    platform::FileHandle reading = platform::ReopenForReading(writing, path.c_str());
-    ASSERT_NE(nullptr, reading);
-    platform::FileVersion before, after;
-    ASSERT_TRUE(platform::VersionOfFileHandle(reading, &before));
-    EXPECT_EQ(5, before.size);
-
-    ASSERT_TRUE(WriteWhole(other, "another file"));
-    // Windows may refuse to rename over a file that is open; POSIX never does.
-    const bool renamed = platform::RenameFileOver(other.c_str(), path.c_str());
-#if !defined(_WIN32)
-    EXPECT_TRUE(renamed);
-#endif
-    ASSERT_TRUE(platform::WriteFileHandle(writing, " and more", 9));
-    EXPECT_EQ("first and more", ReadRest(reading)) << "not the file written";
-    EXPECT_EQ(renamed ? "another file" : "first and more", ReadAll(path));
-    ASSERT_TRUE(platform::VersionOfFileHandle(reading, &after));
-    EXPECT_EQ(14, after.size);
-    EXPECT_NE(before, after);
-    EXPECT_TRUE(platform::CloseFileHandle(reading));
-    EXPECT_TRUE(platform::CloseFileHandle(writing));
-
-    // Nothing to read again: no handle, or one on no regular file.
-    EXPECT_EQ(nullptr, platform::ReopenForReading(nullptr, path.c_str()));
-    EXPECT_FALSE(platform::VersionOfFileHandle(nullptr, &after));
-#if defined(_WIN32)
-    const char* nullDevice = "NUL";
-#else
-    const char* nullDevice = "/dev/null";
-#endif
-    platform::FileHandle device = platform::OpenFileHandle(nullDevice, platform::FileAccess::Write);
-    ASSERT_NE(nullptr, device);
-    EXPECT_EQ(nullptr, platform::ReopenForReading(device, nullDevice));
-    platform::CloseFileHandle(device);
-}
-
 #if defined(__linux__)
 TEST(FilesAndTime, AFullDeviceFailsTheWriteItself) {
     platform::FileHandle full = platform::OpenFileHandle("/dev/full", platform::FileAccess::Write);

@@ -159,30 +159,6 @@ bool TruncateFileHandle(FileHandle file, std::int64_t length) {
 
 namespace {
 
-bool SameFile(const struct stat& one, const struct stat& other) {
-    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-// The descriptor opened for reading, checked to be the regular file written
-// (O_NONBLOCK: a FIFO planted under the path meanwhile does not wait for a
-// writer); -1 when it is not.
-int OpenSameForReading(const char* path, const struct stat& written) {
-    int descriptor;
-    do {
-        descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return -1;
-    struct stat status;
-    int statusFlags = -1;
-    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, written))
-        statusFlags = ::fcntl(descriptor, F_GETFL);
-    if (statusFlags == -1 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) == -1) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
 // Errors by which a way of copying says it cannot serve these two files (a
 // file system, a kernel, or a pair of them it does not handle), so the next
 // way may.
@@ -264,26 +240,6 @@ bool ReadAndWrite(int from, int to, std::int64_t end, std::int64_t* done) {
 }
 
 }  // namespace
-
-FileHandle ReopenForReading(FileHandle file, const char* utf8Path) {
-    struct stat written;
-    if (file == nullptr || ::fstat(DescriptorOf(file), &written) != 0 || !S_ISREG(written.st_mode)) return nullptr;
-    // The descriptor's own file first; the path only where /proc is missing.
-    char own[64];
-    std::snprintf(own, sizeof own, "/proc/self/fd/%d", DescriptorOf(file));
-    int descriptor = OpenSameForReading(own, written);
-    if (descriptor < 0 && utf8Path != nullptr && *utf8Path != '\0') descriptor = OpenSameForReading(utf8Path, written);
-    return descriptor < 0 ? nullptr : HandleOf(descriptor);
-}
-
-bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
-    struct stat status;
-    if (file == nullptr || version == nullptr || ::fstat(DescriptorOf(file), &status) != 0) return false;
-    version->size = static_cast<std::int64_t>(status.st_size);
-    version->modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-    version->changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    return true;
-}
 
 bool CopiesFilesInKernel() { return true; }
 

@@ -349,53 +349,6 @@ bool TruncateFileHandle(FileHandle file, std::int64_t length) {
     return ::SetFilePointerEx(Native(file), none, nullptr, FILE_END) != 0;
 }
 
-namespace {
-
-// A handle's file is a file on a disk (no pipe, console or other device)
-// and no directory.
-bool IsRegular(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, information) &&
-           (information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::int64_t Ticks(const LARGE_INTEGER& time) { return static_cast<std::int64_t>(time.QuadPart); }
-
-}  // namespace
-
-FileHandle ReopenForReading(FileHandle file, const char* utf8Path) {
-    BY_HANDLE_FILE_INFORMATION written;
-    if (file == nullptr || !IsRegular(Native(file), &written)) return nullptr;
-    HANDLE reading = ::ReOpenFile(Native(file), GENERIC_READ, kShareAll, 0);
-    if (reading == INVALID_HANDLE_VALUE) {
-        // The file at the path, when it is still the one written.
-        std::wstring path = SystemPath(utf8Path);
-        if (path.empty()) return nullptr;
-        reading = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
-        if (reading == INVALID_HANDLE_VALUE) return nullptr;
-    }
-    BY_HANDLE_FILE_INFORMATION opened;
-    if (!IsRegular(reading, &opened) || opened.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
-        opened.nFileIndexHigh != written.nFileIndexHigh || opened.nFileIndexLow != written.nFileIndexLow) {
-        ::CloseHandle(reading);
-        return nullptr;
-    }
-    return reinterpret_cast<FileHandle>(reading);
-}
-
-bool VersionOfFileHandle(FileHandle file, FileVersion* version) {
-    FILE_BASIC_INFO basic;
-    LARGE_INTEGER size;
-    if (file == nullptr || version == nullptr ||
-        !::GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic) ||
-        !::GetFileSizeEx(Native(file), &size))
-        return false;
-    version->size = static_cast<std::int64_t>(size.QuadPart);
-    version->modified = Ticks(basic.LastWriteTime);
-    version->changed = Ticks(basic.ChangeTime);
-    return true;
-}
-
 bool CopiesFilesInKernel() { return false; }
 
 bool CopyFileHandle(FileHandle from, FileHandle to, std::int64_t length, CopyRoute* route) {
